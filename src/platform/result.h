@@ -1,0 +1,111 @@
+// Errors are values: every fallible call returns a Result<T> (or a Status),
+// never throws across a package boundary. An Error carries a typed payload
+// that callers can inspect with As<T>(), so a caller can tell, say, a service
+// error from a transport error without string matching.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kavrel::platform {
+
+// Base of every typed error payload. Thread-compatible: payloads are immutable
+// once wrapped in an Error.
+class ErrorPayload {
+ public:
+  virtual ~ErrorPayload() = default;
+  // The text a user sees.
+  virtual std::string Message() const = 0;
+  // A longer form (cause chain, details) for the log; nullopt when there is none.
+  virtual std::optional<std::string> Verbose() const { return std::nullopt; }
+};
+
+// A plain error: only a message.
+class PlainError final : public ErrorPayload {
+ public:
+  explicit PlainError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// A non-empty error value. Cheap to copy (shared immutable payload).
+class Error {
+ public:
+  explicit Error(std::string message)
+      : payload_(std::make_shared<PlainError>(std::move(message))) {}
+  explicit Error(std::shared_ptr<const ErrorPayload> payload) : payload_(std::move(payload)) {}
+
+  template <class T, class... Args>
+  static Error Make(Args&&... args) {
+    static_assert(std::is_base_of_v<ErrorPayload, T>);
+    return Error(std::make_shared<const T>(std::forward<Args>(args)...));
+  }
+
+  std::string Message() const { return payload_->Message(); }
+  std::optional<std::string> Verbose() const { return payload_->Verbose(); }
+
+  // The typed payload, or nullptr when the error is of another kind.
+  template <class T>
+  const T* As() const {
+    return dynamic_cast<const T*>(payload_.get());
+  }
+  template <class T>
+  bool Is() const {
+    return As<T>() != nullptr;
+  }
+
+  const std::shared_ptr<const ErrorPayload>& payload() const { return payload_; }
+
+ private:
+  std::shared_ptr<const ErrorPayload> payload_;
+};
+
+// A value or an error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success or an error.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace kavrel::platform
