@@ -702,8 +702,9 @@ int Command::Execute(const std::vector<std::string>& args, Streams streams) {
 
   std::vector<std::string> rest;
   Command* cmd = Find(args, rest);
-  cmd->EnsureDefaultFlags();
 
+  // Finding the command knows only the flags the program declared; --help and
+  // --version join the found command after this check.
   if (cmd->parent_ == nullptr && !cmd->children_.empty()) {
     auto words = cmd->StripFlags(rest);
     if (!words.empty()) {
@@ -716,6 +717,7 @@ int Command::Execute(const std::vector<std::string>& args, Streams streams) {
     }
   }
 
+  cmd->EnsureDefaultFlags();
   std::vector<std::string> positional;
   if (auto err = cmd->ParseFlags(rest, positional)) return fail(*cmd, *err);
 
