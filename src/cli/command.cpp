@@ -264,6 +264,12 @@ void Command::MarkFlagRequired(const std::string& name) {
   }
 }
 
+void Command::MarkFlagFilename(const std::string& name) {
+  for (auto& e : flags_) {
+    if (e.flag->name == name) e.flag->filename = true;
+  }
+}
+
 std::string Command::CommandPath() const {
   if (parent_ == nullptr) return name_;
   return parent_->CommandPath() + " " + name_;
@@ -302,10 +308,12 @@ void Command::EnsureDefaultFlags() {
     // The letter h stays free for --help unless the command took it already.
     char sh = FindShort('h') ? 0 : 'h';
     AddFlag("help", sh, FlagType::kBool, "help for " + name_);
+    flags_.back().builtin = true;
   }
   if (parent_ == nullptr && !version_.empty() && !FindFlag("version")) {
     char sh = FindShort('v') ? 0 : 'v';
     AddFlag("version", sh, FlagType::kBool, "version for " + name_);
+    flags_.back().builtin = true;
   }
 }
 
@@ -384,6 +392,44 @@ std::vector<const Flag*> Command::AllFlags() const {
   auto out = LocalFlags();
   auto inh = InheritedFlags();
   out.insert(out.end(), inh.begin(), inh.end());
+  return out;
+}
+
+// Mirrors MergePersistentFlags, EnsureDefaultFlags and FindShort: the first
+// flag to claim a letter keeps it (own flags, then ancestors nearest first,
+// then --help and --version).
+std::vector<AcceptedFlag> Command::AcceptedFlags() const {
+  std::vector<AcceptedFlag> out;
+  std::set<std::string> names;
+  std::set<char> letters;
+  auto add = [&](const Flag& f, bool inherited, bool builtin) {
+    if (!names.insert(f.name).second) return;
+    AcceptedFlag a{f, inherited, builtin};
+    a.flag.value = a.flag.DefaultValue();
+    a.flag.changed = false;
+    if (f.shorthand != 0 && !letters.insert(f.shorthand).second) a.flag.shorthand = 0;
+    out.push_back(std::move(a));
+  };
+  for (const auto& e : flags_) {
+    if (!e.builtin) add(*e.flag, false, false);
+  }
+  for (const Command* a = parent_; a != nullptr; a = a->parent_) {
+    for (const auto& e : a->flags_) {
+      if (e.persistent && !e.builtin) add(*e.flag, true, false);
+    }
+  }
+  auto add_builtin = [&](const std::string& name, char letter, const std::string& usage) {
+    Flag f;
+    f.name = name;
+    f.shorthand = letters.count(letter) ? 0 : letter;
+    f.type = FlagType::kBool;
+    f.usage = usage;
+    add(f, false, true);
+  };
+  add_builtin("help", 'h', "help for " + name_);
+  if (parent_ == nullptr && !version_.empty()) add_builtin("version", 'v', "version for " + name_);
+  std::sort(out.begin(), out.end(),
+            [](const AcceptedFlag& a, const AcceptedFlag& b) { return a.flag.name < b.flag.name; });
   return out;
 }
 
