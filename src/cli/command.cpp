@@ -55,7 +55,7 @@ std::optional<bool> ParseBool(const std::string& v) {
 }
 
 // Integer syntax with an optional sign and a base prefix (0x, 0o, 0b, or a
-// leading 0 for octal); underscores may separate digits after a prefix.
+// leading 0 for octal); underscores may separate digits, as in Go literals.
 std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
   const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(v));
   const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(v));
@@ -78,7 +78,8 @@ std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
   for (; i < v.size(); ++i) {
     char c = v[i];
     if (c == '_') {
-      if (!prefixed || last == '_') return syntax;
+      // As in Go literals: between digits, or between a base prefix and a digit.
+      if (last == '_' || (last == 0 && !prefixed)) return syntax;
       last = c;
       continue;
     }
