@@ -411,7 +411,6 @@ std::string GenZshCompletion(const Command& root, bool descriptions) {
 }}
 
 _{prog}() {{
-    emulate -L zsh
     local descriptions={descriptions}
     local cur=$words[CURRENT] cmdpath={prog_q} w i first pending ended
     local -a rest names descs flags fdescs bools files cands cdescs specs

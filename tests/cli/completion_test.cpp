@@ -75,6 +75,34 @@ words=(${(z)line})
 CURRENT=$#words
 )";
 
+// Completion as a user gets it: an interactive zsh on a pseudo-terminal, with
+// the real completion system, types each line of lines.txt and a Tab. compadd
+// is wrapped to write down what the real one accepted (after its own
+// matching), each line's results behind a line "@@".
+constexpr const char* kZshLiveDriver = R"ZSH(
+zmodload zsh/zpty || exit 3
+zpty z zsh -f -i || exit 3
+# Each step waits for the prompt after its output: keys typed before the line
+# editor has set up the terminal would be lost.
+integer n=0
+run() {
+    zpty -w z "$1; print -r -- RE''ADY$((++n))"
+    zpty -r z out "*READY$n*PR""OMPT>*" || exit 4
+}
+zpty -w z 'PS1="PR""OMPT>" PS2="" RPS1="" LISTMAX=100000; bindkey -e; stty columns 200 rows 100'
+zpty -r z out "*PROMPT>*" || exit 4
+run 'fpath=(${(M)fpath:#*/Completion(|/Base|/Unix|/Zsh)}); autoload -U compinit && compinit -u -D'
+run "source ${(q)1}"
+run 'compadd() { if [[ ${argv[1,(i)(-|--)]} == *-[OAD]* ]]; then builtin compadd "$@"; return; fi; local -a m; builtin compadd -O m "$@"; print -rl -- $m >> matches.txt; builtin compadd "$@"; }'
+: > matches.txt
+while IFS= read -r line; do
+    run "print -r -- @@ >> matches.txt"
+    zpty -w -n z "$line"$'\t'
+    run $'\C-u'
+done < lines.txt
+cat matches.txt
+)ZSH";
+
 class CompletionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +169,26 @@ class CompletionTest : public testing::Test {
     return Shell(line, "zsh -f ../driver.zsh");
   }
 
+  // One live zsh session for all the lines; the matches of each, in order.
+  std::vector<Lines> ZshLive(const Lines& lines) {
+    std::string script = Save("script.zsh", GenZshCompletion(*root_, true));
+    Save("live.zsh", kZshLiveDriver);
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    Write(dir_ / "work" / "lines.txt", text);
+    std::vector<Lines> out;
+    for (const std::string& l : Shell("", "timeout 60 zsh -f ../live.zsh " + script)) {
+      if (l == "@@") {
+        out.emplace_back();
+      } else if (!l.empty() && !out.empty()) {
+        out.back().push_back(l);
+      }
+    }
+    EXPECT_EQ(out.size(), lines.size());
+    out.resize(lines.size());
+    return out;
+  }
+
   Lines Fish(const std::string& line, bool descriptions = true, const Command* root = nullptr) {
     const Command& r = root ? *root : *root_;
     std::string script = Save("script.fish", GenFishCompletion(r, descriptions));
@@ -204,8 +252,11 @@ TEST_F(CompletionTest, BashCompletesCommandsAndFlags) {
 }
 
 TEST_F(CompletionTest, ZshCompletesCommandsAndFlags) {
-  for (const Case& c : kCases) {
-    EXPECT_EQ(Names(Zsh(c.line)), c.want) << c.line;
+  Lines lines;
+  for (const Case& c : kCases) lines.push_back(c.line);
+  auto got = ZshLive(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(Names(got[i]), kCases[i].want) << lines[i];
   }
 }
 
@@ -224,7 +275,7 @@ TEST_F(CompletionTest, ConfigSetOffersItsOwnShortFlagsAndTheInheritedLongOnes) {
                    "-t"};
   Lines bash = Names(Bash("kavrel-cli config set -"));
   EXPECT_EQ(bash, want);
-  EXPECT_EQ(Names(Zsh("kavrel-cli config set -")), want);
+  EXPECT_EQ(Names(ZshLive({"kavrel-cli config set -"})[0]), want);
   EXPECT_EQ(Names(Fish("kavrel-cli config set -")), want);
   // fish lists the letter with the flag it belongs to.
   EXPECT_TRUE(Has(Fish("kavrel-cli config set -"), "-i\tSet secret id"));
@@ -234,12 +285,13 @@ TEST_F(CompletionTest, ConfigPathValueCompletesFileNames) {
   for (const char* line : {"kavrel-cli -c al", "kavrel-cli config show --config-path al"}) {
     EXPECT_EQ(Bash(line), Lines{"alpha.yaml"}) << line;
     EXPECT_EQ(Fish(line), Lines{"alpha.yaml"}) << line;
-    EXPECT_EQ(Zsh(line), Lines{"<files>"}) << line;
   }
+  EXPECT_EQ(ZshLive({"kavrel-cli -c al", "kavrel-cli config show --config-path al",
+                     "kavrel-cli --config-path=al", "kavrel-cli --token al"}),
+            (std::vector<Lines>{{"alpha.yaml"}, {"alpha.yaml"}, {"alpha.yaml"}, {}}));
   // bash split the word at "=", so it completes the part after it.
   EXPECT_EQ(Bash("kavrel-cli --config-path=al"), Lines{"alpha.yaml"});
   EXPECT_EQ(Fish("kavrel-cli --config-path=al"), Lines{"--config-path=alpha.yaml"});
-  EXPECT_EQ(Zsh("kavrel-cli --config-path=al"), Lines{"<files>"});
   Lines all = Bash("kavrel-cli -c ");
   EXPECT_TRUE(Has(all, "alpha.yaml") && Has(all, "confdir")) << testing::PrintToString(all);
   // Other flag values get nothing, not file names.
