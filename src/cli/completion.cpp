@@ -59,15 +59,26 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-void Collect(const Command& cmd, std::vector<Node>& out) {
-  Node node;
-  node.path = cmd.CommandPath();
+std::vector<const Command*> SortedChildren(const Command& cmd, const Command* skip) {
   std::vector<const Command*> children;
-  for (const auto& c : cmd.children()) children.push_back(c.get());
+  for (const auto& c : cmd.children()) {
+    if (c.get() != skip) children.push_back(c.get());
+  }
   std::sort(children.begin(), children.end(),
             [](const Command* a, const Command* b) { return a->name() < b->name(); });
-  for (const Command* c : children) node.commands.push_back({c->name(), OneLine(c->short_help())});
-  for (const AcceptedFlag& a : cmd.AcceptedFlags()) {
+  return children;
+}
+
+// The row of `path`: the sub-commands of `listing` (but `skip`) and the flags
+// of `parsing`, the command that parses the flags typed there.
+Node MakeNode(std::string path, const Command& listing, const Command& parsing,
+              const Command* skip) {
+  Node node;
+  node.path = std::move(path);
+  for (const Command* c : SortedChildren(listing, skip)) {
+    node.commands.push_back({c->name(), OneLine(c->short_help())});
+  }
+  for (const AcceptedFlag& a : parsing.AcceptedFlags()) {
     const Flag& f = a.flag;
     node.flag_infos.push_back({f.name, f.shorthand, f.type != FlagType::kBool,
                                f.filename && f.type == FlagType::kString, OneLine(f.usage)});
@@ -81,13 +92,35 @@ void Collect(const Command& cmd, std::vector<Node>& out) {
       if (f.filename && f.type == FlagType::kString) node.files.push_back(w);
     }
   }
-  out.push_back(std::move(node));
-  for (const Command* c : children) Collect(*c, out);
+  return node;
+}
+
+void Collect(const Command& cmd, std::vector<Node>& out) {
+  out.push_back(MakeNode(cmd.CommandPath(), cmd, cmd, nullptr));
+  for (const Command* c : SortedChildren(cmd, nullptr)) Collect(*c, out);
+}
+
+// Rows for the words of `help [command]`: they name a command of the tree,
+// while `help` itself parses the flags.
+void CollectHelpTopics(const Command& cmd, const Command& help, const std::string& path,
+                       std::vector<Node>& out) {
+  for (const Command* c : SortedChildren(cmd, &help)) {
+    const std::string sub = path + " " + c->name();
+    out.push_back(MakeNode(sub, *c, help, nullptr));
+    CollectHelpTopics(*c, help, sub, out);
+  }
 }
 
 std::vector<Node> Tree(const Command& root) {
   std::vector<Node> nodes;
   Collect(root, nodes);
+  const Command* help = root.FindChild("help");
+  if (help != nullptr && help->children().empty()) {
+    for (Node& n : nodes) {
+      if (n.path == help->CommandPath()) n.commands = MakeNode("", root, *help, help).commands;
+    }
+    CollectHelpTopics(root, *help, help->CommandPath(), nodes);
+  }
   return nodes;
 }
 
@@ -551,6 +584,12 @@ end
 # when a word that names none of its sub-commands follows it, "value" when the
 # word at the cursor is the value of a flag, and "ended" after "--".
 function {fn}_state
+    # Every condition asks this for the same line: answer once per line.
+    set -l line (commandline -cp)
+    if set -q {fn}_cache_line; and test "$line" = "${fn}_cache_line"
+        printf '%s\n' ${fn}_cache_state
+        return
+    end
     set -l rest (commandline -opc)
     set -e rest[1]
     set -l cmdpath {prog_q}
@@ -589,10 +628,13 @@ function {fn}_state
         set cmdpath "$cmdpath $rest[$first]"
         set -e rest[$first]
     end
-    echo $cmdpath
-    test $first -ne 0; and echo args
-    test $pending -ne 0; and echo value
-    test $ended -ne 0; and echo ended
+    set -l state $cmdpath
+    test $first -ne 0; and set -a state args
+    test $pending -ne 0; and set -a state value
+    test $ended -ne 0; and set -a state ended
+    set -g {fn}_cache_line $line
+    set -g {fn}_cache_state $state
+    printf '%s\n' $state
 end
 
 # The command is $argv[1] and the word at the cursor may name a sub-command.

@@ -243,6 +243,10 @@ const Case kCases[] = {
     {"kavrel-cli zub ls --b", {"--bucket-name", "--bucket-region"}},
     {"kavrel-cli zub ls --v", {}},
     {"kavrel-cli --v", {"--version"}},
+    // `help` takes the path of a command.
+    {"kavrel-cli help ", {"completion", "config", "data_flow", "zub"}},
+    {"kavrel-cli help config s", {"set", "show"}},
+    {"kavrel-cli help zub ls ", {}},
 };
 
 TEST_F(CompletionTest, BashCompletesCommandsAndFlags) {
