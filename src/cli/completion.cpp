@@ -649,6 +649,7 @@ function {fn}_in
     test "$state[1]" = "$argv[1]"; and not contains ended $state
 end
 
+set -e {fn}_cache_line
 complete -c {prog_q} -e
 complete -c {prog_q} -f
 {lines})SCRIPT",
