@@ -250,13 +250,13 @@ std::string DoubleQuote(std::string_view text) {
     // Characters a reader would take as a line break or strip as a byte order mark.
     const std::string_view rest = text.substr(i);
     if (rest.starts_with("\xC2\x85")) {
-      out += "\\N";
+      out += "\\u0085";
       i += 1;
     } else if (rest.starts_with("\xE2\x80\xA8")) {
-      out += "\\L";
+      out += "\\u2028";
       i += 2;
     } else if (rest.starts_with("\xE2\x80\xA9")) {
-      out += "\\P";
+      out += "\\u2029";
       i += 2;
     } else if (rest.starts_with("\xEF\xBB\xBF")) {
       out += "\\uFEFF";
