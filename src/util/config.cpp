@@ -232,6 +232,10 @@ int initConfig() {
   if (!document.ok()) {
     return FailOnStdout(Error(fmt::format("While parsing config: {}", document.error().Message())));
   }
+  // A list or a lone value has no keys to keep, and a rewrite would drop it.
+  if (document->kind == YamlValue::Kind::kScalar || document->kind == YamlValue::Kind::kSequence) {
+    return FailOnStdout(Error("While parsing config: the top level is not a mapping"));
+  }
   auto config = DecodeConfig(*document);
   if (!config.ok()) return FailOnStdout(config.error());
 
