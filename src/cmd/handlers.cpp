@@ -1,8 +1,7 @@
-#include "cmd/root.h"
-
 #include "cmd/config_init.h"
 #include "cmd/config_set.h"
 #include "cmd/config_show.h"
+#include "cmd/root.h"
 #include "util/config.h"
 
 namespace kavrel::cmd {

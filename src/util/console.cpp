@@ -1,12 +1,11 @@
 #include "util/console.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <iterator>
-
-#include <fmt/format.h>
 
 namespace kavrel::util {
 
@@ -56,9 +55,9 @@ void LogPlain(Console& io, std::string_view message) {
   const std::time_t t = std::chrono::system_clock::to_time_t(io.now());
   std::tm local{};
   localtime_r(&t, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   *io.err << line << std::flush;

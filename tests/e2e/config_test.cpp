@@ -39,15 +39,17 @@ unsigned Mode(const fs::path& p) {
 
 std::string Show(const std::string& path, const std::string& id, const std::string& key,
                  const std::string& token) {
-  return "Configuration file path:\n " + path + "\n=======================\n"
-         "Basic Configuration Information:\n  Secret ID: " + id + "\n  Secret Key: " + key +
-         "\n  Session Token: " + token + "\n";
+  return "Configuration file path:\n " + path +
+         "\n=======================\n"
+         "Basic Configuration Information:\n  Secret ID: " +
+         id + "\n  Secret Key: " + key + "\n  Session Token: " + token + "\n";
 }
 
 TEST(ConfigFirstRun, CreatesTheDefaultFileThenRunsTheCommand) {
   Sandbox box;
   const fs::path file = box.home() / ".kavrel.yaml";
-  CliResult r = box.Run({"config", "show"}, "AKIDfirst\n  0123456789abcdefghij0123456789abcdefWXYZ  \ntok\n");
+  CliResult r =
+      box.Run({"config", "show"}, "AKIDfirst\n  0123456789abcdefghij0123456789abcdefWXYZ  \ntok\n");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Welcome to kavrel-cli!\n"
@@ -88,9 +90,9 @@ TEST(ConfigFirstRun, AnyCommandCreatesTheFileFirst) {
   Sandbox box;
   CliResult r = box.Run({}, "id\nkey\n\n");
   EXPECT_EQ(r.exit_code, 0);
-  const std::string head = "The path of the configuration file: " +
-                           (box.home() / ".kavrel.yaml").string() + "\n" + kPrompts + kInitDone +
-                           "Welcome to use kavrel-cli, kavrel-cli is a very fast tool!\n";
+  const std::string head =
+      "The path of the configuration file: " + (box.home() / ".kavrel.yaml").string() + "\n" +
+      kPrompts + kInitDone + "Welcome to use kavrel-cli, kavrel-cli is a very fast tool!\n";
   EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
   EXPECT_EQ(Sandbox::Read(box.home() / ".kavrel.yaml"), InternalFile("id", "key", "\"\""));
 }
@@ -128,7 +130,7 @@ TEST_F(ConfigTest, InitAsksForThePath) {
   for (const auto& c : cases) {
     CliResult r = box_.Run({"config", "init"}, c.answer + "\nnewid\nnewkey\nnewtok\n");
     EXPECT_EQ(r.exit_code, 0) << c.answer << r.out;
-    std::string shown = c.answer.empty() ? home + "/.kavrel.yaml"
+    std::string shown = c.answer.empty()     ? home + "/.kavrel.yaml"
                         : c.answer[0] == '~' ? home + c.answer.substr(1)
                                              : c.written.string();
     EXPECT_EQ(r.out, "Specify the path of the configuration file: (default:" + home +
@@ -278,7 +280,8 @@ TEST_F(ConfigTest, BrokenFilesFailAtStartup) {
 TEST_F(ConfigTest, DefaultSearchOrderAndOtherFormats) {
   // .json comes before .yaml in the search and is read as YAML, but is not
   // rewritten in a format its name does not promise.
-  const fs::path json = box_.Write(box_.home() / ".kavrel.json", BaseFile("jid", "jkey", "", "h", "e"));
+  const fs::path json =
+      box_.Write(box_.home() / ".kavrel.json", BaseFile("jid", "jkey", "", "h", "e"));
   CliResult show = box_.Run({"config", "show"});
   EXPECT_EQ(show.out, Show(json.string(), "jid", "****", ""));
   CliResult set = box_.Run({"config", "set", "-i", "x"});
