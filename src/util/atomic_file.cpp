@@ -91,8 +91,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
   };
 
   if (exists && (existing.st_uid != geteuid() || existing.st_gid != getegid())) {
-    // Best effort: only a privileged user can hand the file back to its owner.
     if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      // Only a privileged user can hand the file back to its owner; otherwise
+      // the new file is ours, which is all an unprivileged writer can do.
     }
   }
   if (fchmod(fd, mode) != 0) return fail("chmod", errno);
