@@ -4,12 +4,14 @@
 // fish with HOME pointing into that directory.
 #include "cli/completion.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -423,6 +425,58 @@ TEST_F(CompletionTest, PowerShellScriptIsWellFormed) {
   Command root("tool", "Tool");
   root.AddCommand(std::make_unique<Command>("alpha", "it's"));
   EXPECT_NE(GenPowerShellCompletion(root, true).find("@('alpha', 'it''s')"), std::string::npos);
+}
+
+// The scripts' flag tables come from AcceptedFlags; for every command of the
+// program it names what a run of that command accepts.
+TEST_F(CompletionTest, AcceptedFlagsMatchWhatARunAccepts) {
+  std::vector<std::vector<std::string>> paths;
+  std::vector<std::pair<const Command*, std::vector<std::string>>> todo{{root_.get(), {}}};
+  while (!todo.empty()) {
+    auto [node, path] = todo.back();
+    todo.pop_back();
+    paths.push_back(path);
+    for (const auto& c : node->children()) {
+      auto sub = path;
+      sub.push_back(c->name());
+      todo.push_back({c.get(), sub});
+    }
+  }
+  EXPECT_EQ(paths.size(), 17u);
+  for (const auto& path : paths) {
+    auto root = cmd::NewRootCommand();
+    Command* node = root.get();
+    for (const auto& w : path) node = node->FindChild(w);
+    std::string accepted;
+    for (const AcceptedFlag& a : node->AcceptedFlags()) {
+      accepted += a.flag.name + ":" + std::to_string(static_cast<int>(a.flag.type)) + " ";
+    }
+    auto args = path;
+    args.push_back("--help");
+    std::ostringstream out, err;
+    ASSERT_EQ(root->Execute(args, Streams{out, err}), 0);
+    std::string parsed;
+    for (const Flag* f : node->AllFlags()) {
+      parsed += f->name + ":" + std::to_string(static_cast<int>(f->type)) + " ";
+    }
+    // AllFlags lists own flags before inherited ones; both sets sorted.
+    auto sorted = [](const std::string& s) {
+      std::istringstream in(s);
+      std::vector<std::string> v{std::istream_iterator<std::string>(in), {}};
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(accepted), sorted(parsed)) << testing::PrintToString(path);
+    // Letters as the help shows them: an inherited flag whose letter the
+    // command took is listed by its long name only.
+    for (const AcceptedFlag& a : node->AcceptedFlags()) {
+      const std::string form =
+          a.flag.shorthand ? fmt::format("  -{}, --{}", a.flag.shorthand, a.flag.name)
+                           : "      --" + a.flag.name;
+      EXPECT_NE(out.str().find("\n" + form + " "), std::string::npos)
+          << form << "\n" << out.str();
+    }
+  }
 }
 
 // The `completion` commands print the generator's text, without descriptions
