@@ -102,6 +102,27 @@ std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
 
 bool TakesValue(const Flag* f) { return f == nullptr || f->type != FlagType::kBool; }
 
+// Go prints a code point as it is only when it is a letter, mark, number,
+// punctuation or symbol. Exact for Latin-1; above it, the spaces, invisible
+// format characters and private-use ranges a pasted word may carry (code
+// points not assigned yet are printed as they are).
+bool Printable(uint32_t cp) {
+  if (cp <= 0xFF) return (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA1 && cp != 0xAD);
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static const Range kNotPrintable[] = {
+      {0x061C, 0x061C}, {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F}, {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+      {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0xE0000, 0xE00FF},
+      {0xE01F0, 0x10FFFF},
+  };
+  for (const Range& r : kNotPrintable) {
+    if (cp >= r.lo && cp <= r.hi) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Quote(const std::string& s) {
@@ -132,8 +153,7 @@ std::string Quote(const std::string& s) {
         ++i;
         continue;
       }
-      // Non-printable code points that Go escapes (C1 controls, line/paragraph separators, BOM).
-      if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      if (!Printable(cp)) {
         out += cp <= 0xFFFF ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
       } else {
         out.append(s, i, len);
@@ -180,7 +200,7 @@ std::string QuoteChar(char ch) {
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   // A byte above 0x7F is the code point of the same value.
-  if (c >= 0x80 && c < 0xA0) return fmt::format("'\\u{:04x}'", c);
+  if (c >= 0x80 && !Printable(c)) return fmt::format("'\\u{:04x}'", c);
   if (c >= 0x80) {
     std::string utf8;
     utf8 += static_cast<char>(0xC0 | (c >> 6));

@@ -276,13 +276,20 @@ TEST_F(ParserTest, QuotingFollowsGoQuotedStrings) {
       {"\xc2\x85", "\"\\u0085\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
+      // Spaces other than the blank and invisible characters are shown, not
+      // printed: a word pasted with them reads differently than it looks.
+      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},
+      {"\xc2\xa1\xc3\xbf", "\"\xc2\xa1\xc3\xbf\""},
+      {"\xe2\x80\x8b\xe3\x80\x80", "\"\\u200b\\u3000\""},
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // a variation selector is a mark
   };
   for (const auto& [text, want] : texts) EXPECT_EQ(Quote(text), want) << want;
 
   const std::pair<char, std::string> chars[] = {
       {'x', "'x'"},       {'"', "'\"'"},          {'\'', "'\\''"},
       {'\\', "'\\\\'"}, {'\n', "'\\n'"},          {'\x01', "'\\x01'"},
-      {'\x7f', "'\\x7f'"}, {'\x85', "'\\u0085'"},  {'\xe9', "'\xc3\xa9'"},
+      {'\x7f', "'\\x7f'"}, {'\x85', "'\\u0085'"}, {'\xa0', "'\\u00a0'"}, {'\xad', "'\\u00ad'"},  {'\xe9', "'\xc3\xa9'"},
   };
   for (const auto& [c, want] : chars) EXPECT_EQ(QuoteChar(c), want) << want;
 }
