@@ -1,12 +1,12 @@
 #include "cli/completion.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/command.h"
 
@@ -213,17 +213,17 @@ std::string GenBashCompletion(const Command& root, bool descriptions) {
   std::string commands, flags;
   for (const Node& n : nodes) {
     if (!n.commands.empty()) {
-      commands += fmt::format("        {})\n            names=({})\n            descs=({})\n"
-                              "            ;;\n",
-                              ShQuote(n.path), Words(WordsOf(n.commands), ShQuote),
-                              Words(DescriptionsOf(n.commands), ShQuote));
+      commands += fmt::format(
+          "        {})\n            names=({})\n            descs=({})\n"
+          "            ;;\n",
+          ShQuote(n.path), Words(WordsOf(n.commands), ShQuote),
+          Words(DescriptionsOf(n.commands), ShQuote));
     }
     flags += fmt::format(
         "        {})\n            flags=({})\n            fdescs=({})\n"
         "            bools=({})\n            files=({})\n            ;;\n",
-        ShQuote(n.path), Words(WordsOf(n.flags), ShQuote),
-        Words(DescriptionsOf(n.flags), ShQuote), Words(n.booleans, ShQuote),
-        Words(n.files, ShQuote));
+        ShQuote(n.path), Words(WordsOf(n.flags), ShQuote), Words(DescriptionsOf(n.flags), ShQuote),
+        Words(n.booleans, ShQuote), Words(n.files, ShQuote));
   }
 
   return fmt::format(
@@ -398,17 +398,17 @@ std::string GenZshCompletion(const Command& root, bool descriptions) {
   std::string commands, flags;
   for (const Node& n : nodes) {
     if (!n.commands.empty()) {
-      commands += fmt::format("        ({})\n            names=({})\n            descs=({})\n"
-                              "            ;;\n",
-                              ShQuote(n.path), Words(WordsOf(n.commands), ShQuote),
-                              Words(DescriptionsOf(n.commands), ShQuote));
+      commands += fmt::format(
+          "        ({})\n            names=({})\n            descs=({})\n"
+          "            ;;\n",
+          ShQuote(n.path), Words(WordsOf(n.commands), ShQuote),
+          Words(DescriptionsOf(n.commands), ShQuote));
     }
     flags += fmt::format(
         "        ({})\n            flags=({})\n            fdescs=({})\n"
         "            bools=({})\n            files=({})\n            ;;\n",
-        ShQuote(n.path), Words(WordsOf(n.flags), ShQuote),
-        Words(DescriptionsOf(n.flags), ShQuote), Words(n.booleans, ShQuote),
-        Words(n.files, ShQuote));
+        ShQuote(n.path), Words(WordsOf(n.flags), ShQuote), Words(DescriptionsOf(n.flags), ShQuote),
+        Words(n.booleans, ShQuote), Words(n.files, ShQuote));
   }
 
   return fmt::format(
@@ -531,12 +531,12 @@ std::string GenFishCompletion(const Command& root, bool descriptions) {
   std::string commands, booleans, lines;
   for (const Node& n : nodes) {
     if (!n.commands.empty()) {
-      commands += fmt::format("        case {}\n            printf '%s\\n' {}\n",
-                              FishQuote(n.path), Words(WordsOf(n.commands), FishQuote));
+      commands += fmt::format("        case {}\n            printf '%s\\n' {}\n", FishQuote(n.path),
+                              Words(WordsOf(n.commands), FishQuote));
     }
     if (!n.booleans.empty()) {
-      booleans += fmt::format("        case {}\n            printf '%s\\n' {}\n",
-                              FishQuote(n.path), Words(n.booleans, FishQuote));
+      booleans += fmt::format("        case {}\n            printf '%s\\n' {}\n", FishQuote(n.path),
+                              Words(n.booleans, FishQuote));
     }
   }
   auto describe = [&](const std::string& text) {
@@ -546,8 +546,8 @@ std::string GenFishCompletion(const Command& root, bool descriptions) {
     const std::string at = FishQuote(fn + "_at " + FishQuote(n.path));
     const std::string in = FishQuote(fn + "_in " + FishQuote(n.path));
     for (const Described& c : n.commands) {
-      lines += fmt::format("complete -c {} -n {} -a {}{}\n", FishQuote(prog), at,
-                           FishQuote(c.word), describe(c.description));
+      lines += fmt::format("complete -c {} -n {} -a {}{}\n", FishQuote(prog), at, FishQuote(c.word),
+                           describe(c.description));
     }
     for (const FlagInfo& f : n.flag_infos) {
       std::string spec = "-l " + FishQuote(f.name);

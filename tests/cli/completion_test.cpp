@@ -137,7 +137,8 @@ class CompletionTest : public testing::Test {
     Write(dir_ / "work" / "line.txt", line);
     const std::string full = "cd '" + (dir_ / "work").string() + "' && env -u XDG_CONFIG_HOME " +
                              "-u XDG_DATA_HOME -u XDG_CACHE_HOME -u BASH_ENV -u ENV HOME='" +
-                             (dir_ / "home").string() + "' " + command + " > ../out.txt 2> ../err.txt";
+                             (dir_ / "home").string() + "' " + command +
+                             " > ../out.txt 2> ../err.txt";
     int status = std::system(full.c_str());
     EXPECT_EQ(status, 0) << command << "\n" << Read(dir_ / "err.txt");
     Lines lines;
@@ -166,8 +167,8 @@ class CompletionTest : public testing::Test {
   Lines Zsh(const std::string& line, bool descriptions = true, const Command* root = nullptr) {
     const Command& r = root ? *root : *root_;
     std::string script = Save("script.zsh", GenZshCompletion(r, descriptions));
-    Save("driver.zsh", std::string(kZshStubs) + "source " + script + " || exit 3\n" +
-                           kZshComplete + "_" + r.name() + " || true\n");
+    Save("driver.zsh", std::string(kZshStubs) + "source " + script + " || exit 3\n" + kZshComplete +
+                           "_" + r.name() + " || true\n");
     return Shell(line, "zsh -f ../driver.zsh");
   }
 
@@ -194,8 +195,7 @@ class CompletionTest : public testing::Test {
   Lines Fish(const std::string& line, bool descriptions = true, const Command* root = nullptr) {
     const Command& r = root ? *root : *root_;
     std::string script = Save("script.fish", GenFishCompletion(r, descriptions));
-    return Shell(line, "fish --no-config -c 'source " + script +
-                           "; complete -C (cat line.txt)'");
+    return Shell(line, "fish --no-config -c 'source " + script + "; complete -C (cat line.txt)'");
   }
 
   fs::path dir_;
@@ -275,9 +275,18 @@ TEST_F(CompletionTest, FishCompletesCommandsAndFlags) {
 // `config set` has its own -i and -k; the root's --secret-id and --secret-key
 // reach it under their long names only.
 TEST_F(CompletionTest, ConfigSetOffersItsOwnShortFlagsAndTheInheritedLongOnes) {
-  const Lines want{"--config-path", "--help",       "--secret-id", "--secret-key",
-                   "--secret_id",   "--secret_key", "--session_token", "--token",
-                   "-c",            "-h",           "-i",          "-k",
+  const Lines want{"--config-path",
+                   "--help",
+                   "--secret-id",
+                   "--secret-key",
+                   "--secret_id",
+                   "--secret_key",
+                   "--session_token",
+                   "--token",
+                   "-c",
+                   "-h",
+                   "-i",
+                   "-k",
                    "-t"};
   Lines bash = Names(Bash("kavrel-cli config set -"));
   EXPECT_EQ(bash, want);
@@ -319,8 +328,7 @@ TEST_F(CompletionTest, DescriptionsFollowTheSetting) {
   // A single choice is inserted as it is.
   EXPECT_EQ(Bash("kavrel-cli config sh", true, 63), Lines{"show"});
 
-  EXPECT_EQ(Zsh("kavrel-cli -c"),
-            Lines{"-c:config file path(default is $HOME/.kavrel.yaml)"});
+  EXPECT_EQ(Zsh("kavrel-cli -c"), Lines{"-c:config file path(default is $HOME/.kavrel.yaml)"});
   EXPECT_EQ(Zsh("kavrel-cli -c", false), Lines{"-c"});
   EXPECT_EQ(Fish("kavrel-cli zub "), Lines{"ls\tUsed to list zub objects"});
   EXPECT_EQ(Fish("kavrel-cli zub ", false), Lines{"ls"});
@@ -347,8 +355,9 @@ TEST_F(CompletionTest, ZshScriptLoadsFromFpathAndWhenSourcedAfterCompinit) {
   // first completion loads the file and completes at once.
   // Only the completion system's own directories: compinit scans every one.
   const std::string fpath = "fpath=(" + dir_.string() + " ${(M)fpath:#*/Completion(|/Base)})\n";
-  Save("fpath.zsh", fpath + "autoload -U compinit && compinit -u -D\n"
-                    "print -r -- \"registered: $_comps[kavrel-cli]\"\n" +
+  Save("fpath.zsh", fpath +
+                        "autoload -U compinit && compinit -u -D\n"
+                        "print -r -- \"registered: $_comps[kavrel-cli]\"\n" +
                         std::string(kZshStubs) + kZshComplete + "_kavrel-cli\n");
   EXPECT_EQ(Shell("kavrel-cli config s", "zsh -f ../fpath.zsh"),
             (Lines{"registered: _kavrel-cli",
@@ -408,9 +417,9 @@ TEST_F(CompletionTest, PowerShellScriptIsWellFormed) {
   EXPECT_TRUE(stack.empty()) << stack;
   EXPECT_FALSE(in_single || in_double);
 
-  for (const char* path : {"kavrel-cli", "kavrel-cli config set", "kavrel-cli zub ls",
-                           "kavrel-cli data_flow createAndWaitFinish",
-                           "kavrel-cli completion powershell"}) {
+  for (const char* path :
+       {"kavrel-cli", "kavrel-cli config set", "kavrel-cli zub ls",
+        "kavrel-cli data_flow createAndWaitFinish", "kavrel-cli completion powershell"}) {
     const std::string key = std::string("        '") + path + "' = @(";
     size_t count = 0;
     for (size_t at = ps.find(key); at != std::string::npos; at = ps.find(key, at + 1)) ++count;
@@ -470,11 +479,10 @@ TEST_F(CompletionTest, AcceptedFlagsMatchWhatARunAccepts) {
     // Letters as the help shows them: an inherited flag whose letter the
     // command took is listed by its long name only.
     for (const AcceptedFlag& a : node->AcceptedFlags()) {
-      const std::string form =
-          a.flag.shorthand ? fmt::format("  -{}, --{}", a.flag.shorthand, a.flag.name)
-                           : "      --" + a.flag.name;
-      EXPECT_NE(out.str().find("\n" + form + " "), std::string::npos)
-          << form << "\n" << out.str();
+      const std::string form = a.flag.shorthand
+                                   ? fmt::format("  -{}, --{}", a.flag.shorthand, a.flag.name)
+                                   : "      --" + a.flag.name;
+      EXPECT_NE(out.str().find("\n" + form + " "), std::string::npos) << form << "\n" << out.str();
     }
   }
 }

@@ -177,8 +177,8 @@ TEST_F(ParserTest, IntegersReadLikeGoLiterals) {
     } else {
       EXPECT_EQ(status, 1) << c.text;
       const std::string msg = "Error: invalid argument " + Quote(c.text) +
-                              " for \"--count\" flag: strconv.ParseInt: parsing " +
-                              Quote(c.text) + ": " + c.error + "\n";
+                              " for \"--count\" flag: strconv.ParseInt: parsing " + Quote(c.text) +
+                              ": " + c.error + "\n";
       EXPECT_EQ(err_.str().rfind(msg, 0), 0u) << err_.str();
     }
   }
@@ -221,8 +221,8 @@ TEST_F(ParserTest, ErrorsPrintMessageUsageAndMessageAgain) {
   }
 
   EXPECT_EQ(Run({"none", "x"}), 1);
-  EXPECT_EQ(err_.str().rfind("Error: accepts 0 arg(s), received 1\nUsage:\n  app none [flags]\n", 0),
-            0u)
+  EXPECT_EQ(
+      err_.str().rfind("Error: accepts 0 arg(s), received 1\nUsage:\n  app none [flags]\n", 0), 0u)
       << err_.str();
 }
 
@@ -239,10 +239,10 @@ TEST_F(ParserTest, UnknownCommandPointsToHelpAndSuggestsCloseNames) {
     std::string suggestions;  // the lines after "Did you mean this?", or "" for none
   };
   const Case cases[] = {
-      {"gr", "\tgrp\n"},           // a prefix
-      {"GRP", "\tgrp\n"},          // case does not count
-      {"nonee", "\tnone\n"},       // one edit
-      {"nnoe", "\tnone\n"},        // two edits
+      {"gr", "\tgrp\n"},      // a prefix
+      {"GRP", "\tgrp\n"},     // case does not count
+      {"nonee", "\tnone\n"},  // one edit
+      {"nnoe", "\tnone\n"},   // two edits
       {"compl", "\tcompletion\n"},
       {"g", "\tgrp\n"},
       {"xyzzy", ""},
@@ -252,8 +252,8 @@ TEST_F(ParserTest, UnknownCommandPointsToHelpAndSuggestsCloseNames) {
     Run({c.word});
     std::string message = "unknown command " + Quote(c.word) + " for \"app\"";
     if (!c.suggestions.empty()) message += "\n\nDid you mean this?\n" + c.suggestions;
-    EXPECT_EQ(err_.str(), "Error: " + message + "\nRun 'app --help' for usage.\nError: " +
-                              message + "\n")
+    EXPECT_EQ(err_.str(),
+              "Error: " + message + "\nRun 'app --help' for usage.\nError: " + message + "\n")
         << c.word;
   }
   // %q of the word.
@@ -269,16 +269,19 @@ TEST_F(ParserTest, QuotingFollowsGoQuotedStrings) {
       {"a\"b\\c'", "\"a\\\"b\\\\c'\""},
       {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
       {"\x01\x1f\x7f", "\"\\x01\\x1f\\x7f\""},
-      {"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
       {"\xff", "\"\\xff\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},          // nor is an overlong form
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // nor is an overlong form
       {"\xc2\x85", "\"\\u0085\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
       // Spaces other than the blank and invisible characters are shown, not
       // printed: a word pasted with them reads differently than it looks.
-      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},
       {"\xc2\xa1\xc3\xbf", "\"\xc2\xa1\xc3\xbf\""},
       {"\xe2\x80\x8b\xe3\x80\x80", "\"\\u200b\\u3000\""},
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
@@ -287,9 +290,9 @@ TEST_F(ParserTest, QuotingFollowsGoQuotedStrings) {
   for (const auto& [text, want] : texts) EXPECT_EQ(Quote(text), want) << want;
 
   const std::pair<char, std::string> chars[] = {
-      {'x', "'x'"},       {'"', "'\"'"},          {'\'', "'\\''"},
-      {'\\', "'\\\\'"}, {'\n', "'\\n'"},          {'\x01', "'\\x01'"},
-      {'\x7f', "'\\x7f'"}, {'\x85', "'\\u0085'"}, {'\xa0', "'\\u00a0'"}, {'\xad', "'\\u00ad'"},  {'\xe9', "'\xc3\xa9'"},
+      {'x', "'x'"},          {'"', "'\"'"},         {'\'', "'\\''"},        {'\\', "'\\\\'"},
+      {'\n', "'\\n'"},       {'\x01', "'\\x01'"},   {'\x7f', "'\\x7f'"},    {'\x85', "'\\u0085'"},
+      {'\xa0', "'\\u00a0'"}, {'\xad', "'\\u00ad'"}, {'\xe9', "'\xc3\xa9'"},
   };
   for (const auto& [c, want] : chars) EXPECT_EQ(QuoteChar(c), want) << want;
 }
@@ -388,8 +391,8 @@ TEST_F(ParserTest, DoubleDashEndsFlagsAndTheSearch) {
 TEST_F(ParserTest, HelpLayout) {
   ASSERT_EQ(Run({"grp", "leaf", "--help"}), 0);
   // The long help without its trailing blanks, a blank line, the usage.
-  EXPECT_EQ(out_.str(), std::string("Leaf long.\n\nFormat:\n    app grp leaf [flags]\n\n") +
-                            kLeafUsage);
+  EXPECT_EQ(out_.str(),
+            std::string("Leaf long.\n\nFormat:\n    app grp leaf [flags]\n\n") + kLeafUsage);
   EXPECT_EQ(err_.str(), "");
 
   ASSERT_EQ(Run({"--help"}), 0);
