@@ -54,7 +54,9 @@ int MakeDirs(const std::string& dir, mode_t mode) {
     const std::string part = dir.substr(0, pos);
     if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno;
   }
-  return 0;
+  // EEXIST also covers a dangling symlink or a file in the way.
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 // Parses "YYYY-MM-DDTHH-MM-SS.mmm" as a local wall-clock reading.
