@@ -292,3 +292,20 @@ TEST_F(ScratchDirTest, FatalWritesItsRecordFlushesStdoutAndExitsWithOne) {
   EXPECT_THAT(text, HasSubstr("[\"cannot go on\"] [code=7] [stack=\""));
 }
 
+
+TEST(Logger, PanicAbortsAfterItsRecordDPanicOnlyInDevelopment) {
+  auto sink = std::make_shared<MemorySink>();
+  auto built = InitLoggerWithWriteSyncer(Config{}, sink);
+  ASSERT_TRUE(built.ok());
+  const Logger logger = built->logger;
+  logger.DPanic("odd state");  // production mode: written, nothing more
+  EXPECT_THAT(sink->text(), HasSubstr("[DPANIC]"));
+  EXPECT_EQ(sink->syncs(), 1);
+  EXPECT_DEATH(logger.Panic("broken"), "");
+
+  Config dev;
+  dev.Development = true;
+  auto dev_built = InitLoggerWithWriteSyncer(dev, sink);
+  ASSERT_TRUE(dev_built.ok());
+  EXPECT_DEATH(dev_built->logger.DPanic("odd state"), "");
+}
