@@ -1,5 +1,7 @@
 #include "log/level_admin.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
