@@ -48,7 +48,8 @@ const std::string kKey = "dir/a.txt";
 const Part kPart;
 
 void LogSimple(const Logger& l) {
-  l.Info("list objects finished", {Bool("isTruncated", false), Int("limit", 1000), String("zubKey", kKey)});
+  l.Info("list objects finished",
+         {Bool("isTruncated", false), Int("limit", 1000), String("zubKey", kKey)});
 }
 void LogNested(const Logger& l) {
   l.Info("upload part finished", {Object("part", kPart), Int("retry", 2), String("zubKey", kKey)});

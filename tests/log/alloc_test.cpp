@@ -72,9 +72,11 @@ TEST(Allocations, SteadyStateRecordsAllocateNothing) {
   const Pair pair;
   auto log_some = [&] {
     for (int i = 0; i < 1000; ++i) {
-      logger.Info("list objects finished", {Bool("isTruncated", false), Int("limit", 1000), String("zubKey", key)});
-      with_context.Info("part done", {Object("part", pair), Duration("took", std::chrono::milliseconds(i)),
-                                      Float64("ratio", 0.25 * i), NilErr()});
+      logger.Info("list objects finished",
+                  {Bool("isTruncated", false), Int("limit", 1000), String("zubKey", key)});
+      with_context.Info("part done",
+                        {Object("part", pair), Duration("took", std::chrono::milliseconds(i)),
+                         Float64("ratio", 0.25 * i), NilErr()});
       logger.Debug("filtered out", {String("k", key)});
     }
   };

@@ -55,10 +55,12 @@ TEST(Concurrency, EightThreadsLeaveOnlyWholeLines) {
       ASSERT_EQ(line.rfind("[2023/03/01 10:20:30.456 +08:00] [INFO] [concurrency_test.cpp:", 0), 0u)
           << line;
       const std::string tail = "] [pad=" + padding + "]";
-      ASSERT_TRUE(line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      ASSERT_TRUE(line.size() > tail.size() &&
+                  line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
           << line;
       int t = -1, i = -1;
-      ASSERT_EQ(std::sscanf(line.c_str() + line.find("[thread="), "[thread=%d] [seq=%d]", &t, &i), 2);
+      ASSERT_EQ(std::sscanf(line.c_str() + line.find("[thread="), "[thread=%d] [seq=%d]", &t, &i),
+                2);
       EXPECT_TRUE(seen.insert({t, i}).second) << "duplicate " << t << "/" << i;
     }
   }

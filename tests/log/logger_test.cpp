@@ -1,9 +1,8 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +90,8 @@ TEST_F(GlobalLoggerTest, ErrorRecordsEndWithAStackInfoRecordsNever) {
   EXPECT_THAT(writes[1], HasSubstr("[zubKey=a] [stack=\""));
   // The stack starts at the caller of the facade, not inside the logger.
   const auto stack_at = writes[1].find("[stack=\"");
-  EXPECT_THAT(writes[1].substr(stack_at), StartsWith("[stack=\"GlobalLoggerTest_ErrorRecordsEndWith"));
+  EXPECT_THAT(writes[1].substr(stack_at),
+              StartsWith("[stack=\"GlobalLoggerTest_ErrorRecordsEndWith"));
   EXPECT_THAT(writes[1], Not(HasSubstr("kavrel::log::Error")));
   EXPECT_EQ(Lines(writes[1]).size(), 1u);  // newlines of the stack are escaped
 }
@@ -162,7 +162,8 @@ TEST(InitLoggerWithWriteSyncer, FormatSelection) {
     auto j = nlohmann::ordered_json::parse(sink->text());
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"level", "time", "caller", "message", "n"})) << format;
+    EXPECT_EQ(keys, (std::vector<std::string>{"level", "time", "caller", "message", "n"}))
+        << format;
   }
   for (const char* format : {"Text", ""}) {
     auto sink = std::make_shared<MemorySink>();
@@ -206,14 +207,16 @@ TEST(InitLoggerWithWriteSyncer, SamplingPerLevelAndMessageWithinASecond) {
   clock->Advance(std::chrono::seconds(1));
   built->logger.Info("same", {Int("i", 11)});
   const std::string text = sink->text();
-  for (int written : {1, 2, 5, 8, 11}) EXPECT_THAT(text, HasSubstr("[i=" + std::to_string(written) + "]"));
+  for (int written : {1, 2, 5, 8, 11})
+    EXPECT_THAT(text, HasSubstr("[i=" + std::to_string(written) + "]"));
   EXPECT_EQ(Lines(text).size(), 6u);
 }
 
 TEST(Logger, WriteFailuresGoToTheErrorOutput) {
   auto errors = std::make_shared<MemorySink>();
   const Option opts[] = {WithClock(std::make_shared<ManualClock>()), ErrorOutput(errors)};
-  auto built = InitLoggerWithWriteSyncer(Config{}, std::make_shared<kavrel::log::testing::FailingSink>(), opts);
+  auto built = InitLoggerWithWriteSyncer(
+      Config{}, std::make_shared<kavrel::log::testing::FailingSink>(), opts);
   ASSERT_TRUE(built.ok());
   built->logger.Info("lost");
   EXPECT_EQ(errors->text(), "2023/03/01 10:20:30.456 +08:00 write error: disk on fire\n");
@@ -291,7 +294,6 @@ TEST_F(ScratchDirTest, FatalWritesItsRecordFlushesStdoutAndExitsWithOne) {
   EXPECT_THAT(text, HasSubstr("] [FATAL] [logger_test.cpp:"));
   EXPECT_THAT(text, HasSubstr("[\"cannot go on\"] [code=7] [stack=\""));
 }
-
 
 TEST(Logger, PanicAbortsAfterItsRecordDPanicOnlyInDevelopment) {
   auto sink = std::make_shared<MemorySink>();

@@ -1,10 +1,9 @@
 #include "log/rotating_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -66,7 +65,8 @@ class RotatingFileTest : public ::testing::Test {
 
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(logs())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(logs()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -124,8 +124,9 @@ TEST_F(RotatingFileTest, RefusesARecordLargerThanTheLimit) {
 TEST_F(RotatingFileTest, RotationsInTheSameMillisecondKeepEveryBackup) {
   auto f = Open(10);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->Write("0123456789").ok());
-  EXPECT_THAT(Names(), ElementsAre("app-2023-03-01T10-20-30.456.log", "app-2023-03-01T10-20-30.457.log",
-                                   "app-2023-03-01T10-20-30.458.log", "app.log"));
+  EXPECT_THAT(Names(),
+              ElementsAre("app-2023-03-01T10-20-30.456.log", "app-2023-03-01T10-20-30.457.log",
+                          "app-2023-03-01T10-20-30.458.log", "app.log"));
 }
 
 TEST_F(RotatingFileTest, CleanUpKeepsTheNewestBackupsAndLeavesOtherFiles) {
@@ -139,9 +140,10 @@ TEST_F(RotatingFileTest, CleanUpKeepsTheNewestBackupsAndLeavesOtherFiles) {
   ASSERT_TRUE(f->Write("0123456789").ok());
   ASSERT_TRUE(f->Write("0123456789").ok());  // rotates
   f->WaitForCleanup();
-  EXPECT_THAT(Names(), ElementsAre("app-2023-02-23T00-00-00.000.log", "app-2023-02-24T00-00-00.000.log",
-                                   "app-2023-03-01T10-20-30.456.log", "app-garbage.log", "app.log",
-                                   "notes.txt"));
+  EXPECT_THAT(
+      Names(),
+      ElementsAre("app-2023-02-23T00-00-00.000.log", "app-2023-02-24T00-00-00.000.log",
+                  "app-2023-03-01T10-20-30.456.log", "app-garbage.log", "app.log", "notes.txt"));
 }
 
 TEST_F(RotatingFileTest, CleanUpDeletesBackupsOlderThanMaxAge) {
@@ -177,7 +179,8 @@ TEST_F(RotatingFileTest, FailuresNameWhatWentWrong) {
 }
 
 TEST(InitFileLog, RefusesADirectoryAndDefaultsTheSize) {
-  const fs::path dir = fs::temp_directory_path() / ("kavrel-initfile-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kavrel-initfile-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   FileLogConfig cfg;
   cfg.Filename = dir.string();

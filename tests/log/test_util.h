@@ -25,7 +25,8 @@ inline Timestamp ExampleTime() {
 // A clock that tests move by hand.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(Timestamp t = ExampleTime()) : ns_(t.utc.time_since_epoch().count()), offset_(t.offset_seconds) {}
+  explicit ManualClock(Timestamp t = ExampleTime())
+      : ns_(t.utc.time_since_epoch().count()), offset_(t.offset_seconds) {}
   Timestamp Now() const override {
     Timestamp t;
     t.utc = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns_.load()));

@@ -40,7 +40,8 @@ std::string Encode(const Entry& e, std::vector<Field> fields, Config cfg = {}) {
 
 class VerboseError final : public platform::ErrorPayload {
  public:
-  VerboseError(std::string msg, std::string verbose) : msg_(std::move(msg)), verbose_(std::move(verbose)) {}
+  VerboseError(std::string msg, std::string verbose)
+      : msg_(std::move(msg)), verbose_(std::move(verbose)) {}
   std::string Message() const override { return msg_; }
   std::optional<std::string> Verbose() const override { return verbose_; }
 
@@ -68,12 +69,14 @@ class FuncObject final : public ObjectMarshaler {
 
 TEST(TextEncoder, ExampleLinesRenderByteForByte) {
   const platform::Error err("Retry limit exceeded");
-  EXPECT_EQ(Encode(ExampleEntry(), {Bool("isTruncated", false), Int("limit", 1000), Int("total", 25)}),
-            "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [\"list objects finished\"] "
-            "[isTruncated=false] [limit=1000] [total=25]\n");
-  EXPECT_EQ(Encode(ExampleEntry(), {String("zubKey", "dir/a.txt"), Int("retry", 2), Err(err)}),
-            "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [\"list objects finished\"] "
-            "[zubKey=dir/a.txt] [retry=2] [error=\"Retry limit exceeded\"]\n");
+  EXPECT_EQ(
+      Encode(ExampleEntry(), {Bool("isTruncated", false), Int("limit", 1000), Int("total", 25)}),
+      "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [\"list objects finished\"] "
+      "[isTruncated=false] [limit=1000] [total=25]\n");
+  EXPECT_EQ(
+      Encode(ExampleEntry(), {String("zubKey", "dir/a.txt"), Int("retry", 2), Err(err)}),
+      "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [\"list objects finished\"] "
+      "[zubKey=dir/a.txt] [retry=2] [error=\"Retry limit exceeded\"]\n");
 }
 
 struct FieldCase {
@@ -121,47 +124,71 @@ TEST(TextEncoder, FieldKindsQuotingAndEscaping) {
        " [k=\"a\\nb\\tc\\r\"]"},
       {"quote and backslash", [] { return std::vector<Field>{String("k", "a\"b\\c")}; },
        " [k=\"a\\\"b\\\\c\"]"},
-      {"equals and brackets", [] { return std::vector<Field>{String("k", "a=b"), String("l", "[x]")}; },
+      {"equals and brackets",
+       [] {
+         return std::vector<Field>{String("k", "a=b"), String("l", "[x]")};
+       },
        " [k=\"a=b\"] [l=\"[x]\"]"},
       {"control byte", [] { return std::vector<Field>{String("k", "\x1b")}; }, " [k=\"\\u001b\"]"},
-      {"invalid utf-8", [] { return std::vector<Field>{String("k", "a\xff" "b")}; }, " [k=a\\ufffdb]"},
+      {"invalid utf-8",
+       [] {
+         return std::vector<Field>{String("k",
+                                          "a\xff"
+                                          "b")};
+       },
+       " [k=a\\ufffdb]"},
       {"truncated utf-8", [] { return std::vector<Field>{String("k", "a\xe4\xb8")}; },
        " [k=a\\ufffd\\ufffd]"},
-      {"chinese and DEL", [] { return std::vector<Field>{String("k", "中文\x7f")}; }, " [k=中文\x7f]"},
+      {"chinese and DEL", [] { return std::vector<Field>{String("k", "中文\x7f")}; },
+       " [k=中文\x7f]"},
       {"byte string", [] { return std::vector<Field>{ByteString("k", "x y")}; }, " [k=\"x y\"]"},
-      {"binary", [] { return std::vector<Field>{Binary("k", "hi"), Binary("l", "abc")}; },
+      {"binary",
+       [] {
+         return std::vector<Field>{Binary("k", "hi"), Binary("l", "abc")};
+       },
        " [k=\"aGk=\"] [l=YWJj]"},
-      {"integers", [] {
+      {"integers",
+       [] {
          return std::vector<Field>{Int("i", -7), Uint("u", std::numeric_limits<uint64_t>::max()),
                                    Bool("b", true)};
        },
        " [i=-7] [u=18446744073709551615] [b=true]"},
-      {"floats", [] {
+      {"floats",
+       [] {
          return std::vector<Field>{Float64("two", 2), Float64("half", -0.5), Float64("big", 1e21),
                                    Float64("small", 1e-7)};
        },
        " [two=2] [half=-0.5] [big=1000000000000000000000] [small=0.0000001]"},
-      {"non-finite floats", [] {
+      {"non-finite floats",
+       [] {
          return std::vector<Field>{Float64("n", std::nan("")),
                                    Float64("p", std::numeric_limits<double>::infinity()),
                                    Float64("m", -std::numeric_limits<double>::infinity())};
        },
        " [n=NaN] [p=+Inf] [m=-Inf]"},
       {"float32 keyed and as element",
-       [] { return std::vector<Field>{Float32("f", 0.1f), Array("a", kFloat32s)}; },
+       [] {
+         return std::vector<Field>{Float32("f", 0.1f), Array("a", kFloat32s)};
+       },
        " [f=0.10000000149011612] [a=\"[0.1,\\\"x y\\\"]\"]"},
-      {"complex", [] { return std::vector<Field>{Complex128("c", {1, -2}), Complex64("d", {0.5f, 1})}; },
+      {"complex",
+       [] {
+         return std::vector<Field>{Complex128("c", {1, -2}), Complex64("d", {0.5f, 1})};
+       },
        " [c=1+-2i] [d=0.5+1i]"},
-      {"durations", [] {
+      {"durations",
+       [] {
          using namespace std::chrono;
-         return std::vector<Field>{Duration("a", milliseconds(1500)), Duration("b", minutes(2)),
-                                   Duration("c", milliseconds(150)), Duration("d", nanoseconds(0)),
-                                   Duration("e", microseconds(1)), Duration("f", -hours(1) - nanoseconds(5))};
+         return std::vector<Field>{
+             Duration("a", milliseconds(1500)), Duration("b", minutes(2)),
+             Duration("c", milliseconds(150)),  Duration("d", nanoseconds(0)),
+             Duration("e", microseconds(1)),    Duration("f", -hours(1) - nanoseconds(5))};
        },
        " [a=1.5s] [b=2m0s] [c=150ms] [d=0s] [e=1µs] [f=-1h0m0.000000005s]"},
       {"time", [] { return std::vector<Field>{Time("t", ExampleTime())}; },
        " [t=2023/03/01 10:20:30.456 +08:00]"},
-      {"utc and negative zone", [] {
+      {"utc and negative zone",
+       [] {
          Timestamp utc = ExampleTime();
          utc.offset_seconds = 0;
          Timestamp west = ExampleTime();
@@ -169,18 +196,28 @@ TEST(TextEncoder, FieldKindsQuotingAndEscaping) {
          return std::vector<Field>{Time("u", utc), Time("w", west)};
        },
        " [u=2023/03/01 02:20:30.456 +00:00] [w=2023/02/28 22:50:30.456 -03:30]"},
-      {"string and int arrays", [] {
+      {"string and int arrays",
+       [] {
          return std::vector<Field>{Strings("s", kStrings), Ints("i", kInts), Strings("e", kNone)};
        },
        " [s=\"[\\\"a b\\\",c]\"] [i=\"[1,2]\"] [e=\"[]\"]"},
-      {"objects", [] { return std::vector<Field>{Object("e", kEmptyObject), Object("o", kObject)}; },
+      {"objects",
+       [] {
+         return std::vector<Field>{Object("e", kEmptyObject), Object("o", kObject)};
+       },
        " [e={}] [o=\"{a=1,b=x}\"]"},
       {"inline object", [] { return std::vector<Field>{Inline(kObject)}; }, " [a=1,b=x]"},
-      {"failing array keeps its text and reports", [] { return std::vector<Field>{Array("k", kFailing)}; },
-       " [k=\"[1]\",kError=\"no more\"]"},
+      {"failing array keeps its text and reports",
+       [] { return std::vector<Field>{Array("k", kFailing)}; }, " [k=\"[1]\",kError=\"no more\"]"},
       {"namespace closes after the last field",
-       [] { return std::vector<Field>{Namespace("ns"), Int("a", 1)}; }, " [ns={] [a=1]}"},
-      {"absent error", [] { return std::vector<Field>{NilErr(), Err(std::optional<platform::Error>())}; },
+       [] {
+         return std::vector<Field>{Namespace("ns"), Int("a", 1)};
+       },
+       " [ns={] [a=1]}"},
+      {"absent error",
+       [] {
+         return std::vector<Field>{NilErr(), Err(std::optional<platform::Error>())};
+       },
        " [] []"},
       {"error with verbose form", [] { return std::vector<Field>{Err(kVerbose)}; },
        " [error=boom] [errorVerbose=\"boom\\n\\tcaused by: disk\"]"},
@@ -188,7 +225,10 @@ TEST(TextEncoder, FieldKindsQuotingAndEscaping) {
        " [error=same]"},
       {"reflected object escapes html", [] { return std::vector<Field>{Any("k", kHtml)}; },
        " [k=\"{\\\"a\\\":\\\"\\\\u003cb\\\\u003e\\\\u0026\\\"}\"]"},
-      {"reflected scalars", [] { return std::vector<Field>{Any("n", kNumber), Any("s", kText)}; },
+      {"reflected scalars",
+       [] {
+         return std::vector<Field>{Any("n", kNumber), Any("s", kText)};
+       },
        " [n=5] [s=\"\\\"x\\\"\"]"},
       {"record keeps declaration order", [] { return std::vector<Field>{Any("args", kRecord)}; },
        " [args=\"{\\\"Bucket\\\":\\\"b1\\\",\\\"Region\\\":\\\"r1\\\",\\\"Prefix\\\":\\\"\\\","
@@ -218,12 +258,16 @@ TEST(TextEncoder, Sections) {
 
   EXPECT_EQ(Encode(no_message, {Int("a", 1)}),
             "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [a=1]\n");
-  EXPECT_EQ(Encode(one_word, {}), "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [done]\n");
-  EXPECT_EQ(Encode(no_caller, {}), "[2023/03/01 10:20:30.456 +08:00] [INFO] [\"list objects finished\"]\n");
+  EXPECT_EQ(Encode(one_word, {}),
+            "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [done]\n");
+  EXPECT_EQ(Encode(no_caller, {}),
+            "[2023/03/01 10:20:30.456 +08:00] [INFO] [\"list objects finished\"]\n");
   EXPECT_EQ(Encode(named, {}),
-            "[2023/03/01 10:20:30.456 +08:00] [INFO] [sub] [zub_util.src:120] [\"list objects finished\"]\n");
-  EXPECT_EQ(Encode(weird_file, {}),
-            "[2023/03/01 10:20:30.456 +08:00] [INFO] [myfile1.src:7] [\"list objects finished\"]\n");
+            "[2023/03/01 10:20:30.456 +08:00] [INFO] [sub] [zub_util.src:120] [\"list objects "
+            "finished\"]\n");
+  EXPECT_EQ(
+      Encode(weird_file, {}),
+      "[2023/03/01 10:20:30.456 +08:00] [INFO] [myfile1.src:7] [\"list objects finished\"]\n");
   EXPECT_EQ(Encode(ExampleEntry(), {}, no_time),
             "[INFO] [zub_util.src:120] [\"list objects finished\"]\n");
   EXPECT_EQ(Encode(with_stack, {Namespace("ns"), Int("a", 1)}),
@@ -285,9 +329,10 @@ TEST(JsonEncoder, MemberOrderAndValues) {
   e.stack = "s";
   const platform::Error err("bad <thing>");
   static const nlohmann::json kAny = {{"x", 1}};
-  const Field fields[] = {Int("n", 1), String("s", "a\"b"), Err(err), Any("any", kAny),
-                          Float64("nan", std::nan("")), Duration("d", std::chrono::seconds(90)),
-                          NilErr()};
+  const Field fields[] = {
+      Int("n", 1),      String("s", "a\"b"),          Err(err),
+      Any("any", kAny), Float64("nan", std::nan("")), Duration("d", std::chrono::seconds(90)),
+      NilErr()};
   BufferPtr line = enc->EncodeEntry(e, fields);
   EXPECT_EQ(line->view(),
             "{\"level\":\"INFO\",\"time\":\"2023/03/01 10:20:30.456 +08:00\",\"caller\":"
