@@ -315,6 +315,19 @@ struct Emulator::Impl {
     std::lock_guard<std::mutex> lock(mu);
     records.push_back(std::move(request));
   }
+  VerifyContext Context() const {
+    VerifyContext ctx;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ctx.keys = options.keys;
+    }
+    ctx.now = Now();
+    ctx.max_clock_skew = options.max_clock_skew;
+    const std::string p = std::to_string(port.load());
+    ctx.hosts = {"127.0.0.1:" + p, "localhost:" + p};
+    ctx.hosts.insert(ctx.hosts.end(), options.extra_hosts.begin(), options.extra_hosts.end());
+    return ctx;
+  }
   std::chrono::system_clock::time_point Now() const {
     const auto base = options.clock ? options.clock() : std::chrono::system_clock::now();
     return base + std::chrono::seconds(clock_offset_seconds.load());
@@ -388,19 +401,8 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
     return;
   }
 
-  VerifyContext ctx;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    ctx.keys = options.keys;
-  }
-  ctx.now = Now();
-  ctx.max_clock_skew = options.max_clock_skew;
-  const std::string p = std::to_string(port.load());
-  ctx.hosts = {"127.0.0.1:" + p, "localhost:" + p};
-  ctx.hosts.insert(ctx.hosts.end(), options.extra_hosts.begin(), options.extra_hosts.end());
-
   std::string body;
-  if (auto refusal = VerifyRequest(rec, ctx)) {
+  if (auto refusal = VerifyRequest(rec, Context())) {
     rec.refusal_code = refusal->code;
     body = CurrentErrorBody(refusal->code, refusal->message, rec.request_id);
   } else {
@@ -418,6 +420,7 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
   Record(std::move(rec));
 
   Reply reply = Reply::Json(200, std::move(body));
+  if (script) reply.content_encoding = script->content_encoding;
   std::string encoded;
   std::string head = Serialize(reply, request_id, close, &encoded);
   writer.Write(head + encoded, close);
@@ -600,6 +603,10 @@ std::size_t Emulator::StatusQueries(const std::string& task_id) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->tasks.find(task_id);
   return it == impl_->tasks.end() ? 0 : it->second.queries;
+}
+
+std::optional<Refusal> Emulator::Verify(const RecordedRequest& request) const {
+  return VerifyRequest(request, impl_->Context());
 }
 
 std::vector<RecordedRequest> Emulator::Requests() const {
