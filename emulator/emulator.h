@@ -20,7 +20,11 @@
 // connection after they are written; normal replies keep it alive.
 //
 // Later services (the object storage) get their own listener and port inside
-// the same Emulator; today there is only the cloud API.
+// the same Emulator, with accessors of their own; the members below that
+// script, record or verify all address the cloud API listener.
+//
+// Eight worker threads serve requests, so at most eight are in progress at
+// once (a scripted delay holds one for its duration; Stop cuts it short).
 //
 // Thread-safety: every public member may be called from any thread while the
 // server runs. Start/Stop must not race each other.
