@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "platform/quote.h"
 
 #include <algorithm>
 #include <cctype>
@@ -57,8 +58,8 @@ std::optional<bool> ParseBool(const std::string& v) {
 // Integer syntax with an optional sign and a base prefix (0x, 0o, 0b, or a
 // leading 0 for octal); underscores may separate digits, as in Go literals.
 std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
-  const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(v));
-  const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(v));
+  const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", platform::GoQuote(v));
+  const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", platform::GoQuote(v));
   size_t i = 0;
   bool neg = false;
   if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
@@ -102,113 +103,8 @@ std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
 
 bool TakesValue(const Flag* f) { return f == nullptr || f->type != FlagType::kBool; }
 
-// Go prints a code point as it is only when it is a letter, mark, number,
-// punctuation or symbol. Exact for Latin-1; above it, the spaces, invisible
-// format characters and private-use ranges a pasted word may carry (code
-// points not assigned yet are printed as they are).
-bool Printable(uint32_t cp) {
-  if (cp <= 0xFF) return (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA1 && cp != 0xAD);
-  struct Range {
-    uint32_t lo, hi;
-  };
-  static const Range kNotPrintable[] = {
-      {0x061C, 0x061C}, {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F}, {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0xE0000, 0xE00FF},
-      {0xE01F0, 0x10FFFF},
-  };
-  for (const Range& r : kNotPrintable) {
-    if (cp >= r.lo && cp <= r.hi) return false;
-  }
-  return true;
-}
 
 }  // namespace
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    // Decode one UTF-8 sequence; invalid bytes are written as \x escapes.
-    size_t len = 1;
-    uint32_t cp = c;
-    if (c >= 0x80) {
-      if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-      else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-      else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-      else len = 0;
-      bool valid = len != 0 && i + len <= s.size();
-      for (size_t k = 1; valid && k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (valid) {
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-      }
-      if (!valid) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-        continue;
-      }
-      if (!Printable(cp)) {
-        out += cp <= 0xFFFF ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
-      } else {
-        out.append(s, i, len);
-      }
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
-
-std::string QuoteChar(char ch) {
-  unsigned char c = static_cast<unsigned char>(ch);
-  switch (c) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\\': return "'\\\\'";
-    case '\'': return "'\\''";
-    default: break;
-  }
-  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
-  // A byte above 0x7F is the code point of the same value.
-  if (c >= 0x80 && !Printable(c)) return fmt::format("'\\u{:04x}'", c);
-  if (c >= 0x80) {
-    std::string utf8;
-    utf8 += static_cast<char>(0xC0 | (c >> 6));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    return "'" + utf8 + "'";
-  }
-  return std::string("'") + ch + "'";
-}
 
 std::string Flag::DefaultValue() const {
   switch (type) {
@@ -246,7 +142,7 @@ ArgsRule ExactArgs(int n) {
 ArgsRule NoArgs() {
   return [](const Command& cmd, const std::vector<std::string>& args) -> std::optional<std::string> {
     if (!args.empty()) {
-      return fmt::format("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath()));
+      return fmt::format("unknown command {} for {}", platform::GoQuote(args[0]), platform::GoQuote(cmd.CommandPath()));
     }
     return std::nullopt;
   };
@@ -533,10 +429,10 @@ std::optional<std::string> Command::SetFlag(Flag& flag, const std::string& value
     case FlagType::kBool: {
       auto b = ParseBool(value);
       if (!b) {
-        return fmt::format("invalid argument {} for {} flag: {}", Quote(value),
-                           Quote(flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
+        return fmt::format("invalid argument {} for {} flag: {}", platform::GoQuote(value),
+                           platform::GoQuote(flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
                                                 : "--" + flag.name),
-                           fmt::format("strconv.ParseBool: parsing {}: invalid syntax", Quote(value)));
+                           fmt::format("strconv.ParseBool: parsing {}: invalid syntax", platform::GoQuote(value)));
       }
       flag.value = *b ? "true" : "false";
       break;
@@ -544,8 +440,8 @@ std::optional<std::string> Command::SetFlag(Flag& flag, const std::string& value
     case FlagType::kInt: {
       int64_t v = 0;
       if (auto err = ParseInt(value, v)) {
-        return fmt::format("invalid argument {} for {} flag: {}", Quote(value),
-                           Quote(flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
+        return fmt::format("invalid argument {} for {} flag: {}", platform::GoQuote(value),
+                           platform::GoQuote(flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
                                                 : "--" + flag.name),
                            *err);
       }
@@ -589,7 +485,7 @@ std::optional<std::string> Command::ParseShort(const std::string& arg,
     char c = shorts[0];
     Flag* flag = FindShort(c);
     if (flag == nullptr) {
-      return fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(c), shorts);
+      return fmt::format("unknown shorthand flag: {} in -{}", platform::GoQuoteChar(c), shorts);
     }
     std::string value;
     std::string rest = shorts.substr(1);
@@ -604,7 +500,7 @@ std::optional<std::string> Command::ParseShort(const std::string& arg,
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return fmt::format("flag needs an argument: {} in -{}", QuoteChar(c), shorts);
+      return fmt::format("flag needs an argument: {} in -{}", platform::GoQuoteChar(c), shorts);
     }
     if (auto err = SetFlag(*flag, value)) return err;
     shorts = rest;
@@ -775,8 +671,8 @@ int Command::Execute(const std::vector<std::string>& args, Streams streams) {
   if (cmd->parent_ == nullptr && !cmd->children_.empty()) {
     auto words = cmd->StripFlags(rest);
     if (!words.empty()) {
-      std::string message = fmt::format("unknown command {} for {}{}", Quote(words[0]),
-                                        Quote(cmd->CommandPath()), cmd->SuggestionsFor(words[0]));
+      std::string message = fmt::format("unknown command {} for {}{}", platform::GoQuote(words[0]),
+                                        platform::GoQuote(cmd->CommandPath()), cmd->SuggestionsFor(words[0]));
       streams.err << "Error: " << message << "\n"
                   << "Run '" << cmd->CommandPath() << " --help' for usage.\n";
       streams.err << "Error: " << message << "\n";

@@ -168,9 +168,4 @@ class Command {
   Streams* streams_ = nullptr;
 };
 
-// Go-style quoting of a text, as %q prints it: double quotes, backslash escapes.
-std::string Quote(const std::string& s);
-// %q of a single byte: single quotes.
-std::string QuoteChar(char c);
-
 }  // namespace kavrel::cli

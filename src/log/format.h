@@ -36,7 +36,4 @@ void AppendBase64(Buffer& buf, std::string_view bytes);
 // 0 when the bytes there are not a valid, complete, shortest-form sequence.
 size_t DecodeUtf8(const unsigned char* p, size_t n);
 
-// Double-quoted text with backslash escapes, as error messages show a value.
-std::string GoQuote(std::string_view s);
-
 }  // namespace kavrel::log

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "log/format.h"
+#include "platform/quote.h"
 
 namespace kavrel::log {
 namespace {
@@ -42,7 +43,7 @@ platform::Result<Level> ParseLevel(std::string_view text) {
   for (size_t i = 0; i < kNames.size(); ++i) {
     if (EqualsIgnoreCase(text, kNames[i])) return static_cast<Level>(static_cast<int>(i) - 1);
   }
-  return platform::Error("unrecognized level: " + GoQuote(text));
+  return platform::Error("unrecognized level: " + platform::GoQuote(text));
 }
 
 }  // namespace kavrel::log

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kavrel/build_settings.h"
+#include "platform/quote.h"
 #include "util/atomic_file.h"
 #include "util/console.h"
 #include "util/paths.h"
@@ -58,8 +59,8 @@ Result<std::string> FindDefaultFile(const std::string& home) {
   }
   std::string bare = JoinPath(home, kConfigName);
   if (IsRegularFile(bare)) return bare;
-  return Error(fmt::format("Config File {} Not Found in {}", QuoteGo(kConfigName),
-                           QuoteGo(fmt::format("[{}]", home))));
+  return Error(fmt::format("Config File {} Not Found in {}", platform::GoQuote(kConfigName),
+                           platform::GoQuote(fmt::format("[{}]", home))));
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -199,7 +200,7 @@ Status WriteConfigFile(const std::string& path, const YamlValue& document) {
     // Other formats (json, toml, ini, ...) are refused rather than written as
     // YAML under a name that promises something else.
     if (lower != "yaml" && lower != "yml") {
-      return Error(fmt::format("Unsupported Config Type {}", QuoteGo(ext.name)));
+      return Error(fmt::format("Unsupported Config Type {}", platform::GoQuote(ext.name)));
     }
   }
   return WriteFileAtomic(path, EmitYaml(document));

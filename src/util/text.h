@@ -7,10 +7,6 @@
 
 namespace kavrel::util {
 
-// A Go-style quoted string (double quotes, backslash escapes), as printed by
-// the messages that name a path or a file type.
-std::string QuoteGo(std::string_view text);
-
 // Number of characters (UTF-8 code points; a stray byte counts as one).
 std::size_t CharCount(std::string_view text);
 

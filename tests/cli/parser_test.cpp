@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "platform/quote.h"
 
 namespace kavrel::cli {
 namespace {
@@ -176,8 +177,8 @@ TEST_F(ParserTest, IntegersReadLikeGoLiterals) {
       EXPECT_EQ(Leaf().GetString("count"), c.value) << c.text;
     } else {
       EXPECT_EQ(status, 1) << c.text;
-      const std::string msg = "Error: invalid argument " + Quote(c.text) +
-                              " for \"--count\" flag: strconv.ParseInt: parsing " + Quote(c.text) +
+      const std::string msg = "Error: invalid argument " + platform::GoQuote(c.text) +
+                              " for \"--count\" flag: strconv.ParseInt: parsing " + platform::GoQuote(c.text) +
                               ": " + c.error + "\n";
       EXPECT_EQ(err_.str().rfind(msg, 0), 0u) << err_.str();
     }
@@ -250,7 +251,7 @@ TEST_F(ParserTest, UnknownCommandPointsToHelpAndSuggestsCloseNames) {
   };
   for (const Case& c : cases) {
     Run({c.word});
-    std::string message = "unknown command " + Quote(c.word) + " for \"app\"";
+    std::string message = "unknown command " + platform::GoQuote(c.word) + " for \"app\"";
     if (!c.suggestions.empty()) message += "\n\nDid you mean this?\n" + c.suggestions;
     EXPECT_EQ(err_.str(),
               "Error: " + message + "\nRun 'app --help' for usage.\nError: " + message + "\n")
@@ -287,14 +288,14 @@ TEST_F(ParserTest, QuotingFollowsGoQuotedStrings) {
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
       {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // a variation selector is a mark
   };
-  for (const auto& [text, want] : texts) EXPECT_EQ(Quote(text), want) << want;
+  for (const auto& [text, want] : texts) EXPECT_EQ(platform::GoQuote(text), want) << want;
 
   const std::pair<char, std::string> chars[] = {
       {'x', "'x'"},          {'"', "'\"'"},         {'\'', "'\\''"},        {'\\', "'\\\\'"},
       {'\n', "'\\n'"},       {'\x01', "'\\x01'"},   {'\x7f', "'\\x7f'"},    {'\x85', "'\\u0085'"},
       {'\xa0', "'\\u00a0'"}, {'\xad', "'\\u00ad'"}, {'\xe9', "'\xc3\xa9'"},
   };
-  for (const auto& [c, want] : chars) EXPECT_EQ(QuoteChar(c), want) << want;
+  for (const auto& [c, want] : chars) EXPECT_EQ(platform::GoQuoteChar(c), want) << want;
 }
 
 TEST_F(ParserTest, HookRunsBeforeTheChecksButNotForHelpOrVersion) {

@@ -29,20 +29,5 @@ TEST(CharCount, CountsCodePointsAndStrayBytes) {
   EXPECT_EQ(CharCount("\xFF\xC3"), 2u);
 }
 
-TEST(QuoteGo, EscapesLikeGo) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"conf", "\"conf\""},
-      {"", "\"\""},
-      {"[/root]", "\"[/root]\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\t\n\x01\x7f", "\"\\t\\n\\x01\\x7f\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"\xFF", "\"\\xff\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteGo(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace kavrel::util

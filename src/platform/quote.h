@@ -1,0 +1,16 @@
+// Quoting as Go's %q prints a value: the forms the program's fixed messages
+// use ("unknown command %q", "Unsupported Config Type %q", ...).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavrel::platform {
+
+// Double quotes with backslash escapes; printable UTF-8 is copied, invalid
+// bytes become \x escapes, non-printable code points \u or \U escapes.
+std::string GoQuote(std::string_view s);
+// A single byte as a quoted character: 'x', '\n', '\x00', 'é' (as U+00E9).
+std::string GoQuoteChar(char c);
+
+}  // namespace kavrel::platform
