@@ -1,0 +1,1 @@
+#include "util/data_flow.h"
