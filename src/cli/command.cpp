@@ -1,0 +1,744 @@
+#include "cli/command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/completion.h"
+
+namespace kavrel::cli {
+namespace {
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Edit distance, case-insensitive.
+size_t Levenshtein(const std::string& a, const std::string& b) {
+  std::string s = Lower(a), t = Lower(b);
+  std::vector<size_t> prev(t.size() + 1), cur(t.size() + 1);
+  for (size_t j = 0; j <= t.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= s.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= t.size(); ++j) {
+      size_t cost = s[i - 1] == t[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[t.size()];
+}
+
+std::optional<bool> ParseBool(const std::string& v) {
+  static const std::set<std::string> kTrue{"1", "t", "T", "TRUE", "true", "True"};
+  static const std::set<std::string> kFalse{"0", "f", "F", "FALSE", "false", "False"};
+  if (kTrue.count(v)) return true;
+  if (kFalse.count(v)) return false;
+  return std::nullopt;
+}
+
+// Integer syntax with an optional sign and a base prefix (0x, 0o, 0b, or a
+// leading 0 for octal); underscores may separate digits after a prefix.
+std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
+  const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(v));
+  const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(v));
+  size_t i = 0;
+  bool neg = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
+  int base = 10;
+  bool prefixed = false;
+  if (i + 1 < v.size() && v[i] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(v[i + 1])));
+    if (p == 'x') base = 16, i += 2, prefixed = true;
+    else if (p == 'o') base = 8, i += 2, prefixed = true;
+    else if (p == 'b') base = 2, i += 2, prefixed = true;
+    else base = 8, i += 1, prefixed = true;
+  }
+  if (i >= v.size() && !(prefixed && base == 8)) return syntax;
+  unsigned __int128 acc = 0;
+  bool any = prefixed && base == 8;
+  char last = 0;
+  for (; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '_') {
+      if (!prefixed || last == '_') return syntax;
+      last = c;
+      continue;
+    }
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return syntax;
+    if (d >= base) return syntax;
+    acc = acc * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (acc > static_cast<unsigned __int128>(INT64_MAX) + 1) return range;
+    any = true;
+    last = c;
+  }
+  if (!any || last == '_') return syntax;
+  if (!neg && acc > static_cast<unsigned __int128>(INT64_MAX)) return range;
+  out = neg ? static_cast<int64_t>(-static_cast<__int128>(acc)) : static_cast<int64_t>(acc);
+  return std::nullopt;
+}
+
+bool TakesValue(const Flag* f) { return f == nullptr || f->type != FlagType::kBool; }
+
+}  // namespace
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // Decode one UTF-8 sequence; invalid bytes are written as \x escapes.
+    size_t len = 1;
+    uint32_t cp = c;
+    if (c >= 0x80) {
+      if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+      else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+      else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+      else len = 0;
+      bool valid = len != 0 && i + len <= s.size();
+      for (size_t k = 1; valid && k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) valid = false;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (valid) {
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
+      }
+      if (!valid) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+        continue;
+      }
+      // Non-printable code points that Go escapes (C1 controls, line/paragraph separators, BOM).
+      if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+        out += cp <= 0xFFFF ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
+      } else {
+        out.append(s, i, len);
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string QuoteChar(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  switch (c) {
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    case '\\': return "'\\\\'";
+    case '\'': return "'\\''";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
+  // A byte above 0x7F is the code point of the same value.
+  if (c >= 0x80 && c < 0xA0) return fmt::format("'\\u{:04x}'", c);
+  if (c >= 0x80) {
+    std::string utf8;
+    utf8 += static_cast<char>(0xC0 | (c >> 6));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    return "'" + utf8 + "'";
+  }
+  return std::string("'") + ch + "'";
+}
+
+std::string Flag::DefaultValue() const {
+  switch (type) {
+    case FlagType::kInt: return "0";
+    case FlagType::kBool: return "false";
+    case FlagType::kString: break;
+  }
+  return "";
+}
+
+ArgsRule ArbitraryArgs() {
+  return [](const Command&, const std::vector<std::string>&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+}
+
+ArgsRule MaximumNArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) -> std::optional<std::string> {
+    if (static_cast<int>(args.size()) > n) {
+      return fmt::format("accepts at most {} arg(s), received {}", n, args.size());
+    }
+    return std::nullopt;
+  };
+}
+
+ArgsRule ExactArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) -> std::optional<std::string> {
+    if (static_cast<int>(args.size()) != n) {
+      return fmt::format("accepts {} arg(s), received {}", n, args.size());
+    }
+    return std::nullopt;
+  };
+}
+
+ArgsRule NoArgs() {
+  return [](const Command& cmd, const std::vector<std::string>& args) -> std::optional<std::string> {
+    if (!args.empty()) {
+      return fmt::format("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath()));
+    }
+    return std::nullopt;
+  };
+}
+
+Command::Command(std::string name, std::string short_help, std::string long_help)
+    : name_(std::move(name)), short_(std::move(short_help)), long_(std::move(long_help)) {}
+
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+Flag& Command::AddFlag(std::string name, char shorthand, FlagType type, std::string usage) {
+  auto f = std::make_shared<Flag>();
+  f->name = std::move(name);
+  f->shorthand = shorthand;
+  f->type = type;
+  f->usage = std::move(usage);
+  f->value = f->DefaultValue();
+  flags_.push_back({f, false});
+  return *f;
+}
+
+Flag& Command::AddPersistentFlag(std::string name, char shorthand, FlagType type,
+                                 std::string usage) {
+  Flag& f = AddFlag(std::move(name), shorthand, type, std::move(usage));
+  flags_.back().persistent = true;
+  return f;
+}
+
+void Command::MarkFlagRequired(const std::string& name) {
+  for (auto& e : flags_) {
+    if (e.flag->name == name) e.flag->required = true;
+  }
+}
+
+std::string Command::CommandPath() const {
+  if (parent_ == nullptr) return name_;
+  return parent_->CommandPath() + " " + name_;
+}
+
+Command& Command::Root() { return parent_ == nullptr ? *this : parent_->Root(); }
+
+Command* Command::FindChild(const std::string& name) const {
+  for (const auto& c : children_) {
+    if (c->name_ == name) return c.get();
+  }
+  return nullptr;
+}
+
+void Command::MergePersistentFlags() {
+  if (merged_) return;
+  merged_ = true;
+  std::set<std::string> names;
+  std::set<char> shorts;
+  for (const auto& e : flags_) {
+    names.insert(e.flag->name);
+    if (e.flag->shorthand) shorts.insert(e.flag->shorthand);
+  }
+  for (Command* a = parent_; a != nullptr; a = a->parent_) {
+    for (const auto& e : a->flags_) {
+      if (!e.persistent || names.count(e.flag->name)) continue;
+      names.insert(e.flag->name);
+      inherited_.push_back(e.flag);
+    }
+  }
+}
+
+void Command::EnsureDefaultFlags() {
+  MergePersistentFlags();
+  if (!FindFlag("help")) {
+    // The letter h stays free for --help unless the command took it already.
+    char sh = FindShort('h') ? 0 : 'h';
+    AddFlag("help", sh, FlagType::kBool, "help for " + name_);
+  }
+  if (parent_ == nullptr && !version_.empty() && !FindFlag("version")) {
+    char sh = FindShort('v') ? 0 : 'v';
+    AddFlag("version", sh, FlagType::kBool, "version for " + name_);
+  }
+}
+
+Flag* Command::FindFlag(const std::string& name) const {
+  for (const auto& e : flags_) {
+    if (e.flag->name == name) return e.flag.get();
+  }
+  for (const auto& f : inherited_) {
+    if (f->name == name) return f.get();
+  }
+  return nullptr;
+}
+
+Flag* Command::FindShort(char c) const {
+  if (c == 0) return nullptr;
+  for (const auto& e : flags_) {
+    if (e.flag->shorthand == c) return e.flag.get();
+  }
+  // An inherited flag keeps its letter only where the command has no flag of
+  // its own with that letter (checked above).
+  for (const auto& f : inherited_) {
+    if (f->shorthand == c) return f.get();
+  }
+  return nullptr;
+}
+
+const Flag* Command::LookupFlag(const std::string& name) const {
+  if (const Flag* f = FindFlag(name)) return f;
+  // Persistent flags of ancestors are readable before merging.
+  for (const Command* a = parent_; a != nullptr; a = a->parent_) {
+    for (const auto& e : a->flags_) {
+      if (e.persistent && e.flag->name == name) return e.flag.get();
+    }
+  }
+  return nullptr;
+}
+
+std::string Command::GetString(const std::string& name) const {
+  const Flag* f = LookupFlag(name);
+  return f ? f->value : std::string();
+}
+
+int64_t Command::GetInt(const std::string& name) const {
+  const Flag* f = LookupFlag(name);
+  if (!f) return 0;
+  int64_t v = 0;
+  if (ParseInt(f->value, v)) return 0;
+  return v;
+}
+
+bool Command::GetBool(const std::string& name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->value == "true";
+}
+
+bool Command::Changed(const std::string& name) const {
+  const Flag* f = LookupFlag(name);
+  return f && f->changed;
+}
+
+std::vector<const Flag*> Command::LocalFlags() const {
+  std::vector<const Flag*> out;
+  for (const auto& e : flags_) out.push_back(e.flag.get());
+  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return out;
+}
+
+std::vector<const Flag*> Command::InheritedFlags() const {
+  std::vector<const Flag*> out;
+  for (const auto& f : inherited_) out.push_back(f.get());
+  std::sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return out;
+}
+
+std::vector<const Flag*> Command::AllFlags() const {
+  auto out = LocalFlags();
+  auto inh = InheritedFlags();
+  out.insert(out.end(), inh.begin(), inh.end());
+  return out;
+}
+
+// The positional words among args, for finding the command: flags are dropped,
+// and a flag that takes a value without "=" drops the next word too.
+std::vector<std::string> Command::StripFlags(const std::vector<std::string>& args) const {
+  std::vector<std::string> commands;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    if (StartsWith(s, "--") && s.find('=') == std::string::npos) {
+      if (TakesValue(FindFlag(s.substr(2)))) ++i;
+    } else if (StartsWith(s, "-") && s.find('=') == std::string::npos && s.size() == 2) {
+      if (TakesValue(FindShort(s[1]))) ++i;
+    } else if (!s.empty() && !StartsWith(s, "-")) {
+      commands.push_back(s);
+    }
+  }
+  return commands;
+}
+
+std::vector<std::string> Command::ArgsMinusFirst(const std::vector<std::string>& args,
+                                                 const std::string& word) const {
+  for (size_t pos = 0; pos < args.size(); ++pos) {
+    const std::string& s = args[pos];
+    if (s == "--") break;
+    if (StartsWith(s, "--") && s.find('=') == std::string::npos) {
+      if (TakesValue(FindFlag(s.substr(2)))) ++pos;
+      continue;
+    }
+    if (StartsWith(s, "-") && s.find('=') == std::string::npos && s.size() == 2) {
+      if (TakesValue(FindShort(s[1]))) ++pos;
+      continue;
+    }
+    if (!StartsWith(s, "-") && s == word) {
+      std::vector<std::string> out(args.begin(), args.begin() + static_cast<ptrdiff_t>(pos));
+      out.insert(out.end(), args.begin() + static_cast<ptrdiff_t>(pos) + 1, args.end());
+      return out;
+    }
+  }
+  return args;
+}
+
+Command* Command::Find(const std::vector<std::string>& args, std::vector<std::string>& rest) {
+  Command* cur = this;
+  std::vector<std::string> remaining = args;
+  for (;;) {
+    cur->MergePersistentFlags();
+    auto words = cur->StripFlags(remaining);
+    if (words.empty()) break;
+    Command* next = cur->FindChild(words[0]);
+    if (next == nullptr) break;
+    remaining = cur->ArgsMinusFirst(remaining, words[0]);
+    cur = next;
+  }
+  rest = remaining;
+  return cur;
+}
+
+std::string Command::SuggestionsFor(const std::string& word) const {
+  std::vector<std::string> names;
+  for (const auto& c : children_) {
+    if (c->name_ == "help" && c->parent_ == this) continue;
+    if (Levenshtein(word, c->name_) <= 2 || StartsWith(Lower(c->name_), Lower(word))) {
+      names.push_back(c->name_);
+    }
+  }
+  if (names.empty()) return "";
+  std::sort(names.begin(), names.end());
+  std::string out = "\n\nDid you mean this?\n";
+  for (const auto& n : names) out += "\t" + n + "\n";
+  return out;
+}
+
+std::optional<std::string> Command::SetFlag(Flag& flag, const std::string& value) {
+  switch (flag.type) {
+    case FlagType::kString:
+      flag.value = value;
+      break;
+    case FlagType::kBool: {
+      auto b = ParseBool(value);
+      if (!b) {
+        return fmt::format("invalid argument {} for {} flag: {}", Quote(value),
+                           Quote(flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
+                                                : "--" + flag.name),
+                           fmt::format("strconv.ParseBool: parsing {}: invalid syntax", Quote(value)));
+      }
+      flag.value = *b ? "true" : "false";
+      break;
+    }
+    case FlagType::kInt: {
+      int64_t v = 0;
+      if (auto err = ParseInt(value, v)) {
+        return fmt::format("invalid argument {} for {} flag: {}", Quote(value),
+                           Quote(flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
+                                                : "--" + flag.name),
+                           *err);
+      }
+      flag.value = std::to_string(v);
+      break;
+    }
+  }
+  flag.changed = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> Command::ParseLong(const std::string& arg,
+                                              std::vector<std::string>& args, size_t& i) {
+  std::string name = arg.substr(2);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return "bad flag syntax: " + arg;
+  }
+  std::optional<std::string> value;
+  if (auto eq = name.find('='); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+  Flag* flag = FindFlag(name);
+  if (flag == nullptr) return "unknown flag: --" + name;
+  if (!value) {
+    if (flag->type == FlagType::kBool) {
+      value = "true";
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return "flag needs an argument: " + arg;
+    }
+  }
+  return SetFlag(*flag, *value);
+}
+
+std::optional<std::string> Command::ParseShort(const std::string& arg,
+                                               std::vector<std::string>& args, size_t& i) {
+  std::string shorts = arg.substr(1);
+  while (!shorts.empty()) {
+    char c = shorts[0];
+    Flag* flag = FindShort(c);
+    if (flag == nullptr) {
+      return fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(c), shorts);
+    }
+    std::string value;
+    std::string rest = shorts.substr(1);
+    if (shorts.size() > 2 && shorts[1] == '=') {
+      value = shorts.substr(2);
+      rest.clear();
+    } else if (flag->type == FlagType::kBool) {
+      value = "true";
+    } else if (shorts.size() > 1) {
+      value = shorts.substr(1);
+      rest.clear();
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return fmt::format("flag needs an argument: {} in -{}", QuoteChar(c), shorts);
+    }
+    if (auto err = SetFlag(*flag, value)) return err;
+    shorts = rest;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Command::ParseFlags(const std::vector<std::string>& in,
+                                               std::vector<std::string>& positional) {
+  std::vector<std::string> args = in;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') {
+      positional.push_back(s);
+      continue;
+    }
+    if (s[1] == '-') {
+      if (s.size() == 2) {
+        positional.insert(positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1,
+                          args.end());
+        break;
+      }
+      if (auto err = ParseLong(s, args, i)) return err;
+    } else {
+      if (auto err = ParseShort(s, args, i)) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Command::ValidateRequiredFlags() const {
+  std::vector<std::string> missing;
+  for (const Flag* f : AllFlags()) {
+    if (f->required && !f->changed) missing.push_back(f->name);
+  }
+  if (missing.empty()) return std::nullopt;
+  std::sort(missing.begin(), missing.end());
+  std::string joined;
+  for (size_t k = 0; k < missing.size(); ++k) {
+    if (k) joined += "\", \"";
+    joined += missing[k];
+  }
+  return fmt::format("required flag(s) \"{}\" not set", joined);
+}
+
+int Command::RunHooks() {
+  Command& root = Root();
+  for (auto& hook : root.hooks_) {
+    if (int status = hook(); status != 0) return status;
+  }
+  return 0;
+}
+
+size_t Command::NamePadding() const {
+  size_t pad = 11;
+  if (parent_ != nullptr) {
+    for (const auto& c : parent_->children_) pad = std::max(pad, c->name_.size());
+  }
+  return pad;
+}
+
+namespace {
+
+std::string FlagUsages(const std::vector<const Flag*>& flags, const std::set<char>& hide_short) {
+  std::vector<std::string> lines;
+  size_t maxlen = 0;
+  for (const Flag* f : flags) {
+    std::string line;
+    if (f->shorthand && !hide_short.count(f->shorthand)) {
+      line = fmt::format("  -{}, --{}", f->shorthand, f->name);
+    } else {
+      line = "      --" + f->name;
+    }
+    if (f->type == FlagType::kString) line += " string";
+    if (f->type == FlagType::kInt) line += " int";
+    line += '\0';
+    maxlen = std::max(maxlen, line.size());
+    line += f->usage;
+    lines.push_back(line);
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    size_t sidx = line.find('\0');
+    out += line.substr(0, sidx) + " " + std::string(maxlen - sidx, ' ') + " " +
+           line.substr(sidx + 1) + "\n";
+  }
+  return TrimRight(out);
+}
+
+}  // namespace
+
+std::string Command::UsageString() const {
+  std::string out = "Usage:";
+  bool runnable = has_handler();
+  bool has_children = !children_.empty();
+  if (runnable) out += "\n  " + CommandPath() + " [flags]";
+  if (has_children) out += "\n  " + CommandPath() + " [command]";
+  if (has_children) {
+    out += "\n\nAvailable Commands:";
+    std::vector<const Command*> sorted;
+    for (const auto& c : children_) sorted.push_back(c.get());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Command* a, const Command* b) { return a->name_ < b->name_; });
+    for (const Command* c : sorted) {
+      out += fmt::format("\n  {:<{}} {}", c->name_, c->NamePadding(), c->short_);
+    }
+  }
+  auto local = LocalFlags();
+  if (!local.empty()) {
+    out += "\n\nFlags:\n" + FlagUsages(local, {});
+  }
+  auto inherited = InheritedFlags();
+  if (!inherited.empty()) {
+    // An inherited flag whose letter the command took for itself is shown,
+    // as it is parsed, by its long name only.
+    std::set<char> taken;
+    for (const auto& e : flags_) {
+      if (e.flag->shorthand) taken.insert(e.flag->shorthand);
+    }
+    out += "\n\nGlobal Flags:\n" + FlagUsages(inherited, taken);
+  }
+  if (has_children) {
+    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.",
+                       CommandPath());
+  }
+  out += "\n";
+  return out;
+}
+
+std::string Command::HelpString() const {
+  std::string text = long_.empty() ? short_ : long_;
+  std::string out;
+  text = TrimRight(text);
+  if (!text.empty()) out = text + "\n\n";
+  return out + UsageString();
+}
+
+std::ostream& Command::out() const {
+  const Command* c = this;
+  while (c->streams_ == nullptr && c->parent_ != nullptr) c = c->parent_;
+  return c->streams_ ? c->streams_->out : std::cout;
+}
+
+std::ostream& Command::err() const {
+  const Command* c = this;
+  while (c->streams_ == nullptr && c->parent_ != nullptr) c = c->parent_;
+  return c->streams_ ? c->streams_->err : std::cerr;
+}
+
+int Command::Execute(const std::vector<std::string>& args, Streams streams) {
+  streams_ = &streams;
+  struct Reset {
+    Command* c;
+    ~Reset() { c->streams_ = nullptr; }
+  } reset{this};
+
+  auto fail = [&](Command& cmd, const std::string& message) {
+    streams.err << "Error: " << message << "\n" << cmd.UsageString() << "\n";
+    streams.err << "Error: " << message << "\n";
+    return 1;
+  };
+
+  std::vector<std::string> rest;
+  Command* cmd = Find(args, rest);
+
+  // Finding the command knows only the flags the program declared; --help and
+  // --version join the found command after this check.
+  if (cmd->parent_ == nullptr && !cmd->children_.empty()) {
+    auto words = cmd->StripFlags(rest);
+    if (!words.empty()) {
+      std::string message = fmt::format("unknown command {} for {}{}", Quote(words[0]),
+                                        Quote(cmd->CommandPath()), cmd->SuggestionsFor(words[0]));
+      streams.err << "Error: " << message << "\n"
+                  << "Run '" << cmd->CommandPath() << " --help' for usage.\n";
+      streams.err << "Error: " << message << "\n";
+      return 1;
+    }
+  }
+
+  cmd->EnsureDefaultFlags();
+  std::vector<std::string> positional;
+  if (auto err = cmd->ParseFlags(rest, positional)) return fail(*cmd, *err);
+
+  if (cmd->GetBool("help")) {
+    streams.out << cmd->HelpString();
+    return 0;
+  }
+  if (cmd->parent_ == nullptr && !cmd->version_.empty() && cmd->GetBool("version")) {
+    streams.out << cmd->name_ << " version " << cmd->version_ << "\n";
+    return 0;
+  }
+  if (!cmd->has_handler()) {
+    streams.out << cmd->HelpString();
+    return 0;
+  }
+  if (int status = cmd->RunHooks(); status != 0) return status;
+  if (cmd->args_rule_) {
+    if (auto err = cmd->args_rule_(*cmd, positional)) return fail(*cmd, *err);
+  }
+  if (auto err = cmd->ValidateRequiredFlags()) return fail(*cmd, *err);
+  return cmd->handler_(*cmd, positional);
+}
+
+}  // namespace kavrel::cli

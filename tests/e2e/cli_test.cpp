@@ -1,0 +1,156 @@
+// What a user observes of the command tree: help, version, parser errors and
+// exit statuses, run through the built binary.
+#include <gtest/gtest.h>
+
+#include "e2e/run_cli.h"
+
+namespace kavrel::e2e {
+namespace {
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // An existing configuration, so the start-up hook does not prompt.
+    box_.Write(box_.home() / ".kavrel.yaml",
+               "kavrel:\n    base:\n        secretid: id\n        secretkey: key\n"
+               "        sessiontoken: \"\"\n        scheme: http\n        endpoint: 127.0.0.1:1\n");
+  }
+  Sandbox box_;
+};
+
+TEST_F(CliTest, VersionAndHelpSkipTheStartupHook) {
+  Sandbox fresh;  // no configuration file: a hook run would prompt
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-v"}}) {
+    CliResult r = fresh.Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "kavrel-cli version V0.1\n");
+    EXPECT_EQ(r.err, "");
+  }
+  CliResult help = fresh.Run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Welcome to use kavrel-cli, kavrel-cli is a very fast tool!\n\nUsage:\n"
+                           "  kavrel-cli [flags]\n  kavrel-cli [command]\n\n",
+                           0),
+            0u)
+      << help.out;
+  EXPECT_NE(help.out.find("Use \"kavrel-cli [command] --help\" for more information about a "
+                          "command.\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(fresh.home() / ".kavrel.yaml"));
+}
+
+TEST_F(CliTest, VersionFlagBelongsToTheRootOnly) {
+  CliResult r = box_.Run({"config", "show", "-v"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: unknown shorthand flag: 'v' in -v\nUsage:\n", 0), 0u) << r.err;
+}
+
+TEST_F(CliTest, NoArgumentsPrintsRootHelp) {
+  CliResult r = box_.Run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, box_.Run({"--help"}).out);
+}
+
+TEST_F(CliTest, UnknownCommandIsReportedTwiceWithHint) {
+  CliResult r = box_.Run({"foo"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"foo\" for \"kavrel-cli\"\n"
+            "Run 'kavrel-cli --help' for usage.\n"
+            "Error: unknown command \"foo\" for \"kavrel-cli\"\n");
+}
+
+TEST_F(CliTest, UnknownCommandSuggestsCloseNames) {
+  CliResult r = box_.Run({"zbu"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string msg =
+      "Error: unknown command \"zbu\" for \"kavrel-cli\"\n\nDid you mean this?\n\tzub\n\n";
+  EXPECT_EQ(r.err, msg + "Run 'kavrel-cli --help' for usage.\n" + msg);
+  CliResult prefix = box_.Run({"data"});
+  EXPECT_NE(prefix.err.find("Did you mean this?\n\tdata_flow\n"), std::string::npos);
+}
+
+TEST_F(CliTest, GroupWithUnknownWordPrintsItsHelp) {
+  CliResult r = box_.Run({"config", "foo"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Init or edit config file\n\nUsage:\n  kavrel-cli config [flags]\n"
+                        "  kavrel-cli config [command]\n\nAvailable Commands:\n"
+                        "  init        Used to generate the configuration file\n",
+                        0),
+            0u)
+      << r.out;
+}
+
+TEST_F(CliTest, ArgumentCountErrorPrintsUsage) {
+  CliResult r = box_.Run({"zub", "ls", "a", "b", "--bucket-name", "b", "--bucket-region", "r"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: accepts at most 1 arg(s), received 2\nUsage:\n"
+                        "  kavrel-cli zub ls [flags]\n",
+                        0),
+            0u)
+      << r.err;
+  // usage, a blank line, then the message once more
+  EXPECT_NE(r.err.find("config sessionToken\n\nError: accepts at most 1 arg(s), received 2\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(CliTest, MissingRequiredFlagsAreNamedInOrder) {
+  CliResult r = box_.Run({"data_flow", "taskstatus"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: required flag(s) \"filesystem-id\", \"region\", \"task-id\" not "
+                        "set\nUsage:\n  kavrel-cli data_flow taskstatus [flags]\n",
+                        0),
+            0u)
+      << r.err;
+}
+
+TEST_F(CliTest, FlagParseErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"zub", "ls", "--nope"}, "unknown flag: --nope"},
+      {{"zub", "ls", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"zub", "ls", "-rx"}, "unknown shorthand flag: 'x' in -x"},
+      {{"zub", "ls", "--bucket-name"}, "flag needs an argument: --bucket-name"},
+      {{"zub", "ls", "-c"}, "flag needs an argument: 'c' in -c"},
+      {{"zub", "ls", "--limit", "ten"},
+       "invalid argument \"ten\" for \"--limit\" flag: strconv.ParseInt: parsing \"ten\": invalid "
+       "syntax"},
+      {{"zub", "ls", "--recursive=maybe"},
+       "invalid argument \"maybe\" for \"-r, --recursive\" flag: strconv.ParseBool: parsing "
+       "\"maybe\": invalid syntax"},
+      {{"zub", "ls", "---x"}, "bad flag syntax: ---x"},
+  };
+  for (const Case& c : cases) {
+    CliResult r = box_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n  kavrel-cli zub ls [flags]\n", 0), 0u)
+        << r.err;
+    const std::string tail = "\nError: " + c.message + "\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  }
+}
+
+TEST_F(CliTest, ExtraWordsOfDataFlowCreateAreIgnored) {
+  CliResult r = box_.Run({"data_flow", "taskstatus", "--region", "r", "--task-id", "t",
+                          "--filesystem-id", "f", "extra", "words"});
+  // The parser accepted the words: whatever the handler did, it was not a parser error.
+  EXPECT_EQ(r.err.find("Error: accepts"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, HelpCommandShowsTheNamedCommandsHelp) {
+  CliResult r = box_.Run({"help", "zub", "ls"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, box_.Run({"zub", "ls", "--help"}).out);
+  EXPECT_EQ(r.out.rfind("Used to list zub objects.\n\nFormat:\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kavrel::e2e
