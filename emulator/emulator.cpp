@@ -1,0 +1,620 @@
+#include "emulator/emulator.h"
+
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "emulator/http_listener.h"
+#include "emulator/verifier.h"
+
+namespace kavrel::emulator {
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string NewRequestId() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // Uniqueness, not secrecy, is what matters here.
+    static std::atomic<std::uint64_t> counter{1};
+    const std::uint64_t n = counter.fetch_add(1);
+    std::memcpy(b, &n, sizeof n);
+    std::memset(b + sizeof n, 0, sizeof b - sizeof n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// windowBits 15+16 writes a gzip member, -15 raw DEFLATE without a wrapper.
+std::string Compress(std::string_view data, int window_bits) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::string(data);
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string EncodeBody(const std::string& body, const std::string& encoding) {
+  if (encoding == "gzip") return Compress(body, 15 + 16);
+  if (encoding == "deflate") return Compress(body, -15);
+  return body;
+}
+
+bool HasHeader(const std::vector<HeaderField>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); });
+}
+
+// The reply bytes of `reply`; `encoded_body` receives the body as sent.
+std::string Serialize(const Reply& reply, const std::string& request_id, bool close,
+                      std::string* encoded_body) {
+  std::string body = EncodeBody(ReplaceAll(reply.body, kRequestIdPlaceholder, request_id),
+                                reply.content_encoding);
+  std::string reason = reply.reason.empty() ? internal::StandardReason(reply.status) : reply.reason;
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
+  if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+  if (!reply.content_encoding.empty()) out += "Content-Encoding: " + reply.content_encoding + "\r\n";
+  if (!HasHeader(reply.headers, "X-QX-RequestId")) out += "X-QX-RequestId: " + request_id + "\r\n";
+  for (const auto& h : reply.headers) out += h.name + ": " + h.value + "\r\n";
+  if (!HasHeader(reply.headers, "Content-Length")) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+  out += "\r\n";
+  *encoded_body = std::move(body);
+  return out;
+}
+
+std::string CurrentErrorBody(std::string_view code, std::string_view message,
+                             std::string_view request_id) {
+  nlohmann::ordered_json j;
+  j["Response"]["Error"]["Code"] = code;
+  j["Response"]["Error"]["Message"] = message;
+  j["Response"]["RequestId"] = request_id;
+  return j.dump();
+}
+
+std::string YamlQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+const std::vector<std::string> kCreateMembers = {"TaskType", "Bucket",         "FileSystemId",
+                                                 "TaskPath", "TaskName",       "RepositoryType",
+                                                 "TextLocation"};
+const std::vector<std::string> kDescribeMembers = {"TaskId", "FileSystemId"};
+
+}  // namespace
+
+// ---------------------------------------------------------------- keys
+
+platform::Result<Key> ParseKeySpec(std::string_view spec) {
+  const std::size_t first = spec.find(':');
+  if (first == std::string_view::npos || first == 0) {
+    return platform::Error("key must be SECRETID:SECRETKEY[:TOKEN]");
+  }
+  Key key;
+  key.secret_id = std::string(spec.substr(0, first));
+  std::string_view rest = spec.substr(first + 1);
+  const std::size_t second = rest.find(':');
+  key.secret_key = std::string(rest.substr(0, second));
+  if (second != std::string_view::npos) key.token = std::string(rest.substr(second + 1));
+  if (key.secret_key.empty()) return platform::Error("key must be SECRETID:SECRETKEY[:TOKEN]");
+  return key;
+}
+
+platform::Result<std::vector<Key>> ParseKeyFile(std::string_view text) {
+  std::vector<Key> keys;
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    ++line_no;
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    auto key = ParseKeySpec(line);
+    if (!key) {
+      return platform::Error("line " + std::to_string(line_no) + ": " + key.error().Message());
+    }
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+// ---------------------------------------------------------------- records
+
+std::optional<std::string> RecordedRequest::HeaderValue(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); }));
+}
+
+// ---------------------------------------------------------------- replies
+
+Reply Reply::Success(const nlohmann::json& members) {
+  nlohmann::ordered_json response = nlohmann::ordered_json::object();
+  if (members.is_object()) {
+    for (auto it = members.begin(); it != members.end(); ++it) response[it.key()] = it.value();
+  }
+  if (!response.contains("RequestId")) response["RequestId"] = kRequestIdPlaceholder;
+  nlohmann::ordered_json j;
+  j["Response"] = std::move(response);
+  return Json(200, j.dump());
+}
+
+Reply Reply::ServiceError(std::string_view code, std::string_view message) {
+  return Json(200, CurrentErrorBody(code, message, kRequestIdPlaceholder));
+}
+
+Reply Reply::LegacyError(std::int64_t code, std::string_view message, std::string_view code_desc) {
+  nlohmann::ordered_json j;
+  j["code"] = code;
+  j["message"] = message;
+  j["codeDesc"] = code_desc;
+  return Json(200, j.dump());
+}
+
+Reply Reply::BadGatewayHtml() {
+  Reply r;
+  r.status = 502;
+  r.content_type = "text/html";
+  r.body =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+      "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+  return r;
+}
+
+Reply Reply::Empty(int status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+Reply Reply::Json(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::Process() {
+  Reply r;
+  r.kind = Kind::kProcess;
+  return r;
+}
+
+Reply Reply::DropConnection() {
+  Reply r;
+  r.kind = Kind::kDropConnection;
+  return r;
+}
+
+Reply Reply::CutOff(Reply full, std::size_t bytes) {
+  full.kind = Kind::kCutOff;
+  full.cut_after = bytes;
+  return full;
+}
+
+Reply& Reply::WithStatus(int s, std::string r) {
+  status = s;
+  reason = std::move(r);
+  return *this;
+}
+Reply& Reply::WithReason(std::string r) {
+  reason = std::move(r);
+  return *this;
+}
+Reply& Reply::WithHeader(std::string name, std::string value) {
+  headers.push_back(HeaderField{std::move(name), std::move(value)});
+  return *this;
+}
+Reply& Reply::WithContentType(std::string ct) {
+  content_type = std::move(ct);
+  return *this;
+}
+Reply& Reply::WithEncoding(std::string encoding) {
+  content_encoding = std::move(encoding);
+  return *this;
+}
+Reply& Reply::WithDelay(std::chrono::milliseconds d) {
+  delay = d;
+  return *this;
+}
+Reply& Reply::WithBody(std::string b) {
+  body = std::move(b);
+  return *this;
+}
+
+// ---------------------------------------------------------------- emulator
+
+struct Task {
+  std::vector<TaskStep> steps;
+  std::size_t queries = 0;
+  std::vector<std::string> omitted;
+};
+
+std::vector<TaskStep> StepsFromStates(const std::vector<std::int64_t>& states) {
+  std::vector<TaskStep> steps;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    steps.push_back(TaskStep{states[i], i * 10, i * 1048576});
+  }
+  return steps;
+}
+
+struct Emulator::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {
+    if (options.keys.empty()) {
+      options.keys.push_back(Key{std::string(kDemoSecretId), std::string(kDemoSecretKey), ""});
+    }
+    new_task_states = {0, 1, 2};
+  }
+
+  void Handle(const internal::IncomingRequest& in, internal::ReplyWriter& writer);
+  void Serve(const Reply& reply, const std::string& request_id, internal::ReplyWriter& writer);
+  // Runs the action of a verified request; the reply body, or a refusal.
+  std::variant<std::string, Refusal> RunAction(const RecordedRequest& request,
+                                               const std::string& request_id);
+  std::variant<std::string, Refusal> CreateTask(const nlohmann::json& body, const std::string& request_id);
+  std::variant<std::string, Refusal> DescribeTask(const nlohmann::json& body,
+                                                  const std::string& request_id);
+  void Record(RecordedRequest request) {
+    std::lock_guard<std::mutex> lock(mu);
+    records.push_back(std::move(request));
+  }
+  std::chrono::system_clock::time_point Now() const {
+    const auto base = options.clock ? options.clock() : std::chrono::system_clock::now();
+    return base + std::chrono::seconds(clock_offset_seconds.load());
+  }
+
+  Options options;  // keys guarded by mu after Start
+  std::atomic<std::int64_t> clock_offset_seconds{0};
+  std::unique_ptr<internal::HttpListener> listener;
+  std::atomic<std::uint16_t> port{0};
+
+  mutable std::mutex mu;
+  std::deque<Reply> scripts;                 // guarded by mu
+  std::vector<RecordedRequest> records;      // guarded by mu
+  std::map<std::string, Task> tasks;         // guarded by mu
+  std::vector<CreatedTask> created;          // guarded by mu
+  std::vector<std::int64_t> new_task_states;  // guarded by mu
+  std::uint64_t next_task_number = 1;        // guarded by mu
+};
+
+void Emulator::Impl::Serve(const Reply& reply, const std::string& request_id,
+                           internal::ReplyWriter& writer) {
+  switch (reply.kind) {
+    case Reply::Kind::kDropConnection:
+      writer.Write({}, true);
+      return;
+    case Reply::Kind::kCutOff: {
+      std::string body;
+      std::string head = Serialize(reply, request_id, true, &body);
+      writer.Write(head + body.substr(0, std::min(reply.cut_after, body.size())), true);
+      return;
+    }
+    default: {
+      std::string body;
+      std::string head = Serialize(reply, request_id, true, &body);
+      writer.Write(head + body, true);
+      return;
+    }
+  }
+}
+
+void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::ReplyWriter& writer) {
+  RecordedRequest rec;
+  rec.method = in.method;
+  rec.target = in.target;
+  rec.headers = in.headers;
+  rec.body = in.body;
+  rec.request_id = NewRequestId();
+
+  std::optional<Reply> script;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!scripts.empty()) {
+      script = std::move(scripts.front());
+      scripts.pop_front();
+    }
+  }
+  if (script && script->kind != Reply::Kind::kProcess) {
+    rec.scripted = true;
+    const std::string request_id = rec.request_id;
+    Record(std::move(rec));
+    if (script->delay.count() > 0 && !listener->SleepFor(script->delay)) {
+      writer.Write({}, true);
+      return;
+    }
+    Serve(*script, request_id, writer);
+    return;
+  }
+  if (script && script->delay.count() > 0 && !listener->SleepFor(script->delay)) {
+    Record(std::move(rec));
+    writer.Write({}, true);
+    return;
+  }
+
+  VerifyContext ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ctx.keys = options.keys;
+  }
+  ctx.now = Now();
+  ctx.max_clock_skew = options.max_clock_skew;
+  const std::string p = std::to_string(port.load());
+  ctx.hosts = {"127.0.0.1:" + p, "localhost:" + p};
+  ctx.hosts.insert(ctx.hosts.end(), options.extra_hosts.begin(), options.extra_hosts.end());
+
+  std::string body;
+  if (auto refusal = VerifyRequest(rec, ctx)) {
+    rec.refusal_code = refusal->code;
+    body = CurrentErrorBody(refusal->code, refusal->message, rec.request_id);
+  } else {
+    auto result = RunAction(rec, rec.request_id);
+    if (auto* r = std::get_if<Refusal>(&result)) {
+      rec.refusal_code = r->code;
+      body = CurrentErrorBody(r->code, r->message, rec.request_id);
+    } else {
+      body = std::get<std::string>(std::move(result));
+    }
+  }
+  const std::string request_id = rec.request_id;
+  const auto connection = rec.HeaderValue("Connection");
+  const bool close = connection && EqualsIgnoreCase(*connection, "close");
+  Record(std::move(rec));
+
+  Reply reply = Reply::Json(200, std::move(body));
+  std::string encoded;
+  std::string head = Serialize(reply, request_id, close, &encoded);
+  writer.Write(head + encoded, close);
+}
+
+std::variant<std::string, Refusal> Emulator::Impl::RunAction(const RecordedRequest& request,
+                                                             const std::string& request_id) {
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(request.body);
+  } catch (const nlohmann::json::exception& e) {
+    return Refusal{"InvalidParameter", std::string("The request body is not JSON: ") + e.what()};
+  }
+  if (!body.is_object()) {
+    return Refusal{"InvalidParameter", "The request body must be a JSON object."};
+  }
+  const std::string action = request.HeaderValue("X-QX-Action").value_or("");
+  const auto& known = action == "CreateDataRepositoryTask" ? kCreateMembers : kDescribeMembers;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
+      return Refusal{"UnknownParameter", "The parameter " + it.key() + " is not recognized."};
+    }
+    if (!it.value().is_string()) {
+      return Refusal{"InvalidParameterValue", "The parameter " + it.key() + " must be a string."};
+    }
+  }
+  if (action == "CreateDataRepositoryTask") return CreateTask(body, request_id);
+  return DescribeTask(body, request_id);
+}
+
+std::variant<std::string, Refusal> Emulator::Impl::CreateTask(const nlohmann::json& body,
+                                                              const std::string& request_id) {
+  std::string task_id;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "task-%08llu", static_cast<unsigned long long>(next_task_number++));
+    task_id = buf;
+    Task& task = tasks[task_id];
+    if (task.steps.empty()) task.steps = StepsFromStates(new_task_states);
+    created.push_back(CreatedTask{task_id, body});
+  }
+  nlohmann::ordered_json j;
+  j["Response"]["TaskId"] = task_id;
+  j["Response"]["RequestId"] = request_id;
+  return j.dump();
+}
+
+std::variant<std::string, Refusal> Emulator::Impl::DescribeTask(const nlohmann::json& body,
+                                                                const std::string& request_id) {
+  if (!body.contains("TaskId")) return Refusal{"MissingParameter", "The parameter TaskId is missing."};
+  const std::string task_id = body["TaskId"].get<std::string>();
+  TaskStep step;
+  std::vector<std::string> omitted;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = tasks.find(task_id);
+    if (it == tasks.end()) {
+      return Refusal{"ResourceNotFound.TaskNotFound", "The task " + task_id + " does not exist."};
+    }
+    Task& task = it->second;
+    step = task.steps.empty() ? TaskStep{} : task.steps[std::min(task.queries, task.steps.size() - 1)];
+    ++task.queries;
+    omitted = task.omitted;
+  }
+  auto keep = [&](const char* name) {
+    return std::find(omitted.begin(), omitted.end(), name) == omitted.end();
+  };
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+  if (keep("TaskId")) r["TaskId"] = task_id;
+  if (keep("Status")) r["Status"] = step.status;
+  if (keep("FinishedFileNumber")) r["FinishedFileNumber"] = step.finished_file_number;
+  if (keep("FinishedCapacity")) r["FinishedCapacity"] = step.finished_capacity;
+  if (keep("RequestId")) r["RequestId"] = request_id;
+  nlohmann::ordered_json j;
+  j["Response"] = std::move(r);
+  return j.dump();
+}
+
+Emulator::Emulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Emulator::~Emulator() { Stop(); }
+
+platform::Status Emulator::Start() {
+  if (impl_->listener) return platform::Error("emulator already started");
+  Impl* impl = impl_.get();
+  impl_->listener = std::make_unique<internal::HttpListener>(
+      [impl](const internal::IncomingRequest& in, internal::ReplyWriter& writer) {
+        impl->Handle(in, writer);
+      },
+      impl_->options.keep_alive_timeout);
+  auto port = impl_->listener->Start(impl_->options.port);
+  if (!port) {
+    impl_->listener.reset();
+    return port.error();
+  }
+  impl_->port = *port;
+  return platform::Status::Ok();
+}
+
+void Emulator::Stop() {
+  if (impl_->listener) {
+    impl_->listener->Stop();
+    impl_->listener.reset();
+  }
+}
+
+bool Emulator::running() const { return impl_->listener && impl_->listener->running(); }
+std::uint16_t Emulator::port() const { return impl_->port.load(); }
+std::string Emulator::endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::string Emulator::CliConfigYaml(const Key& key) const {
+  std::string out = "kavrel:\n  base:\n";
+  out += "    secretid: " + YamlQuote(key.secret_id) + "\n";
+  out += "    secretkey: " + YamlQuote(key.secret_key) + "\n";
+  out += "    sessiontoken: " + YamlQuote(key.token) + "\n";
+  out += "    scheme: http\n";
+  out += "    endpoint: " + YamlQuote(endpoint()) + "\n";
+  return out;
+}
+
+std::string Emulator::CliConfigYaml() const { return CliConfigYaml(keys().front()); }
+
+void Emulator::AddKey(Key key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->options.keys.push_back(std::move(key));
+}
+
+std::vector<Key> Emulator::keys() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->options.keys;
+}
+
+void Emulator::SetClockOffset(std::chrono::seconds offset) { impl_->clock_offset_seconds = offset.count(); }
+
+void Emulator::Script(Reply reply, std::size_t times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (std::size_t i = 0; i < times; ++i) impl_->scripts.push_back(reply);
+}
+
+std::size_t Emulator::PendingScripts() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->scripts.size();
+}
+
+void Emulator::ClearScripts() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts.clear();
+}
+
+void Emulator::SetTaskStates(const std::string& task_id, const std::vector<std::int64_t>& states) {
+  SetTaskSteps(task_id, StepsFromStates(states));
+}
+
+void Emulator::SetTaskSteps(const std::string& task_id, std::vector<TaskStep> steps) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Task& task = impl_->tasks[task_id];
+  task.steps = std::move(steps);
+  task.queries = 0;
+}
+
+void Emulator::SetNewTaskStates(const std::vector<std::int64_t>& states) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->new_task_states = states;
+}
+
+void Emulator::OmitTaskMembers(const std::string& task_id, std::vector<std::string> members) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Task& task = impl_->tasks[task_id];
+  if (task.steps.empty()) task.steps = StepsFromStates(impl_->new_task_states);
+  task.omitted = std::move(members);
+}
+
+std::vector<CreatedTask> Emulator::CreatedTasks() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->created;
+}
+
+std::size_t Emulator::StatusQueries(const std::string& task_id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->tasks.find(task_id);
+  return it == impl_->tasks.end() ? 0 : it->second.queries;
+}
+
+std::vector<RecordedRequest> Emulator::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->records;
+}
+
+std::size_t Emulator::RequestCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->records.size();
+}
+
+void Emulator::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->records.clear();
+}
+
+}  // namespace kavrel::emulator

@@ -1,0 +1,221 @@
+// Local emulator of the provider's cloud API service ("kavra", version
+// "2022-05-19"), for protocol and end-to-end tests.
+//
+// It listens on 127.0.0.1 only. Every request is checked as the service would
+// check it (method and path, required headers, Content-Type, a timestamp within
+// five minutes of the emulator's clock, the Host header, the "QX3-HMAC-SHA256"
+// signature recomputed from the key table, the session token, the version and
+// the action), then the action runs: CreateDataRepositoryTask makes a task,
+// DescribeDataRepositoryTaskStatus reports it. A refused request gets HTTP 200
+// with the current error form
+//   {"Response":{"Error":{"Code":C,"Message":M},"RequestId":R}}
+// and every reply carries a fresh RequestId (also as header "X-QX-RequestId").
+//
+// Faults and canned replies are scripted through a queue: each request, after
+// it is recorded, takes the next scripted Reply (when there is one) instead of
+// the normal handling. Faults that a well-behaved HTTP server never produces
+// (a dropped connection, a reply cut off midway, a custom status line, an
+// unknown Content-Encoding) are written as raw bytes on the same listener, so
+// a client under test needs only one endpoint. Scripted replies end the
+// connection after they are written; normal replies keep it alive.
+//
+// Later services (the object storage) get their own listener and port inside
+// the same Emulator; today there is only the cloud API.
+//
+// Thread-safety: every public member may be called from any thread while the
+// server runs. Start/Stop must not race each other.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/signature.h"
+#include "platform/result.h"
+
+namespace kavrel::emulator {
+
+// Demo access key used when no key is configured. It guards nothing but a
+// local test double; never use it against a real service.
+inline constexpr std::string_view kDemoSecretId = "AKIDKAVRELEMULATORDEMOKEY0000000001";
+inline constexpr std::string_view kDemoSecretKey = "kavrelEmulatorDemoSecretKey000001";
+
+inline constexpr std::string_view kServiceName = "kavra";
+inline constexpr std::string_view kServiceVersion = "2022-05-19";
+
+// Written into a scripted body, replaced by the reply's fresh request id.
+inline constexpr std::string_view kRequestIdPlaceholder = "{{RequestId}}";
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct Key {
+  std::string secret_id;
+  std::string secret_key;
+  std::string token;  // empty for a permanent key; then no token may be sent
+};
+
+// Parses "SECRETID:SECRETKEY[:TOKEN]" (the token is everything after the
+// second ':').
+platform::Result<Key> ParseKeySpec(std::string_view spec);
+// One spec per line; blank lines and lines starting with '#' are skipped.
+platform::Result<std::vector<Key>> ParseKeyFile(std::string_view text);
+
+struct HeaderField {
+  std::string name;   // letter case as received
+  std::string value;  // as received, without the surrounding blanks
+};
+
+// One request as it reached the emulator.
+struct RecordedRequest {
+  std::string method;
+  std::string target;                // request target as sent, with any query
+  std::vector<HeaderField> headers;  // order and letter case as received
+  std::string body;
+  std::string request_id;  // the RequestId of the reply we sent
+  // Error code of the refusal we sent; empty when the request was accepted
+  // or answered by a scripted reply.
+  std::string refusal_code;
+  bool scripted = false;  // answered by a scripted reply
+
+  // First value of `name` (compared without regard to case).
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+  std::size_t HeaderCount(std::string_view name) const;
+};
+
+// A scripted reply or fault. Build with the factories, adjust with the With*
+// members:  Reply::ServiceError("InternalError", "boom").WithStatus(500).
+struct Reply {
+  enum class Kind {
+    kReply,           // write the reply below
+    kProcess,         // handle the request normally (after any delay)
+    kDropConnection,  // read the request, then close without a byte
+    kCutOff,          // send the head and `cut_after` body bytes, then close
+  };
+
+  Kind kind = Kind::kReply;
+  int status = 200;
+  std::string reason;  // empty: the standard phrase of `status`
+  std::string content_type = "application/json";  // empty: no Content-Type
+  // "gzip" and "deflate" (raw DEFLATE, no zlib wrapper) compress `body`; any
+  // other value is only sent as the header, with `body` unchanged.
+  std::string content_encoding;
+  std::vector<HeaderField> headers;  // extra headers, sent as written
+  std::string body;                  // before encoding; see kRequestIdPlaceholder
+  std::chrono::milliseconds delay{0};  // wait before answering (Stop cuts it short)
+  std::size_t cut_after = 0;           // body bytes sent by kCutOff (after encoding)
+
+  // {"Response":{...members...,"RequestId":<fresh>}} with status 200.
+  static Reply Success(const nlohmann::json& members = nlohmann::json::object());
+  // Current error form.
+  static Reply ServiceError(std::string_view code, std::string_view message);
+  // Older error form {"code":N,"message":M,"codeDesc":D}.
+  static Reply LegacyError(std::int64_t code, std::string_view message, std::string_view code_desc);
+  // A proxy's HTML page, status 502 "Bad Gateway", Content-Type text/html.
+  static Reply BadGatewayHtml();
+  // Status `status` with an empty body (Content-Length 0).
+  static Reply Empty(int status = 200);
+  // Any status and body as JSON text.
+  static Reply Json(int status, std::string body);
+  static Reply Process();
+  static Reply DropConnection();
+  // `full` (encoded as it says) is announced with its full length, but only
+  // `bytes` of its body are sent before the connection closes.
+  static Reply CutOff(Reply full, std::size_t bytes);
+
+  Reply& WithStatus(int status, std::string reason = {});
+  Reply& WithReason(std::string reason);
+  Reply& WithHeader(std::string name, std::string value);
+  Reply& WithContentType(std::string content_type);
+  Reply& WithEncoding(std::string content_encoding);
+  Reply& WithDelay(std::chrono::milliseconds delay);
+  Reply& WithBody(std::string body);
+};
+
+// One answer of DescribeDataRepositoryTaskStatus.
+struct TaskStep {
+  std::int64_t status = 0;
+  std::uint64_t finished_file_number = 0;
+  std::uint64_t finished_capacity = 0;
+};
+
+// A task made by an accepted CreateDataRepositoryTask.
+struct CreatedTask {
+  std::string task_id;
+  nlohmann::json params;  // the request body as received (a JSON object)
+};
+
+struct Options {
+  std::uint16_t port = 0;  // 0: an ephemeral port
+  std::vector<Key> keys;   // empty: the demo key pair
+  Clock clock;             // empty: the system clock
+  std::chrono::seconds max_clock_skew{300};
+  // Host header values accepted besides "127.0.0.1:PORT" and "localhost:PORT".
+  std::vector<std::string> extra_hosts;
+  // How long a kept-alive connection may stay idle.
+  std::chrono::seconds keep_alive_timeout{5};
+};
+
+class Emulator {
+ public:
+  explicit Emulator(Options options = {});
+  ~Emulator();  // stops
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Binds 127.0.0.1:port and returns once connections are accepted.
+  platform::Status Start();
+  // Stops accepting, cuts scripted delays short and joins every thread.
+  void Stop();
+  bool running() const;
+
+  std::uint16_t port() const;
+  // "127.0.0.1:PORT", which is also the Host a client must sign.
+  std::string endpoint() const;
+  // A configuration file for kavrel-cli that reaches this emulator with `key`
+  // (scheme http, endpoint 127.0.0.1:PORT).
+  std::string CliConfigYaml(const Key& key) const;
+  std::string CliConfigYaml() const;  // with the first configured key
+
+  // --- credentials and clock
+  void AddKey(Key key);
+  std::vector<Key> keys() const;
+  // Added to the clock the timestamp check uses.
+  void SetClockOffset(std::chrono::seconds offset);
+
+  // --- scripting: the next `times` requests get `reply`, after what is queued
+  void Script(Reply reply, std::size_t times = 1);
+  std::size_t PendingScripts() const;
+  void ClearScripts();
+
+  // --- tasks. Without a script a task reports 0, 1, 2 on its first three
+  // status queries and 2 afterwards; step i reports i*10 finished files and
+  // i*1048576 finished capacity. The last scripted step repeats.
+  void SetTaskStates(const std::string& task_id, const std::vector<std::int64_t>& states);
+  void SetTaskSteps(const std::string& task_id, std::vector<TaskStep> steps);
+  // Tasks created from now on follow these states instead of 0, 1, 2.
+  void SetNewTaskStates(const std::vector<std::int64_t>& states);
+  // Leave these members ("TaskId", "Status", "FinishedFileNumber",
+  // "FinishedCapacity", "RequestId") out of the task's status replies.
+  void OmitTaskMembers(const std::string& task_id, std::vector<std::string> members);
+  std::vector<CreatedTask> CreatedTasks() const;
+  std::size_t StatusQueries(const std::string& task_id) const;
+
+  // --- records, in arrival order
+  std::vector<RecordedRequest> Requests() const;
+  std::size_t RequestCount() const;
+  void ClearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavrel::emulator

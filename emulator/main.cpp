@@ -1,0 +1,107 @@
+// kavrel-emulator: the local cloud API emulator as a process, for manual runs
+// and scripts. Usage:
+//   kavrel-emulator [--port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
+// Prints "listening on 127.0.0.1:PORT" once it accepts connections and runs
+// until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "emulator/emulator.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kavrel-emulator [--port N] [--keys FILE] [--key SECRETID:SECRETKEY[:TOKEN]]...\n"
+    "  --port N    port on 127.0.0.1 (default 0: any free port, printed on start)\n"
+    "  --keys FILE access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments)\n"
+    "  --key SPEC  one access key; may be repeated (prefer --keys: arguments are\n"
+    "              visible to other users of the machine)\n"
+    "Without keys the documented demo key pair is used.\n";
+
+int Fail(const std::string& message) {
+  std::cerr << "kavrel-emulator: " << message << "\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using kavrel::emulator::Key;
+  kavrel::emulator::Options options;
+  bool demo = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view name) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)name;
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--port") {
+      const char* v = value(arg);
+      if (v == nullptr) return Fail("--port needs a value");
+      unsigned port = 0;
+      const std::string_view text(v);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
+        return Fail("invalid port: " + std::string(text));
+      }
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--keys") {
+      const char* v = value(arg);
+      if (v == nullptr) return Fail("--keys needs a file");
+      std::ifstream in(v, std::ios::binary);
+      if (!in) return Fail(std::string("cannot read key file ") + v);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto keys = kavrel::emulator::ParseKeyFile(text.str());
+      if (!keys) return Fail(std::string(v) + ": " + keys.error().Message());
+      for (auto& k : *keys) options.keys.push_back(std::move(k));
+      demo = false;
+    } else if (arg == "--key") {
+      const char* v = value(arg);
+      if (v == nullptr) return Fail("--key needs SECRETID:SECRETKEY[:TOKEN]");
+      auto key = kavrel::emulator::ParseKeySpec(v);
+      if (!key) return Fail(key.error().Message());
+      options.keys.push_back(std::move(*key));
+      demo = false;
+    } else {
+      return Fail("unknown argument: " + std::string(arg));
+    }
+  }
+  if (!demo && options.keys.empty()) return Fail("the key file holds no key");
+
+  // Block the stop signals before any thread starts, so every thread inherits
+  // the mask and only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  kavrel::emulator::Emulator emulator(std::move(options));
+  if (auto status = emulator.Start(); !status) {
+    std::cerr << "kavrel-emulator: " << status.error().Message() << "\n";
+    return 1;
+  }
+  if (demo) {
+    std::cerr << "kavrel-emulator: no keys given, accepting the demo key "
+              << kavrel::emulator::kDemoSecretId << "\n";
+  }
+  std::cout << "listening on " << emulator.endpoint() << std::endl;
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  emulator.Stop();
+  return 0;
+}
