@@ -1,0 +1,66 @@
+// Logger configuration and construction.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "log/core.h"
+#include "log/level.h"
+#include "log/rotating_file.h"
+#include "platform/result.h"
+
+namespace kavrel::log {
+
+struct FileLogConfig {
+  std::string Filename;  // empty: standard output
+  int MaxSize = 0;       // megabytes of 1048576 bytes; 0 means 300
+  int MaxDays = 0;       // 0 keeps backups regardless of age
+  int MaxBackups = 0;    // 0 keeps all
+};
+
+struct SamplingConfig {
+  int Initial = 0;
+  int Thereafter = 0;
+};
+
+// The logging configuration (filled in code, never read from a file).
+struct Config {
+  std::string Level;   // "debug" .. "fatal" in any letter case; empty means info
+  std::string Format;  // "json" selects JSON lines; anything else the text format
+  bool DisableTimestamp = false;
+  FileLogConfig File;
+  bool Development = false;
+  bool DisableCaller = false;
+  bool DisableStacktrace = false;
+  bool DisableErrorVerbose = false;
+  std::optional<SamplingConfig> Sampling;
+};
+
+// The properties of one built logger.
+struct LoggerProperties {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<WriteSyncer> syncer;
+  std::shared_ptr<AtomicLevel> level;  // shared with the core; changeable at run time
+};
+
+struct BuiltLogger {
+  Logger logger;
+  LoggerProperties props;
+};
+
+// Chooses the sink (the rotating file, or standard output behind a lock),
+// then builds the logger over it.
+platform::Result<BuiltLogger> InitLogger(Config& cfg, std::span<const Option> opts = {});
+platform::Result<BuiltLogger> InitLoggerWithWriteSyncer(const Config& cfg,
+                                                        std::shared_ptr<WriteSyncer> output,
+                                                        std::span<const Option> opts = {});
+// Fails with "can't use directory as log file name"; sets MaxSize 0 to 300.
+platform::Result<std::shared_ptr<RotatingFile>> initFileLog(FileLogConfig& cfg,
+                                                            std::shared_ptr<const Clock> clock = {});
+std::vector<Option> buildOptions(const Config& cfg, std::shared_ptr<WriteSyncer> error_sink);
+BuiltLogger newStdLogger();
+
+}  // namespace kavrel::log

@@ -1,0 +1,310 @@
+#include "log/json_encoder.h"
+
+#include <cmath>
+#include <limits>
+
+#include "log/format.h"
+#include "log/reflect.h"
+
+namespace kavrel::log {
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+JsonEncoder::~JsonEncoder() { FreeBuffer(buf_); }
+
+std::unique_ptr<JsonEncoder> JsonEncoder::New(std::shared_ptr<const EncoderSettings> settings,
+                                              bool disable_error_verbose) {
+  auto enc = std::make_unique<JsonEncoder>();
+  enc->settings_ = std::move(settings);
+  enc->buf_ = TakeBuffer();
+  enc->disable_error_verbose_ = disable_error_verbose;
+  return enc;
+}
+
+std::unique_ptr<JsonEncoder> JsonEncoder::Clone() const {
+  auto enc = New(settings_, disable_error_verbose_);
+  enc->open_namespaces_ = open_namespaces_;
+  enc->buf_->Append(buf_->view());
+  return enc;
+}
+
+BufferPtr JsonEncoder::EncodeEntry(const Entry& entry, std::span<const Field> fields) const {
+  // Lines in this format are rare enough that a heap encoder does no harm.
+  JsonEncoder line;
+  line.settings_ = settings_;
+  line.disable_error_verbose_ = disable_error_verbose_;
+  line.open_namespaces_ = open_namespaces_;
+  line.buf_ = TakeBuffer();
+  const EncoderSettings& s = *settings_;
+  line.buf_->AppendByte('{');
+  if (!s.level_key.empty()) line.AddString(s.level_key, CapitalLevelName(entry.level));
+  if (!s.time_key.empty()) line.AddTime(s.time_key, entry.time);
+  if (!entry.logger_name.empty() && !s.name_key.empty()) {
+    line.AddString(s.name_key, entry.logger_name);
+  }
+  if (entry.caller.defined && !s.caller_key.empty()) {
+    BufferPtr c = Get();
+    AppendCallerText(*c, entry.caller);
+    line.AddString(s.caller_key, c->view());
+  }
+  if (!s.message_key.empty()) line.AddString(s.message_key, entry.message);
+  if (!buf_->empty()) {
+    line.addElementSeparator();
+    line.buf_->Append(buf_->view());
+  }
+  line.AddFields(fields);
+  for (int i = 0; i < line.open_namespaces_; ++i) line.buf_->AppendByte('}');
+  if (!entry.stack.empty() && !s.stacktrace_key.empty()) {
+    line.AddString(s.stacktrace_key, entry.stack);
+  }
+  line.buf_->AppendByte('}');
+  line.buf_->Append(s.line_ending.empty() ? std::string_view("\n")
+                                          : std::string_view(s.line_ending));
+  Buffer* out = line.buf_;
+  line.buf_ = nullptr;
+  return BufferPtr(out);
+}
+
+void JsonEncoder::AddFields(std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    const platform::Error* e = f.error();
+    if (e == nullptr) {
+      f.AddTo(*this);
+      continue;
+    }
+    const std::string message = e->Message();
+    AddString(f.key, message);
+    if (disable_error_verbose_) continue;
+    if (auto verbose = e->Verbose(); verbose && *verbose != message) {
+      AddString(std::string(f.key) + "Verbose", *verbose);
+    }
+  }
+}
+
+void JsonEncoder::addElementSeparator() {
+  if (buf_->empty()) return;
+  switch (buf_->back()) {
+    case '{':
+    case '[':
+    case ':':
+    case ',':
+      return;
+    default:
+      buf_->AppendByte(',');
+  }
+}
+
+void JsonEncoder::addKey(std::string_view key) {
+  addElementSeparator();
+  appendQuoted(key);
+  buf_->AppendByte(':');
+}
+
+void JsonEncoder::appendQuoted(std::string_view s) {
+  Buffer& b = *buf_;
+  b.AppendByte('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '\\' && c != '"') {
+      ++i;
+      continue;
+    }
+    b.Append(s.substr(start, i - start));
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': b.Append("\\\\"); break;
+        case '"': b.Append("\\\""); break;
+        case '\n': b.Append("\\n"); break;
+        case '\r': b.Append("\\r"); break;
+        case '\t': b.Append("\\t"); break;
+        default:
+          b.Append("\\u00");
+          b.AppendByte(kHex[c >> 4]);
+          b.AppendByte(kHex[c & 15]);
+      }
+      ++i;
+    } else if (const size_t len = DecodeUtf8(p + i, s.size() - i); len == 0) {
+      b.Append("\\ufffd");
+      ++i;
+    } else {
+      b.Append(s.substr(i, len));
+      i += len;
+    }
+    start = i;
+  }
+  b.Append(s.substr(start));
+  b.AppendByte('"');
+}
+
+void JsonEncoder::appendFloat(double v, int bits) {
+  addElementSeparator();
+  // JSON has no NaN or infinities: those are written as strings.
+  if (std::isnan(v) || std::isinf(v)) {
+    buf_->AppendByte('"');
+    AppendFloatText(*buf_, v, bits);
+    buf_->AppendByte('"');
+    return;
+  }
+  AppendFloatText(*buf_, v, bits);
+}
+
+platform::Status JsonEncoder::AppendArray(const ArrayMarshaler& v) {
+  addElementSeparator();
+  buf_->AppendByte('[');
+  platform::Status st = v.MarshalLogArray(*this);
+  buf_->AppendByte(']');
+  return st;
+}
+
+platform::Status JsonEncoder::AppendObject(const ObjectMarshaler& v) {
+  addElementSeparator();
+  const int outer = open_namespaces_;
+  buf_->AppendByte('{');
+  platform::Status st = v.MarshalLogObject(*this);
+  for (; open_namespaces_ > outer; --open_namespaces_) buf_->AppendByte('}');
+  buf_->AppendByte('}');
+  return st;
+}
+
+void JsonEncoder::AppendBool(bool v) {
+  addElementSeparator();
+  buf_->Append(v ? "true" : "false");
+}
+void JsonEncoder::AppendByteString(std::string_view bytes) {
+  addElementSeparator();
+  appendQuoted(bytes);
+}
+void JsonEncoder::AppendComplex128(std::complex<double> v) {
+  addElementSeparator();
+  buf_->AppendByte('"');
+  AppendFloatText(*buf_, v.real(), 64);
+  buf_->AppendByte('+');
+  AppendFloatText(*buf_, v.imag(), 64);
+  buf_->Append("i\"");
+}
+void JsonEncoder::AppendComplex64(std::complex<float> v) {
+  AppendComplex128({static_cast<double>(v.real()), static_cast<double>(v.imag())});
+}
+void JsonEncoder::AppendDuration(std::chrono::nanoseconds v) {
+  addElementSeparator();
+  buf_->AppendByte('"');
+  AppendDurationText(*buf_, v);
+  buf_->AppendByte('"');
+}
+void JsonEncoder::AppendFloat64(double v) { appendFloat(v, 64); }
+void JsonEncoder::AppendFloat32(float v) { appendFloat(static_cast<double>(v), 32); }
+void JsonEncoder::AppendInt64(int64_t v) {
+  addElementSeparator();
+  buf_->AppendInt(v);
+}
+void JsonEncoder::AppendUint64(uint64_t v) {
+  addElementSeparator();
+  buf_->AppendUint(v);
+}
+void JsonEncoder::AppendString(std::string_view v) {
+  addElementSeparator();
+  appendQuoted(v);
+}
+void JsonEncoder::AppendTime(const Timestamp& v) {
+  addElementSeparator();
+  buf_->AppendByte('"');
+  AppendTimeText(*buf_, v);
+  buf_->AppendByte('"');
+}
+platform::Status JsonEncoder::AppendReflected(const nlohmann::json& v) {
+  BufferPtr tmp = Get();
+  if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
+  addElementSeparator();
+  buf_->Append(tmp->view());
+  return {};
+}
+platform::Status JsonEncoder::AppendReflected(const nlohmann::ordered_json& v) {
+  BufferPtr tmp = Get();
+  if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
+  addElementSeparator();
+  buf_->Append(tmp->view());
+  return {};
+}
+
+platform::Status JsonEncoder::AddArray(std::string_view key, const ArrayMarshaler& v) {
+  addKey(key);
+  return AppendArray(v);
+}
+platform::Status JsonEncoder::AddObject(std::string_view key, const ObjectMarshaler& v) {
+  addKey(key);
+  return AppendObject(v);
+}
+void JsonEncoder::AddBinary(std::string_view key, std::string_view bytes) {
+  BufferPtr b64 = Get();
+  AppendBase64(*b64, bytes);
+  AddString(key, b64->view());
+}
+void JsonEncoder::AddByteString(std::string_view key, std::string_view bytes) {
+  addKey(key);
+  AppendByteString(bytes);
+}
+void JsonEncoder::AddBool(std::string_view key, bool v) {
+  addKey(key);
+  AppendBool(v);
+}
+void JsonEncoder::AddComplex128(std::string_view key, std::complex<double> v) {
+  addKey(key);
+  AppendComplex128(v);
+}
+void JsonEncoder::AddComplex64(std::string_view key, std::complex<float> v) {
+  addKey(key);
+  AppendComplex64(v);
+}
+void JsonEncoder::AddDuration(std::string_view key, std::chrono::nanoseconds v) {
+  addKey(key);
+  AppendDuration(v);
+}
+void JsonEncoder::AddFloat64(std::string_view key, double v) {
+  addKey(key);
+  AppendFloat64(v);
+}
+void JsonEncoder::AddFloat32(std::string_view key, float v) {
+  addKey(key);
+  AppendFloat64(static_cast<double>(v));
+}
+void JsonEncoder::AddInt64(std::string_view key, int64_t v) {
+  addKey(key);
+  AppendInt64(v);
+}
+void JsonEncoder::AddUint64(std::string_view key, uint64_t v) {
+  addKey(key);
+  AppendUint64(v);
+}
+void JsonEncoder::AddString(std::string_view key, std::string_view v) {
+  addKey(key);
+  AppendString(v);
+}
+void JsonEncoder::AddTime(std::string_view key, const Timestamp& v) {
+  addKey(key);
+  AppendTime(v);
+}
+platform::Status JsonEncoder::AddReflected(std::string_view key, const nlohmann::json& v) {
+  BufferPtr tmp = Get();
+  if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
+  addKey(key);
+  buf_->Append(tmp->view());
+  return {};
+}
+platform::Status JsonEncoder::AddReflected(std::string_view key, const nlohmann::ordered_json& v) {
+  BufferPtr tmp = Get();
+  if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
+  addKey(key);
+  buf_->Append(tmp->view());
+  return {};
+}
+void JsonEncoder::OpenNamespace(std::string_view key) {
+  addKey(key);
+  buf_->AppendByte('{');
+  ++open_namespaces_;
+}
+
+}  // namespace kavrel::log

@@ -1,0 +1,432 @@
+#include "log/text_encoder.h"
+
+#include "log/config.h"
+#include "log/format.h"
+#include "log/reflect.h"
+
+namespace kavrel::log {
+namespace {
+
+// Never destroyed, like the buffer pool (_textPool).
+Pool<TextEncoder>& TextPool() {
+  static auto* pool = new Pool<TextEncoder>();
+  return *pool;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+bool needDoubleQuotes(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == '"' || c == '=' || c == '[' || c == '\\' || c == ']') return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const EncoderSettings> NewEncoderSettings(const Config& cfg) {
+  auto s = std::make_shared<EncoderSettings>();
+  if (cfg.DisableTimestamp) s->time_key.clear();
+  return s;
+}
+
+std::unique_ptr<TextEncoder> NewTextEncoder(const Config& cfg) {
+  return TextEncoder::New(NewEncoderSettings(cfg), cfg.DisableErrorVerbose);
+}
+
+TextEncoder::~TextEncoder() {
+  FreeBuffer(buf_);
+  FreeBuffer(reflect_buf_);
+}
+
+std::unique_ptr<TextEncoder> TextEncoder::New(std::shared_ptr<const EncoderSettings> settings,
+                                              bool disable_error_verbose) {
+  auto enc = std::make_unique<TextEncoder>();
+  enc->settings_ = settings.get();
+  enc->owned_settings_ = std::move(settings);
+  enc->buf_ = TakeBuffer();
+  enc->disable_error_verbose_ = disable_error_verbose;
+  return enc;
+}
+
+std::unique_ptr<TextEncoder> TextEncoder::Clone() const {
+  auto enc = std::make_unique<TextEncoder>();
+  enc->owned_settings_ = owned_settings_;
+  enc->settings_ = settings_;
+  enc->open_namespaces_ = open_namespaces_;
+  enc->disable_error_verbose_ = disable_error_verbose_;
+  enc->buf_ = TakeBuffer();
+  enc->buf_->Append(buf_->view());
+  return enc;
+}
+
+TextEncoder* TextEncoder::cloned() const {
+  TextEncoder* enc = TextPool().Take();
+  enc->settings_ = settings_;
+  enc->open_namespaces_ = open_namespaces_;
+  enc->disable_error_verbose_ = disable_error_verbose_;
+  enc->buf_ = TakeBuffer();
+  return enc;
+}
+
+void TextEncoder::putTextEncoder(TextEncoder* enc) {
+  if (enc->reflect_buf_ != nullptr) {
+    FreeBuffer(enc->reflect_buf_);
+    enc->reflect_buf_ = nullptr;
+  }
+  enc->settings_ = nullptr;
+  enc->buf_ = nullptr;  // whoever took it frees it
+  enc->open_namespaces_ = 0;
+  enc->disable_error_verbose_ = false;
+  TextPool().Give(enc);
+}
+
+BufferPtr TextEncoder::EncodeEntry(const Entry& entry, std::span<const Field> fields) const {
+  TextEncoder* line = cloned();
+  Buffer& b = *line->buf_;
+  const EncoderSettings& s = *settings_;
+  if (!s.time_key.empty()) {
+    line->beginQuoteFiled();
+    line->AppendTime(entry.time);
+    line->endQuoteFiled();
+  }
+  if (!s.level_key.empty()) {
+    line->beginQuoteFiled();
+    line->AppendString(CapitalLevelName(entry.level));
+    line->endQuoteFiled();
+  }
+  if (!entry.logger_name.empty() && !s.name_key.empty()) {
+    line->beginQuoteFiled();
+    line->AppendString(entry.logger_name);
+    line->endQuoteFiled();
+  }
+  if (entry.caller.defined && !s.caller_key.empty()) {
+    line->beginQuoteFiled();
+    line->addElementSeparator();
+    AppendCallerText(b, entry.caller);  // never needs quotes
+    line->endQuoteFiled();
+  }
+  if (!entry.message.empty()) {
+    line->beginQuoteFiled();
+    line->AppendString(entry.message);
+    line->endQuoteFiled();
+  }
+  if (!buf_->empty()) {
+    b.AppendByte(' ');
+    b.Append(buf_->view());
+  }
+  line->AddFields(fields);
+  line->closeOpenNamespaces();
+  if (!entry.stack.empty() && !s.stacktrace_key.empty()) {
+    line->beginQuoteFiled();
+    line->AddString(s.stacktrace_key, entry.stack);
+    line->endQuoteFiled();
+  }
+  b.Append(s.line_ending.empty() ? std::string_view("\n") : std::string_view(s.line_ending));
+  Buffer* out = line->buf_;
+  putTextEncoder(line);
+  return BufferPtr(out);
+}
+
+void TextEncoder::AddFields(std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    if (f.type == FieldType::kError) {
+      encodeError(f);
+      continue;
+    }
+    beginQuoteFiled();
+    f.AddTo(*this);
+    endQuoteFiled();
+  }
+}
+
+void TextEncoder::encodeError(const Field& f) {
+  const platform::Error& e = *f.error();
+  const std::string message = e.Message();
+  beginQuoteFiled();
+  AddString(f.key, message);
+  endQuoteFiled();
+  if (disable_error_verbose_) return;
+  const std::optional<std::string> verbose = e.Verbose();
+  if (!verbose || *verbose == message) return;
+  std::string key(f.key);
+  key += "Verbose";
+  beginQuoteFiled();
+  AddString(key, *verbose);
+  endQuoteFiled();
+}
+
+void TextEncoder::closeOpenNamespaces() {
+  for (int i = 0; i < open_namespaces_; ++i) buf_->AppendByte('}');
+  open_namespaces_ = 0;
+}
+
+void TextEncoder::beginQuoteFiled() {
+  if (!buf_->empty()) buf_->AppendByte(' ');
+  buf_->AppendByte('[');
+}
+
+void TextEncoder::addElementSeparator() {
+  if (buf_->empty()) return;
+  switch (buf_->back()) {
+    case ' ':
+    case ',':
+    case ':':
+    case '=':
+    case '[':
+    case '{':
+      return;
+    default:
+      buf_->AppendByte(',');
+  }
+}
+
+void TextEncoder::addKey(std::string_view key) {
+  addElementSeparator();
+  safeAddStringWithQuote(key);
+  buf_->AppendByte('=');
+}
+
+void TextEncoder::safeAddStringWithQuote(std::string_view s) {
+  if (needDoubleQuotes(s)) {
+    buf_->AppendByte('"');
+    safeAddString(s);
+    buf_->AppendByte('"');
+  } else {
+    safeAddString(s);
+  }
+}
+
+void TextEncoder::safeAddString(std::string_view s) {
+  Buffer& b = *buf_;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '\\' && c != '"') {
+      ++i;
+      continue;
+    }
+    b.Append(s.substr(start, i - start));
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': b.Append("\\\\"); break;
+        case '"': b.Append("\\\""); break;
+        case '\n': b.Append("\\n"); break;
+        case '\r': b.Append("\\r"); break;
+        case '\t': b.Append("\\t"); break;
+        default:
+          b.Append("\\u00");
+          b.AppendByte(kHex[c >> 4]);
+          b.AppendByte(kHex[c & 15]);
+      }
+      ++i;
+    } else if (const size_t len = DecodeUtf8(p + i, n - i); len == 0) {
+      b.Append("\\ufffd");
+      ++i;
+    } else {
+      b.Append(s.substr(i, len));
+      i += len;
+    }
+    start = i;
+  }
+  b.Append(s.substr(start));
+}
+
+template <class Marshal>
+platform::Status TextEncoder::appendNested(char open, char close, const Marshal& marshal) {
+  addElementSeparator();
+  TextEncoder* inner = cloned();
+  const int outer_namespaces = inner->open_namespaces_;
+  inner->buf_->AppendByte(open);
+  platform::Status st = marshal(*inner);
+  // Namespaces opened inside the value close with it, so its braces balance.
+  for (int i = outer_namespaces; i < inner->open_namespaces_; ++i) inner->buf_->AppendByte('}');
+  inner->buf_->AppendByte(close);
+  AppendByteString(inner->buf_->view());
+  FreeBuffer(inner->buf_);
+  putTextEncoder(inner);
+  return st;
+}
+
+platform::Status TextEncoder::AppendArray(const ArrayMarshaler& v) {
+  return appendNested('[', ']', [&v](TextEncoder& e) { return v.MarshalLogArray(e); });
+}
+
+platform::Status TextEncoder::AppendObject(const ObjectMarshaler& v) {
+  return appendNested('{', '}', [&v](TextEncoder& e) { return v.MarshalLogObject(e); });
+}
+
+Buffer& TextEncoder::resetReflectBuf() {
+  if (reflect_buf_ == nullptr) {
+    reflect_buf_ = TakeBuffer();
+  } else {
+    reflect_buf_->Reset();
+  }
+  return *reflect_buf_;
+}
+
+template <class Json>
+platform::Status TextEncoder::appendReflected(const Json& v) {
+  Buffer& rb = resetReflectBuf();
+  if (platform::Status st = AppendReflectedJson(rb, v); !st.ok()) return st;
+  AppendByteString(rb.view());
+  return {};
+}
+
+platform::Status TextEncoder::AppendReflected(const nlohmann::json& v) { return appendReflected(v); }
+platform::Status TextEncoder::AppendReflected(const nlohmann::ordered_json& v) {
+  return appendReflected(v);
+}
+
+platform::Status TextEncoder::AddReflected(std::string_view key, const nlohmann::json& v) {
+  Buffer& rb = resetReflectBuf();
+  if (platform::Status st = AppendReflectedJson(rb, v); !st.ok()) return st;
+  addKey(key);
+  AppendByteString(rb.view());
+  return {};
+}
+
+platform::Status TextEncoder::AddReflected(std::string_view key, const nlohmann::ordered_json& v) {
+  Buffer& rb = resetReflectBuf();
+  if (platform::Status st = AppendReflectedJson(rb, v); !st.ok()) return st;
+  addKey(key);
+  AppendByteString(rb.view());
+  return {};
+}
+
+void TextEncoder::AppendBool(bool v) {
+  addElementSeparator();
+  buf_->Append(v ? "true" : "false");
+}
+
+void TextEncoder::AppendByteString(std::string_view bytes) {
+  addElementSeparator();
+  safeAddStringWithQuote(bytes);
+}
+
+void TextEncoder::AppendComplex128(std::complex<double> v) {
+  addElementSeparator();
+  AppendFloatText(*buf_, v.real(), 64);
+  buf_->AppendByte('+');
+  AppendFloatText(*buf_, v.imag(), 64);
+  buf_->AppendByte('i');
+}
+
+void TextEncoder::AppendComplex64(std::complex<float> v) {
+  AppendComplex128({static_cast<double>(v.real()), static_cast<double>(v.imag())});
+}
+
+void TextEncoder::AppendDuration(std::chrono::nanoseconds v) {
+  addElementSeparator();
+  AppendDurationText(*buf_, v);  // never needs quotes
+}
+
+void TextEncoder::AppendFloat64(double v) {
+  addElementSeparator();
+  AppendFloatText(*buf_, v, 64);
+}
+
+void TextEncoder::AppendFloat32(float v) {
+  addElementSeparator();
+  AppendFloatText(*buf_, static_cast<double>(v), 32);
+}
+
+void TextEncoder::AppendInt64(int64_t v) {
+  addElementSeparator();
+  buf_->AppendInt(v);
+}
+
+void TextEncoder::AppendUint64(uint64_t v) {
+  addElementSeparator();
+  buf_->AppendUint(v);
+}
+
+void TextEncoder::AppendString(std::string_view v) {
+  addElementSeparator();
+  safeAddStringWithQuote(v);
+}
+
+void TextEncoder::AppendTime(const Timestamp& v) { AppendTimeText(*buf_, v); }
+
+platform::Status TextEncoder::AddArray(std::string_view key, const ArrayMarshaler& v) {
+  addKey(key);
+  return AppendArray(v);
+}
+
+platform::Status TextEncoder::AddObject(std::string_view key, const ObjectMarshaler& v) {
+  addKey(key);
+  return AppendObject(v);
+}
+
+void TextEncoder::AddBinary(std::string_view key, std::string_view bytes) {
+  BufferPtr b64 = Get();
+  AppendBase64(*b64, bytes);
+  AddString(key, b64->view());
+}
+
+void TextEncoder::AddByteString(std::string_view key, std::string_view bytes) {
+  addKey(key);
+  AppendByteString(bytes);
+}
+
+void TextEncoder::AddBool(std::string_view key, bool v) {
+  addKey(key);
+  AppendBool(v);
+}
+
+void TextEncoder::AddComplex128(std::string_view key, std::complex<double> v) {
+  addKey(key);
+  AppendComplex128(v);
+}
+
+void TextEncoder::AddComplex64(std::string_view key, std::complex<float> v) {
+  addKey(key);
+  AppendComplex64(v);
+}
+
+void TextEncoder::AddDuration(std::string_view key, std::chrono::nanoseconds v) {
+  addKey(key);
+  AppendDuration(v);
+}
+
+void TextEncoder::AddFloat64(std::string_view key, double v) {
+  addKey(key);
+  AppendFloat64(v);
+}
+
+void TextEncoder::AddFloat32(std::string_view key, float v) {
+  addKey(key);
+  AppendFloat64(static_cast<double>(v));  // widened first, as keyed floats are
+}
+
+void TextEncoder::AddInt64(std::string_view key, int64_t v) {
+  addKey(key);
+  AppendInt64(v);
+}
+
+void TextEncoder::AddUint64(std::string_view key, uint64_t v) {
+  addKey(key);
+  AppendUint64(v);
+}
+
+void TextEncoder::AddString(std::string_view key, std::string_view v) {
+  addKey(key);
+  AppendString(v);
+}
+
+void TextEncoder::AddTime(std::string_view key, const Timestamp& v) {
+  addKey(key);
+  AppendTime(v);
+}
+
+void TextEncoder::OpenNamespace(std::string_view key) {
+  addKey(key);
+  buf_->AppendByte('{');
+  ++open_namespaces_;
+}
+
+}  // namespace kavrel::log

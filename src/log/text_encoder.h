@@ -1,0 +1,125 @@
+// The bracketed text line format of the log file:
+//   [time] [LEVEL] [name] [caller] [message] context [key=value] ... [stack=...]
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "log/buffer.h"
+#include "log/entry.h"
+#include "log/field.h"
+#include "log/io_core.h"
+
+namespace kavrel::log {
+
+struct Config;
+
+// Shared read-only by an encoder and all its clones; the same values
+// configure the JSON-lines alternative.
+struct EncoderSettings {
+  std::string message_key = "message";
+  std::string level_key = "level";
+  std::string time_key = "time";  // empty: no time section
+  std::string name_key = "name";
+  std::string caller_key = "caller";
+  std::string function_key;  // the function name is never written
+  std::string stacktrace_key = "stack";
+  std::string line_ending = "\n";
+};
+
+std::shared_ptr<const EncoderSettings> NewEncoderSettings(const Config& cfg);
+
+// Not thread-safe by itself; an output core only reads its encoder while
+// logging, and every line is built in a fresh encoder from the pool.
+class TextEncoder final : public ObjectEncoder, public ArrayEncoder {
+ public:
+  TextEncoder() = default;
+  TextEncoder(const TextEncoder&) = delete;
+  TextEncoder& operator=(const TextEncoder&) = delete;
+  ~TextEncoder() override;
+
+  static std::unique_ptr<TextEncoder> New(std::shared_ptr<const EncoderSettings> settings,
+                                          bool disable_error_verbose);
+
+  // A copy carrying this encoder's context fields.
+  std::unique_ptr<TextEncoder> Clone() const;
+  // One whole line, ending in the line ending.
+  BufferPtr EncodeEntry(const Entry& entry, std::span<const Field> fields) const;
+  // Each field in its own section (errors in one or two).
+  void AddFields(std::span<const Field> fields);
+  std::string_view text() const { return buf_->view(); }
+
+  platform::Status AddArray(std::string_view key, const ArrayMarshaler& v) override;
+  platform::Status AddObject(std::string_view key, const ObjectMarshaler& v) override;
+  void AddBinary(std::string_view key, std::string_view bytes) override;
+  void AddByteString(std::string_view key, std::string_view bytes) override;
+  void AddBool(std::string_view key, bool v) override;
+  void AddComplex128(std::string_view key, std::complex<double> v) override;
+  void AddComplex64(std::string_view key, std::complex<float> v) override;
+  void AddDuration(std::string_view key, std::chrono::nanoseconds v) override;
+  void AddFloat64(std::string_view key, double v) override;
+  void AddFloat32(std::string_view key, float v) override;
+  void AddInt64(std::string_view key, int64_t v) override;
+  void AddUint64(std::string_view key, uint64_t v) override;
+  void AddString(std::string_view key, std::string_view v) override;
+  void AddTime(std::string_view key, const Timestamp& v) override;
+  platform::Status AddReflected(std::string_view key, const nlohmann::json& v) override;
+  platform::Status AddReflected(std::string_view key, const nlohmann::ordered_json& v) override;
+  void OpenNamespace(std::string_view key) override;
+
+  platform::Status AppendArray(const ArrayMarshaler& v) override;
+  platform::Status AppendObject(const ObjectMarshaler& v) override;
+  void AppendBool(bool v) override;
+  void AppendByteString(std::string_view bytes) override;
+  void AppendComplex128(std::complex<double> v) override;
+  void AppendComplex64(std::complex<float> v) override;
+  void AppendDuration(std::chrono::nanoseconds v) override;
+  void AppendFloat64(double v) override;
+  void AppendFloat32(float v) override;
+  void AppendInt64(int64_t v) override;
+  void AppendUint64(uint64_t v) override;
+  void AppendString(std::string_view v) override;
+  void AppendTime(const Timestamp& v) override;
+  platform::Status AppendReflected(const nlohmann::json& v) override;
+  platform::Status AppendReflected(const nlohmann::ordered_json& v) override;
+
+ private:
+  friend struct TextEncoderPoolAccess;
+
+  TextEncoder* cloned() const;
+  static void putTextEncoder(TextEncoder* enc);
+
+  void beginQuoteFiled();
+  void endQuoteFiled() { buf_->AppendByte(']'); }
+  void addElementSeparator();
+  void addKey(std::string_view key);
+  void safeAddStringWithQuote(std::string_view s);
+  void safeAddString(std::string_view s);
+  void encodeError(const Field& f);
+  void closeOpenNamespaces();
+  template <class Marshal>
+  platform::Status appendNested(char open, char close, const Marshal& marshal);
+  template <class Json>
+  platform::Status appendReflected(const Json& v);
+  Buffer& resetReflectBuf();
+
+  std::shared_ptr<const EncoderSettings> owned_settings_;  // only in encoders outside the pool
+  const EncoderSettings* settings_ = nullptr;
+  Buffer* buf_ = nullptr;
+  int open_namespaces_ = 0;
+  bool disable_error_verbose_ = false;
+  Buffer* reflect_buf_ = nullptr;
+};
+
+// NewTextEncoder: settings from the configuration, disable-error-verbose copied.
+std::unique_ptr<TextEncoder> NewTextEncoder(const Config& cfg);
+
+// textIOCore
+using TextIOCore = IOCore<TextEncoder>;
+
+// Whether a text needs double quotes in a line.
+bool needDoubleQuotes(std::string_view s);
+
+}  // namespace kavrel::log
