@@ -1,0 +1,60 @@
+// The standard streams and clock the interactive configuration code talks
+// through, so tests can script answers and pin the time. The program uses the
+// defaults. Not thread-safe: used on the main thread only.
+#pragma once
+
+#include <termios.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace kavrel::util {
+
+struct Console {
+  std::istream* in = &std::cin;
+  std::ostream* out = &std::cout;
+  std::ostream* err = &std::cerr;
+  // Descriptor behind `in`, used to switch terminal echo off for secrets;
+  // -1 when `in` is no terminal (test streams).
+  int in_fd = 0;
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// The process-wide console.
+Console& Io();
+
+// Reads one answer line and returns its first word: leading blanks are
+// skipped, the word ends at a blank or the line end, and the rest of the line
+// is dropped. An empty line or the end of input gives "".
+std::string ReadAnswer(Console& io);
+
+// As ReadAnswer, but when the input is a terminal the typed text is not
+// echoed (only the closing line break is).
+std::string ReadSecretAnswer(Console& io);
+
+// The plain diagnostic logger: one record on standard error prefixed with
+// the local "YYYY/MM/DD HH:MM:SS ", ending with a line break.
+void LogPlain(Console& io, std::string_view message);
+
+// Switches echo off on a terminal descriptor for its lifetime and restores
+// the previous settings afterwards; does nothing for other descriptors.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  bool active_ = false;
+  termios saved_{};
+};
+
+}  // namespace kavrel::util

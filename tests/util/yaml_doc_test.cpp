@@ -1,0 +1,164 @@
+#include "util/yaml_doc.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+
+namespace kavrel::util {
+namespace {
+
+// Texts a YAML 1.1 or 1.2 reader would take for another type unless quoted.
+const char* const kOtherTypes[] = {
+    "123", "-7", "+5", "0x1F", "0o17", "017", "0b101", "1_000", "1e3", "1E-3", ".5", "-.5",
+    "3.14", "1:20", "190:20:30.15", ".inf", "-.INF", ".NaN", "2001-12-14", "2001-12-14t21:59:43.10-05:00",
+    "y", "Y", "n", "N", "yes", "Yes", "YES", "yEs", "no", "NO", "on", "On", "OFF", "off",
+    "true", "True", "TRUE", "tRuE", "false", "FALSE", "null", "Null", "NULL", "~", "<<", "=", "",
+};
+
+// Texts that cannot stand as a plain scalar and be read back unchanged.
+const char* const kNotPlain[] = {
+    " lead", "trail ", "a: b", "a #b", "ends:", "#c", "-x", "- x", "?x", ":x", "@at", "`t",
+    "!t", "&a", "*a", "|", ">", "'q", "\"q", "%p", "[a", "a,b", "{a}", "line\nbreak",
+    "tab\there", "cr\r", "---", "...", "--- doc", "\x01", "del\x7f", "nel\xC2\x85x",
+    "ls\xE2\x80\xA8x", "ps\xE2\x80\xA9x", "\xEF\xBB\xBF" "bom",
+};
+
+// Ordinary texts stay plain.
+const char* const kPlain[] = {"AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE", "https", "http",
+                              "kavra.region.api.example", "abc-123", "a:b", "a#b", "yess",
+                              "nope", "tru", "x.5", "caf\xC3\xA9", "a b", "_x", "/path/to",
+                              "a\\b", "q\"uote\""};
+
+TEST(NeedsQuotes, Table) {
+  for (const char* s : kOtherTypes) EXPECT_TRUE(NeedsQuotes(s)) << s;
+  for (const char* s : kNotPlain) EXPECT_TRUE(NeedsQuotes(s)) << s;
+  for (const char* s : kPlain) EXPECT_FALSE(NeedsQuotes(s)) << s;
+}
+
+// Whatever the text, a reader gets exactly it back, as a string.
+TEST(EmitYaml, TextsRoundTripAsStrings) {
+  std::vector<std::string> all;
+  for (const char* s : kOtherTypes) all.emplace_back(s);
+  for (const char* s : kNotPlain) all.emplace_back(s);
+  for (const char* s : kPlain) all.emplace_back(s);
+  for (const std::string& s : all) {
+    YamlValue doc = YamlValue::Mapping();
+    doc.Set("v", YamlValue::Text(s));
+    doc.Set(s, YamlValue::Text("key"));
+    const std::string text = EmitYaml(doc);
+    YAML::Node back;
+    ASSERT_NO_THROW(back = YAML::Load(text)) << text;
+    ASSERT_TRUE(back.IsMap()) << text;
+    const YAML::Node v = back["v"];
+    ASSERT_TRUE(v.IsScalar()) << text;
+    EXPECT_EQ(v.Scalar(), s) << text;
+    EXPECT_EQ(v.Tag() == "!", NeedsQuotes(s)) << text;
+    // And through our own reader, which is what start-up uses.
+    auto ours = ParseYaml(text);
+    ASSERT_TRUE(ours.ok()) << text;
+    ASSERT_NE(ours->Find("v"), nullptr);
+    EXPECT_EQ(ours->Find("v")->text, s);
+    std::string key = s;  // keys come back in lower case
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(ours->Find(key), nullptr) << text;
+  }
+}
+
+TEST(ParseYaml, KeysLowerCasedScalarsKeptAsWritten) {
+  auto doc = ParseYaml(
+      "Kavrel:\n"
+      "  BASE:\n"
+      "    SecretID: 0x1F\n"
+      "    secretKEY: 00123\n"
+      "    sessiontoken: 'yes'\n"
+      "    scheme: ~\n"
+      "    endpoint:\n"
+      "    extra: 1.50\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  const YamlValue* base = doc->Find("kavrel") ? doc->Find("kavrel")->Find("base") : nullptr;
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->Find("secretid")->text, "0x1F");
+  EXPECT_TRUE(base->Find("secretid")->plain);
+  EXPECT_EQ(base->Find("secretkey")->text, "00123");
+  EXPECT_EQ(base->Find("sessiontoken")->text, "yes");
+  EXPECT_FALSE(base->Find("sessiontoken")->plain);
+  EXPECT_EQ(base->Find("scheme")->kind, YamlValue::Kind::kNull);
+  EXPECT_EQ(base->Find("endpoint")->kind, YamlValue::Kind::kNull);
+  EXPECT_EQ(base->Find("extra")->text, "1.50");
+}
+
+TEST(ParseYaml, EmptyDocumentIsNull) {
+  for (const char* text : {"", "\n", "# only a comment\n", "---\n"}) {
+    auto doc = ParseYaml(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    EXPECT_EQ(doc->kind, YamlValue::Kind::kNull) << text;
+  }
+}
+
+TEST(ParseYaml, ReportsTheParserText) {
+  auto doc = ParseYaml("kavrel: [1,\nbase: x\n");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().Message().find("line"), std::string::npos) << doc.error().Message();
+  EXPECT_EQ(doc.error().Message().find("yaml-cpp"), std::string::npos);
+}
+
+// Values the program does not own are written back with the type they had:
+// a plain number stays a number, a quoted number stays a string.
+TEST(EmitYaml, FourBlankIndentAndForeignValuesKeepTheirType) {
+  auto doc = ParseYaml(
+      "Other:\n"
+      "  Port: 8080\n"
+      "  Name: \"8080\"\n"
+      "  Flag: yes\n"
+      "  List: [a, 2, 'off']\n"
+      "  Nested: {deep: {x: 1}}\n"
+      "  Empty: {}\n"
+      "  None: []\n"
+      "  Nothing:\n"
+      "  Items:\n"
+      "    - k: v\n"
+      "      j: 2\n"
+      "    - [x]\n"
+      "top: plain text\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  const std::string want =
+      "other:\n"
+      "    port: 8080\n"
+      "    name: \"8080\"\n"
+      "    flag: yes\n"
+      "    list:\n"
+      "        - a\n"
+      "        - 2\n"
+      "        - \"off\"\n"
+      "    nested:\n"
+      "        deep:\n"
+      "            x: 1\n"
+      "    empty: {}\n"
+      "    none: []\n"
+      "    nothing: null\n"
+      "    items:\n"
+      "        -\n"
+      "            k: v\n"
+      "            j: 2\n"
+      "        -\n"
+      "            - x\n"
+      "top: plain text\n";
+  const std::string got = EmitYaml(*doc);
+  EXPECT_EQ(got, want);
+  auto again = ParseYaml(got);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(EmitYaml(*again), want);
+}
+
+TEST(YamlValue, SetReplacesInPlaceAndLaterDuplicatesWin) {
+  auto doc = ParseYaml("a: 1\nB: 2\nb: 3\nc: 4\n");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(EmitYaml(*doc), "a: 1\nb: 3\nc: 4\n");
+  doc->Set("a", YamlValue::Text("x"));
+  doc->Set("d", YamlValue::Text(""));
+  EXPECT_EQ(EmitYaml(*doc), "a: x\nb: 3\nc: 4\nd: \"\"\n");
+}
+
+}  // namespace
+}  // namespace kavrel::util
