@@ -1,4 +1,5 @@
 #include "cmd/root.h"
+#include "cmd/data_flow_query_status.h"
 
 #include "cmd/config_init.h"
 #include "cmd/config_set.h"
@@ -18,8 +19,9 @@ int ConfigSetHandler(cli::Command& cmd, const std::vector<std::string>&) {
                        cmd.GetString("session_token"), cmd.UsageString());
 }
 int ConfigShowHandler(cli::Command&, const std::vector<std::string>&) { return showConfig(); }
-int TaskStatusHandler(cli::Command& cmd, const std::vector<std::string>& args) {
-  return NotBuiltYet(cmd, args);
+int TaskStatusHandler(cli::Command& cmd, const std::vector<std::string>&) {
+  return RunDataFlowTaskStatus(cmd.GetString("region"), cmd.GetString("task-id"),
+                               cmd.GetString("filesystem-id"));
 }
 
 }  // namespace kavrel::cmd
