@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace kavrel::util {
 
 struct CreateDataFlowTaskArgs {
@@ -23,5 +25,10 @@ struct QueryDataFlowTaskStatusArgs {
   std::string FileSystemId;
   std::string Region;
 };
+
+// The record as a structured log value: members named as the fields, in
+// declaration order, all texts.
+nlohmann::ordered_json ToLogValue(const CreateDataFlowTaskArgs& args);
+nlohmann::ordered_json ToLogValue(const QueryDataFlowTaskStatusArgs& args);
 
 }  // namespace kavrel::util

@@ -99,3 +99,20 @@ TEST_F(NewClientTest, CredentialFromConfigAndCommandLineOverrides) {
 
 }  // namespace
 }  // namespace kavrel::util
+
+#include "util/data_flow.h"
+
+namespace kavrel::util {
+namespace {
+
+TEST(DataFlowArgs, LogValueKeepsFieldNamesInOrder) {
+  CreateDataFlowTaskArgs a{"FS_TO_ZUB", "b", "fs", "", "n", "r", "", "l.txt", "b", "r"};
+  EXPECT_EQ(ToLogValue(a).dump(),
+            R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"n",)"
+            R"("Region":"r","RepositoryType":"","FileList":"l.txt","FileListBucket":"b","FileListRegion":"r"})");
+  EXPECT_EQ(ToLogValue(QueryDataFlowTaskStatusArgs{"t", "f", "r"}).dump(),
+            R"({"TaskId":"t","FileSystemId":"f","Region":"r"})");
+}
+
+}  // namespace
+}  // namespace kavrel::util
