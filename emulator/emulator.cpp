@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <variant>
 
+#include "emulator/cloud_api.h"
 #include "emulator/http_listener.h"
 #include "emulator/verifier.h"
 
@@ -122,11 +122,6 @@ std::string YamlQuote(std::string_view s) {
   }
   return out + "'";
 }
-
-const std::vector<std::string> kCreateMembers = {"TaskType", "Bucket",         "FileSystemId",
-                                                 "TaskPath", "TaskName",       "RepositoryType",
-                                                 "TextLocation"};
-const std::vector<std::string> kDescribeMembers = {"TaskId", "FileSystemId"};
 
 }  // namespace
 
@@ -281,39 +276,31 @@ Reply& Reply::WithBody(std::string b) {
 
 // ---------------------------------------------------------------- emulator
 
-struct Task {
-  std::vector<TaskStep> steps;
-  std::size_t queries = 0;
-  std::vector<std::string> omitted;
-};
-
-std::vector<TaskStep> StepsFromStates(const std::vector<std::int64_t>& states) {
-  std::vector<TaskStep> steps;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    steps.push_back(TaskStep{states[i], i * 10, i * 1048576});
-  }
-  return steps;
-}
-
 struct Emulator::Impl {
   explicit Impl(Options o) : options(std::move(o)) {
     if (options.keys.empty()) {
       options.keys.push_back(Key{std::string(kDemoSecretId), std::string(kDemoSecretKey), ""});
     }
-    new_task_states = {0, 1, 2};
   }
 
   void Handle(const internal::IncomingRequest& in, internal::ReplyWriter& writer);
   void Serve(const Reply& reply, const std::string& request_id, internal::ReplyWriter& writer);
-  // Runs the action of a verified request; the reply body, or a refusal.
-  std::variant<std::string, Refusal> RunAction(const RecordedRequest& request,
-                                               const std::string& request_id);
-  std::variant<std::string, Refusal> CreateTask(const nlohmann::json& body, const std::string& request_id);
-  std::variant<std::string, Refusal> DescribeTask(const nlohmann::json& body,
-                                                  const std::string& request_id);
   void Record(RecordedRequest request) {
     std::lock_guard<std::mutex> lock(mu);
     records.push_back(std::move(request));
+  }
+  VerifyContext Context() const {
+    VerifyContext ctx;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ctx.keys = options.keys;
+    }
+    ctx.now = Now();
+    ctx.max_clock_skew = options.max_clock_skew;
+    const std::string p = std::to_string(port.load());
+    ctx.hosts = {"127.0.0.1:" + p, "localhost:" + p};
+    ctx.hosts.insert(ctx.hosts.end(), options.extra_hosts.begin(), options.extra_hosts.end());
+    return ctx;
   }
   std::chrono::system_clock::time_point Now() const {
     const auto base = options.clock ? options.clock() : std::chrono::system_clock::now();
@@ -328,10 +315,7 @@ struct Emulator::Impl {
   mutable std::mutex mu;
   std::deque<Reply> scripts;                 // guarded by mu
   std::vector<RecordedRequest> records;      // guarded by mu
-  std::map<std::string, Task> tasks;         // guarded by mu
-  std::vector<CreatedTask> created;          // guarded by mu
-  std::vector<std::int64_t> new_task_states;  // guarded by mu
-  std::uint64_t next_task_number = 1;        // guarded by mu
+  internal::CloudApiActions actions;
 };
 
 void Emulator::Impl::Serve(const Reply& reply, const std::string& request_id,
@@ -388,23 +372,12 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
     return;
   }
 
-  VerifyContext ctx;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    ctx.keys = options.keys;
-  }
-  ctx.now = Now();
-  ctx.max_clock_skew = options.max_clock_skew;
-  const std::string p = std::to_string(port.load());
-  ctx.hosts = {"127.0.0.1:" + p, "localhost:" + p};
-  ctx.hosts.insert(ctx.hosts.end(), options.extra_hosts.begin(), options.extra_hosts.end());
-
   std::string body;
-  if (auto refusal = VerifyRequest(rec, ctx)) {
+  if (auto refusal = VerifyRequest(rec, Context())) {
     rec.refusal_code = refusal->code;
     body = CurrentErrorBody(refusal->code, refusal->message, rec.request_id);
   } else {
-    auto result = RunAction(rec, rec.request_id);
+    auto result = actions.Run(rec, rec.request_id);
     if (auto* r = std::get_if<Refusal>(&result)) {
       rec.refusal_code = r->code;
       body = CurrentErrorBody(r->code, r->message, rec.request_id);
@@ -418,83 +391,10 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
   Record(std::move(rec));
 
   Reply reply = Reply::Json(200, std::move(body));
+  if (script) reply.content_encoding = script->content_encoding;
   std::string encoded;
   std::string head = Serialize(reply, request_id, close, &encoded);
   writer.Write(head + encoded, close);
-}
-
-std::variant<std::string, Refusal> Emulator::Impl::RunAction(const RecordedRequest& request,
-                                                             const std::string& request_id) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(request.body);
-  } catch (const nlohmann::json::exception& e) {
-    return Refusal{"InvalidParameter", std::string("The request body is not JSON: ") + e.what()};
-  }
-  if (!body.is_object()) {
-    return Refusal{"InvalidParameter", "The request body must be a JSON object."};
-  }
-  const std::string action = request.HeaderValue("X-QX-Action").value_or("");
-  const auto& known = action == "CreateDataRepositoryTask" ? kCreateMembers : kDescribeMembers;
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
-      return Refusal{"UnknownParameter", "The parameter " + it.key() + " is not recognized."};
-    }
-    if (!it.value().is_string()) {
-      return Refusal{"InvalidParameterValue", "The parameter " + it.key() + " must be a string."};
-    }
-  }
-  if (action == "CreateDataRepositoryTask") return CreateTask(body, request_id);
-  return DescribeTask(body, request_id);
-}
-
-std::variant<std::string, Refusal> Emulator::Impl::CreateTask(const nlohmann::json& body,
-                                                              const std::string& request_id) {
-  std::string task_id;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "task-%08llu", static_cast<unsigned long long>(next_task_number++));
-    task_id = buf;
-    Task& task = tasks[task_id];
-    if (task.steps.empty()) task.steps = StepsFromStates(new_task_states);
-    created.push_back(CreatedTask{task_id, body});
-  }
-  nlohmann::ordered_json j;
-  j["Response"]["TaskId"] = task_id;
-  j["Response"]["RequestId"] = request_id;
-  return j.dump();
-}
-
-std::variant<std::string, Refusal> Emulator::Impl::DescribeTask(const nlohmann::json& body,
-                                                                const std::string& request_id) {
-  if (!body.contains("TaskId")) return Refusal{"MissingParameter", "The parameter TaskId is missing."};
-  const std::string task_id = body["TaskId"].get<std::string>();
-  TaskStep step;
-  std::vector<std::string> omitted;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = tasks.find(task_id);
-    if (it == tasks.end()) {
-      return Refusal{"ResourceNotFound.TaskNotFound", "The task " + task_id + " does not exist."};
-    }
-    Task& task = it->second;
-    step = task.steps.empty() ? TaskStep{} : task.steps[std::min(task.queries, task.steps.size() - 1)];
-    ++task.queries;
-    omitted = task.omitted;
-  }
-  auto keep = [&](const char* name) {
-    return std::find(omitted.begin(), omitted.end(), name) == omitted.end();
-  };
-  nlohmann::ordered_json r = nlohmann::ordered_json::object();
-  if (keep("TaskId")) r["TaskId"] = task_id;
-  if (keep("Status")) r["Status"] = step.status;
-  if (keep("FinishedFileNumber")) r["FinishedFileNumber"] = step.finished_file_number;
-  if (keep("FinishedCapacity")) r["FinishedCapacity"] = step.finished_capacity;
-  if (keep("RequestId")) r["RequestId"] = request_id;
-  nlohmann::ordered_json j;
-  j["Response"] = std::move(r);
-  return j.dump();
 }
 
 Emulator::Emulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -569,37 +469,29 @@ void Emulator::ClearScripts() {
 }
 
 void Emulator::SetTaskStates(const std::string& task_id, const std::vector<std::int64_t>& states) {
-  SetTaskSteps(task_id, StepsFromStates(states));
+  impl_->actions.SetTaskSteps(task_id, internal::CloudApiActions::StepsFromStates(states));
 }
 
 void Emulator::SetTaskSteps(const std::string& task_id, std::vector<TaskStep> steps) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Task& task = impl_->tasks[task_id];
-  task.steps = std::move(steps);
-  task.queries = 0;
+  impl_->actions.SetTaskSteps(task_id, std::move(steps));
 }
 
 void Emulator::SetNewTaskStates(const std::vector<std::int64_t>& states) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->new_task_states = states;
+  impl_->actions.SetNewTaskStates(states);
 }
 
 void Emulator::OmitTaskMembers(const std::string& task_id, std::vector<std::string> members) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  Task& task = impl_->tasks[task_id];
-  if (task.steps.empty()) task.steps = StepsFromStates(impl_->new_task_states);
-  task.omitted = std::move(members);
+  impl_->actions.OmitTaskMembers(task_id, std::move(members));
 }
 
-std::vector<CreatedTask> Emulator::CreatedTasks() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->created;
-}
+std::vector<CreatedTask> Emulator::CreatedTasks() const { return impl_->actions.CreatedTasks(); }
 
 std::size_t Emulator::StatusQueries(const std::string& task_id) const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  auto it = impl_->tasks.find(task_id);
-  return it == impl_->tasks.end() ? 0 : it->second.queries;
+  return impl_->actions.StatusQueries(task_id);
+}
+
+std::optional<Refusal> Emulator::Verify(const RecordedRequest& request) const {
+  return VerifyRequest(request, impl_->Context());
 }
 
 std::vector<RecordedRequest> Emulator::Requests() const {

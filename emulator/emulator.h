@@ -20,7 +20,11 @@
 // connection after they are written; normal replies keep it alive.
 //
 // Later services (the object storage) get their own listener and port inside
-// the same Emulator; today there is only the cloud API.
+// the same Emulator, with accessors of their own; the members below that
+// script, record or verify all address the cloud API listener.
+//
+// Eight worker threads serve requests, so at most eight are in progress at
+// once (a scripted delay holds one for its duration; Stop cuts it short).
 //
 // Thread-safety: every public member may be called from any thread while the
 // server runs. Start/Stop must not race each other.
@@ -68,6 +72,12 @@ platform::Result<Key> ParseKeySpec(std::string_view spec);
 // One spec per line; blank lines and lines starting with '#' are skipped.
 platform::Result<std::vector<Key>> ParseKeyFile(std::string_view text);
 
+// A refusal: the error code and message of the current error form.
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
 struct HeaderField {
   std::string name;   // letter case as received
   std::string value;  // as received, without the surrounding blanks
@@ -95,7 +105,8 @@ struct RecordedRequest {
 struct Reply {
   enum class Kind {
     kReply,           // write the reply below
-    kProcess,         // handle the request normally (after any delay)
+    kProcess,         // handle the request normally (after any delay); a
+                      // content_encoding set here encodes the normal reply
     kDropConnection,  // read the request, then close without a byte
     kCutOff,          // send the head and `cut_after` body bytes, then close
   };
@@ -112,7 +123,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before answering (Stop cuts it short)
   std::size_t cut_after = 0;           // body bytes sent by kCutOff (after encoding)
 
-  // {"Response":{...members...,"RequestId":<fresh>}} with status 200.
+  // {"Response":{...members...,"RequestId":<fresh>}} with status 200. Also
+  // the way to script members of the wrong JSON type or missing members:
+  //   Reply::Success({{"TaskId", "t-1"}, {"Status", "2"}})
   static Reply Success(const nlohmann::json& members = nlohmann::json::object());
   // Current error form.
   static Reply ServiceError(std::string_view code, std::string_view message);
@@ -207,6 +220,11 @@ class Emulator {
   void OmitTaskMembers(const std::string& task_id, std::vector<std::string> members);
   std::vector<CreatedTask> CreatedTasks() const;
   std::size_t StatusQueries(const std::string& task_id) const;
+
+  // Runs the service's checks on a recorded request with this emulator's
+  // keys, clock and hosts (nullopt: it passes), e.g. to see that a request
+  // answered by a scripted fault was still correctly signed.
+  std::optional<Refusal> Verify(const RecordedRequest& request) const;
 
   // --- records, in arrival order
   std::vector<RecordedRequest> Requests() const;

@@ -13,6 +13,16 @@
 
 #include <httplib.h>
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a prebuilt, uninstrumented library: ThreadSanitizer
+// sees its memcpy/memcmp through interceptors but not the synchronisation
+// around them (function-local statics), and reports races that are not there.
+// Races in our own code are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace kavrel::emulator::internal {
 namespace {
 

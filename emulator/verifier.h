@@ -12,12 +12,6 @@
 
 namespace kavrel::emulator {
 
-// A refusal: the error code and message of the current error form.
-struct Refusal {
-  std::string code;
-  std::string message;
-};
-
 struct VerifyContext {
   std::vector<Key> keys;
   std::chrono::system_clock::time_point now;

@@ -55,7 +55,7 @@ std::optional<bool> ParseBool(const std::string& v) {
 }
 
 // Integer syntax with an optional sign and a base prefix (0x, 0o, 0b, or a
-// leading 0 for octal); underscores may separate digits after a prefix.
+// leading 0 for octal); underscores may separate digits, as in Go literals.
 std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
   const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(v));
   const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(v));
@@ -78,7 +78,8 @@ std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
   for (; i < v.size(); ++i) {
     char c = v[i];
     if (c == '_') {
-      if (!prefixed || last == '_') return syntax;
+      // As in Go literals: between digits, or between a base prefix and a digit.
+      if (last == '_' || (last == 0 && !prefixed)) return syntax;
       last = c;
       continue;
     }
@@ -100,6 +101,27 @@ std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
 }
 
 bool TakesValue(const Flag* f) { return f == nullptr || f->type != FlagType::kBool; }
+
+// Go prints a code point as it is only when it is a letter, mark, number,
+// punctuation or symbol. Exact for Latin-1; above it, the spaces, invisible
+// format characters and private-use ranges a pasted word may carry (code
+// points not assigned yet are printed as they are).
+bool Printable(uint32_t cp) {
+  if (cp <= 0xFF) return (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA1 && cp != 0xAD);
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static const Range kNotPrintable[] = {
+      {0x061C, 0x061C}, {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F}, {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+      {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0xE0000, 0xE00FF},
+      {0xE01F0, 0x10FFFF},
+  };
+  for (const Range& r : kNotPrintable) {
+    if (cp >= r.lo && cp <= r.hi) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -131,8 +153,7 @@ std::string Quote(const std::string& s) {
         ++i;
         continue;
       }
-      // Non-printable code points that Go escapes (C1 controls, line/paragraph separators, BOM).
-      if (cp < 0xA0 || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      if (!Printable(cp)) {
         out += cp <= 0xFFFF ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
       } else {
         out.append(s, i, len);
@@ -179,7 +200,7 @@ std::string QuoteChar(char ch) {
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   // A byte above 0x7F is the code point of the same value.
-  if (c >= 0x80 && c < 0xA0) return fmt::format("'\\u{:04x}'", c);
+  if (c >= 0x80 && !Printable(c)) return fmt::format("'\\u{:04x}'", c);
   if (c >= 0x80) {
     std::string utf8;
     utf8 += static_cast<char>(0xC0 | (c >> 6));
@@ -264,6 +285,12 @@ void Command::MarkFlagRequired(const std::string& name) {
   }
 }
 
+void Command::MarkFlagFilename(const std::string& name) {
+  for (auto& e : flags_) {
+    if (e.flag->name == name) e.flag->filename = true;
+  }
+}
+
 std::string Command::CommandPath() const {
   if (parent_ == nullptr) return name_;
   return parent_->CommandPath() + " " + name_;
@@ -302,10 +329,12 @@ void Command::EnsureDefaultFlags() {
     // The letter h stays free for --help unless the command took it already.
     char sh = FindShort('h') ? 0 : 'h';
     AddFlag("help", sh, FlagType::kBool, "help for " + name_);
+    flags_.back().builtin = true;
   }
   if (parent_ == nullptr && !version_.empty() && !FindFlag("version")) {
     char sh = FindShort('v') ? 0 : 'v';
     AddFlag("version", sh, FlagType::kBool, "version for " + name_);
+    flags_.back().builtin = true;
   }
 }
 
@@ -384,6 +413,44 @@ std::vector<const Flag*> Command::AllFlags() const {
   auto out = LocalFlags();
   auto inh = InheritedFlags();
   out.insert(out.end(), inh.begin(), inh.end());
+  return out;
+}
+
+// Mirrors MergePersistentFlags, EnsureDefaultFlags and FindShort: the first
+// flag to claim a letter keeps it (own flags, then ancestors nearest first,
+// then --help and --version).
+std::vector<AcceptedFlag> Command::AcceptedFlags() const {
+  std::vector<AcceptedFlag> out;
+  std::set<std::string> names;
+  std::set<char> letters;
+  auto add = [&](const Flag& f, bool inherited, bool builtin) {
+    if (!names.insert(f.name).second) return;
+    AcceptedFlag a{f, inherited, builtin};
+    a.flag.value = a.flag.DefaultValue();
+    a.flag.changed = false;
+    if (f.shorthand != 0 && !letters.insert(f.shorthand).second) a.flag.shorthand = 0;
+    out.push_back(std::move(a));
+  };
+  for (const auto& e : flags_) {
+    if (!e.builtin) add(*e.flag, false, false);
+  }
+  for (const Command* a = parent_; a != nullptr; a = a->parent_) {
+    for (const auto& e : a->flags_) {
+      if (e.persistent && !e.builtin) add(*e.flag, true, false);
+    }
+  }
+  auto add_builtin = [&](const std::string& name, char letter, const std::string& usage) {
+    Flag f;
+    f.name = name;
+    f.shorthand = letters.count(letter) ? 0 : letter;
+    f.type = FlagType::kBool;
+    f.usage = usage;
+    add(f, false, true);
+  };
+  add_builtin("help", 'h', "help for " + name_);
+  if (parent_ == nullptr && !version_.empty()) add_builtin("version", 'v', "version for " + name_);
+  std::sort(out.begin(), out.end(),
+            [](const AcceptedFlag& a, const AcceptedFlag& b) { return a.flag.name < b.flag.name; });
   return out;
 }
 

@@ -27,8 +27,19 @@ struct Flag {
   bool required = false;
   std::string value;  // current value in text form ("" / "0" / "false" by default)
   bool changed = false;
+  // The value names a file: shell completion offers file names for it.
+  bool filename = false;
 
   std::string DefaultValue() const;
+};
+
+// One flag as the parser sees it on a command found by the walk.
+struct AcceptedFlag {
+  Flag flag;  // a copy; `flag.shorthand` is the letter it answers to on this command
+  bool inherited = false;  // a persistent flag of an ancestor
+  // --help, and --version on the root: the parser adds them to the found
+  // command only, so the walk that finds the command does not know them yet.
+  bool builtin = false;
 };
 
 class Command;
@@ -64,6 +75,7 @@ class Command {
   Flag& AddFlag(std::string name, char shorthand, FlagType type, std::string usage);
   Flag& AddPersistentFlag(std::string name, char shorthand, FlagType type, std::string usage);
   void MarkFlagRequired(const std::string& name);
+  void MarkFlagFilename(const std::string& name);
   void SetHandler(Handler h) { handler_ = std::move(h); }
   void SetArgs(ArgsRule rule) { args_rule_ = std::move(rule); }
   void SetVersion(std::string v) { version_ = std::move(v); }
@@ -97,6 +109,9 @@ class Command {
   std::vector<const Flag*> InheritedFlags() const;
   // Every flag this command accepts at parse time.
   std::vector<const Flag*> AllFlags() const;
+  // The same set, sorted by name, computed from the tree alone: it does not
+  // need (nor cause) the merging that a run does, so it holds for every node.
+  std::vector<AcceptedFlag> AcceptedFlags() const;
 
   std::string UsageString() const;
   std::string HelpString() const;
@@ -113,6 +128,7 @@ class Command {
   struct FlagEntry {
     std::shared_ptr<Flag> flag;
     bool persistent = false;
+    bool builtin = false;  // added by EnsureDefaultFlags
   };
 
   void EnsureDefaultFlags();

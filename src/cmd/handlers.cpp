@@ -1,9 +1,8 @@
-#include "cmd/root.h"
-#include "cmd/data_flow_query_status.h"
-
 #include "cmd/config_init.h"
 #include "cmd/config_set.h"
 #include "cmd/config_show.h"
+#include "cmd/data_flow_query_status.h"
+#include "cmd/root.h"
 #include "util/config.h"
 
 namespace kavrel::cmd {

@@ -27,6 +27,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddPersistentFlag("secret-id", 'i', cli::FlagType::kString, "config secretId");
   root->AddPersistentFlag("secret-key", 'k', cli::FlagType::kString, "config secretKey");
   root->AddPersistentFlag("token", 0, cli::FlagType::kString, "config sessionToken");
+  root->MarkFlagFilename("config-path");
 
   root->AddCommand(NewConfigCommand());
   root->AddCommand(NewZubCommand());

@@ -21,8 +21,7 @@ class SystemClockImpl final : public Clock {
 }  // namespace
 
 int32_t LocalOffsetAt(std::chrono::system_clock::time_point t) {
-  const int64_t secs =
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   const int64_t minute = secs >= 0 ? secs / 60 : (secs - 59) / 60;
   const uint64_t cached = g_offset_cache.load(std::memory_order_relaxed);
   // Minute+1 is stored so that an empty cache (0) never matches.

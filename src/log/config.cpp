@@ -28,8 +28,7 @@ std::shared_ptr<WriteSyncer> StdoutSyncer() {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<RotatingFile>> initFileLog(FileLogConfig& cfg,
-                                                            std::shared_ptr<const Clock> clock) {
+platform::Result<std::shared_ptr<RotatingFile>> initFileLog(FileLogConfig& cfg) {
   struct stat st {};
   if (::stat(cfg.Filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return platform::Error("can't use directory as log file name");
@@ -40,7 +39,6 @@ platform::Result<std::shared_ptr<RotatingFile>> initFileLog(FileLogConfig& cfg,
   o.max_bytes = static_cast<int64_t>(cfg.MaxSize) * 1024 * 1024;
   o.max_backups = cfg.MaxBackups;
   o.max_age_days = cfg.MaxDays;
-  o.clock = std::move(clock);
   return std::make_shared<RotatingFile>(std::move(o));
 }
 
@@ -87,10 +85,7 @@ platform::Result<BuiltLogger> InitLoggerWithWriteSyncer(const Config& cfg,
 platform::Result<BuiltLogger> InitLogger(Config& cfg, std::span<const Option> opts) {
   std::shared_ptr<WriteSyncer> output;
   if (!cfg.File.Filename.empty()) {
-    // Options may carry a clock; the file's rotation times follow it too.
-    LoggerBuild probe;
-    for (const Option& o : opts) o(probe);
-    auto file = initFileLog(cfg.File, probe.options.clock);
+    auto file = initFileLog(cfg.File);
     if (!file.ok()) return file.error();
     output = std::make_shared<RotatingFileSyncer>(std::move(*file));
   } else {

@@ -58,8 +58,7 @@ platform::Result<BuiltLogger> InitLoggerWithWriteSyncer(const Config& cfg,
                                                         std::shared_ptr<WriteSyncer> output,
                                                         std::span<const Option> opts = {});
 // Fails with "can't use directory as log file name"; sets MaxSize 0 to 300.
-platform::Result<std::shared_ptr<RotatingFile>> initFileLog(FileLogConfig& cfg,
-                                                            std::shared_ptr<const Clock> clock = {});
+platform::Result<std::shared_ptr<RotatingFile>> initFileLog(FileLogConfig& cfg);
 std::vector<Option> buildOptions(const Config& cfg, std::shared_ptr<WriteSyncer> error_sink);
 BuiltLogger newStdLogger();
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "log/buffer.h"
 #include "log/format.h"
@@ -135,26 +136,42 @@ std::shared_ptr<Core> NewSampler(std::shared_ptr<Core> inner, std::chrono::nanos
 std::string TakeStacktrace() {
   std::array<void*, 64> frames{};
   const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  std::string out;
-  bool skipping = true;
-  for (int i = 0; i < n; ++i) {
-    Dl_info info{};
+  struct Frame {
     std::string function = "??";
     const char* module = "??";
-    uintptr_t offset = reinterpret_cast<uintptr_t>(frames[static_cast<size_t>(i)]);
-    if (::dladdr(frames[static_cast<size_t>(i)], &info) != 0) {
-      if (info.dli_sname != nullptr) function = Demangle(info.dli_sname);
-      if (info.dli_fname != nullptr) module = info.dli_fname;
-      offset -= reinterpret_cast<uintptr_t>(info.dli_fbase);
+    uintptr_t offset = 0;
+  };
+  std::vector<Frame> named;
+  named.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    void* pc = frames[static_cast<size_t>(i)];
+    Frame f;
+    f.offset = reinterpret_cast<uintptr_t>(pc);
+    Dl_info info{};
+    if (::dladdr(pc, &info) != 0) {
+      if (info.dli_sname != nullptr) f.function = Demangle(info.dli_sname);
+      if (info.dli_fname != nullptr) f.module = info.dli_fname;
+      f.offset -= reinterpret_cast<uintptr_t>(info.dli_fbase);
     }
-    if (skipping && function.starts_with("kavrel::log::")) continue;
-    skipping = false;
+    named.push_back(std::move(f));
+  }
+  // The stack starts at the logger's caller: drop everything up to the end of
+  // the first run of the logger's own frames (sanitizers may add a frame for
+  // backtrace itself before it).
+  auto own = [&](size_t i) { return named[i].function.starts_with("kavrel::log::"); };
+  size_t start = 0;
+  while (start < named.size() && !own(start)) ++start;
+  if (start == named.size()) start = 0;
+  while (start < named.size() && own(start)) ++start;
+
+  std::string out;
+  for (size_t i = start; i < named.size(); ++i) {
     if (!out.empty()) out += '\n';
-    out += function;
+    out += named[i].function;
     out += "\n\t";
-    out += module;
+    out += named[i].module;
     char hex[24];
-    std::snprintf(hex, sizeof hex, "+0x%zx", static_cast<size_t>(offset));
+    std::snprintf(hex, sizeof hex, "+0x%zx", static_cast<size_t>(named[i].offset));
     out += hex;
   }
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -110,6 +111,24 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Field> fields = {},
              std::source_location loc = std::source_location::current()) const {
     Log(Level::kError, msg, fields, loc);
+  }
+
+  // Aborts after the record in development mode only.
+  void DPanic(std::string_view msg, std::initializer_list<Field> fields = {},
+              std::source_location loc = std::source_location::current()) const {
+    Log(Level::kDPanic, msg, fields, loc);
+  }
+  // Writes the record, then aborts.
+  [[noreturn]] void Panic(std::string_view msg, std::initializer_list<Field> fields = {},
+                          std::source_location loc = std::source_location::current()) const {
+    Log(Level::kPanic, msg, fields, loc);
+    std::abort();
+  }
+  // Writes the record, flushes standard output, exits with status 1.
+  [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {},
+                          std::source_location loc = std::source_location::current()) const {
+    Log(Level::kFatal, msg, fields, loc);
+    std::_Exit(1);
   }
 
   Logger With(std::initializer_list<Field> fields) const;

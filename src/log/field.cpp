@@ -69,8 +69,8 @@ void Field::AddTo(ObjectEncoder& enc) const {
       enc.AddComplex128(key, {std::bit_cast<double>(integer), imag});
       return;
     case FieldType::kComplex64:
-      enc.AddComplex64(key, {static_cast<float>(std::bit_cast<double>(integer)),
-                             static_cast<float>(imag)});
+      enc.AddComplex64(
+          key, {static_cast<float>(std::bit_cast<double>(integer)), static_cast<float>(imag)});
       return;
     case FieldType::kString:
       enc.AddString(key, text);

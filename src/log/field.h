@@ -10,12 +10,11 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "log/clock.h"
 #include "platform/result.h"

@@ -40,8 +40,6 @@ class IOCore final : public Core {
 
   platform::Status Sync() override { return out_->Sync(); }
 
-  const WriteSyncer& sink() const { return *out_; }
-
  private:
   std::shared_ptr<const AtomicLevel> level_;
   std::unique_ptr<Enc> enc_;  // holds only the context fields; read-only while logging

@@ -116,11 +116,21 @@ void JsonEncoder::appendQuoted(std::string_view s) {
     b.Append(s.substr(start, i - start));
     if (c < 0x80) {
       switch (c) {
-        case '\\': b.Append("\\\\"); break;
-        case '"': b.Append("\\\""); break;
-        case '\n': b.Append("\\n"); break;
-        case '\r': b.Append("\\r"); break;
-        case '\t': b.Append("\\t"); break;
+        case '\\':
+          b.Append("\\\\");
+          break;
+        case '"':
+          b.Append("\\\"");
+          break;
+        case '\n':
+          b.Append("\\n");
+          break;
+        case '\r':
+          b.Append("\\r");
+          break;
+        case '\t':
+          b.Append("\\t");
+          break;
         default:
           b.Append("\\u00");
           b.AppendByte(kHex[c >> 4]);

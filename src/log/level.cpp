@@ -7,7 +7,7 @@
 namespace kavrel::log {
 namespace {
 
-constexpr std::array<std::string_view, 7> kNames = {"debug", "info",  "warn", "error",
+constexpr std::array<std::string_view, 7> kNames = {"debug",  "info",  "warn", "error",
                                                     "dpanic", "panic", "fatal"};
 constexpr std::array<std::string_view, 7> kCapitalNames = {"DEBUG",  "INFO",  "WARN", "ERROR",
                                                            "DPANIC", "PANIC", "FATAL"};

@@ -1,5 +1,6 @@
 #include "log/level_admin.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
@@ -70,8 +71,7 @@ HttpResponse ServeLevel(AtomicLevel& level, const HttpRequest& req) {
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object() || !body.contains("level") ||
       !body["level"].is_string()) {
-    return answerErrMsg("Request body must be a JSON object with a string member \"level\".",
-                        400);
+    return answerErrMsg("Request body must be a JSON object with a string member \"level\".", 400);
   }
   auto parsed = ParseLevel(body["level"].get<std::string>());
   if (!parsed.ok()) return answerErrMsg(parsed.error().Message(), 400);

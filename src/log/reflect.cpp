@@ -20,10 +20,17 @@ platform::Status Reflect(Buffer& buf, const Json& v) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char* esc = nullptr;
     switch (text[i]) {
-      case '<': esc = "\\u003c"; break;
-      case '>': esc = "\\u003e"; break;
-      case '&': esc = "\\u0026"; break;
-      default: continue;
+      case '<':
+        esc = "\\u003c";
+        break;
+      case '>':
+        esc = "\\u003e";
+        break;
+      case '&':
+        esc = "\\u0026";
+        break;
+      default:
+        continue;
     }
     buf.Append(std::string_view(text).substr(start, i - start));
     buf.Append(esc);
@@ -35,7 +42,9 @@ platform::Status Reflect(Buffer& buf, const Json& v) {
 
 }  // namespace
 
-platform::Status AppendReflectedJson(Buffer& buf, const nlohmann::json& v) { return Reflect(buf, v); }
+platform::Status AppendReflectedJson(Buffer& buf, const nlohmann::json& v) {
+  return Reflect(buf, v);
+}
 platform::Status AppendReflectedJson(Buffer& buf, const nlohmann::ordered_json& v) {
   return Reflect(buf, v);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kavrel::log {
 namespace {
@@ -54,7 +53,9 @@ int MakeDirs(const std::string& dir, mode_t mode) {
     const std::string part = dir.substr(0, pos);
     if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno;
   }
-  return 0;
+  // EEXIST also covers a dangling symlink or a file in the way.
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 // Parses "YYYY-MM-DDTHH-MM-SS.mmm" as a local wall-clock reading.
@@ -151,8 +152,8 @@ platform::Status RotatingFile::openExistingOrNew(size_t write_len) {
 platform::Status RotatingFile::openNew() {
   const std::string dir = Dir(options_.filename);
   if (int err = MakeDirs(dir, 0744); err != 0) {
-    return platform::Error(fmt::format("can't make directories for new logfile: {}",
-                                       Errno("mkdir", dir, err)));
+    return platform::Error(
+        fmt::format("can't make directories for new logfile: {}", Errno("mkdir", dir, err)));
   }
   mode_t mode = 0644;
   struct stat st {};
@@ -167,12 +168,11 @@ platform::Status RotatingFile::openNew() {
       backup = backupName(t);
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return platform::Error(fmt::format("can't rename log file: {}",
-                                         Errno("rename", options_.filename, errno)));
+      return platform::Error(
+          fmt::format("can't rename log file: {}", Errno("rename", options_.filename, errno)));
     }
   }
-  const int fd =
-      ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     return platform::Error(
         fmt::format("can't open new logfile: {}", Errno("open", options_.filename, errno)));
@@ -189,11 +189,10 @@ std::string RotatingFile::backupName(const Timestamp& t) const {
   const year_month_day ymd{day};
   const hh_mm_ss hms{local - day};
   auto [prefix, ext] = PrefixAndExt(options_.filename);
-  std::string name =
-      fmt::format("{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix,
-                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                  hms.seconds().count(), hms.subseconds().count(), ext);
+  std::string name = fmt::format(
+      "{}{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", prefix, static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count(), ext);
   return Dir(options_.filename) + "/" + name;
 }
 
@@ -265,8 +264,8 @@ void RotatingFile::millRunOnce() {
     backups.resize(static_cast<size_t>(options_.max_backups));
   }
   if (options_.max_age_days > 0) {
-    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
-        options_.clock->Now().local());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(options_.clock->Now().local());
     const auto cutoff = now - std::chrono::days(options_.max_age_days);
     for (const Backup& b : backups) {
       if (b.time < cutoff) remove.push_back(b);

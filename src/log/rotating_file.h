@@ -21,8 +21,8 @@ namespace kavrel::log {
 struct RotatingFileOptions {
   std::string filename;
   int64_t max_bytes = 300LL * 1024 * 1024;
-  int max_backups = 0;  // 0 keeps all
-  int max_age_days = 0;  // 0 keeps them regardless of age
+  int max_backups = 0;                 // 0 keeps all
+  int max_age_days = 0;                // 0 keeps them regardless of age
   std::shared_ptr<const Clock> clock;  // rotation times and ages; the system clock when unset
 };
 

@@ -213,11 +213,21 @@ void TextEncoder::safeAddString(std::string_view s) {
     b.Append(s.substr(start, i - start));
     if (c < 0x80) {
       switch (c) {
-        case '\\': b.Append("\\\\"); break;
-        case '"': b.Append("\\\""); break;
-        case '\n': b.Append("\\n"); break;
-        case '\r': b.Append("\\r"); break;
-        case '\t': b.Append("\\t"); break;
+        case '\\':
+          b.Append("\\\\");
+          break;
+        case '"':
+          b.Append("\\\"");
+          break;
+        case '\n':
+          b.Append("\\n");
+          break;
+        case '\r':
+          b.Append("\\r");
+          break;
+        case '\t':
+          b.Append("\\t");
+          break;
         default:
           b.Append("\\u00");
           b.AppendByte(kHex[c >> 4]);
@@ -277,7 +287,9 @@ platform::Status TextEncoder::appendReflected(const Json& v) {
   return {};
 }
 
-platform::Status TextEncoder::AppendReflected(const nlohmann::json& v) { return appendReflected(v); }
+platform::Status TextEncoder::AppendReflected(const nlohmann::json& v) {
+  return appendReflected(v);
+}
 platform::Status TextEncoder::AppendReflected(const nlohmann::ordered_json& v) {
   return appendReflected(v);
 }

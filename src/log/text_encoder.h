@@ -86,8 +86,6 @@ class TextEncoder final : public ObjectEncoder, public ArrayEncoder {
   platform::Status AppendReflected(const nlohmann::ordered_json& v) override;
 
  private:
-  friend struct TextEncoderPoolAccess;
-
   TextEncoder* cloned() const;
   static void putTextEncoder(TextEncoder* enc);
 

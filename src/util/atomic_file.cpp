@@ -1,13 +1,12 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace kavrel::util {
 
@@ -75,10 +74,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
 
   std::string temp = DirOf(target) + "/." + BaseOf(target) + ".tmp-XXXXXX";
   int fd = -1;
-  if (int err = Step(fault, WriteStep::kCreate, [&] {
-        fd = mkstemp(temp.data());
-        return fd < 0 ? errno : 0;
-      });
+  if (int err = Step(fault, WriteStep::kCreate,
+                     [&] {
+                       fd = mkstemp(temp.data());
+                       return fd < 0 ? errno : 0;
+                     });
       err != 0) {
     return SysError("open", target, err);
   }
@@ -91,24 +91,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
   };
 
   if (exists && (existing.st_uid != geteuid() || existing.st_gid != getegid())) {
-    // Best effort: only a privileged user can hand the file back to its owner.
     if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      // Only a privileged user can hand the file back to its owner; otherwise
+      // the new file is ours, which is all an unprivileged writer can do.
     }
   }
   if (fchmod(fd, mode) != 0) return fail("chmod", errno);
 
-  if (int err = Step(fault, WriteStep::kWrite, [&] {
-        std::size_t done = 0;
-        while (done < content.size()) {
-          const ssize_t n = write(fd, content.data() + done, content.size() - done);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-          }
-          done += static_cast<std::size_t>(n);
-        }
-        return 0;
-      });
+  if (int err = Step(fault, WriteStep::kWrite,
+                     [&] {
+                       std::size_t done = 0;
+                       while (done < content.size()) {
+                         const ssize_t n = write(fd, content.data() + done, content.size() - done);
+                         if (n < 0) {
+                           if (errno == EINTR) continue;
+                           return errno;
+                         }
+                         done += static_cast<std::size_t>(n);
+                       }
+                       return 0;
+                     });
       err != 0) {
     return fail("write", err);
   }
@@ -129,13 +131,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
 
   // The new content is in place; make the rename itself durable.
   const std::string dir = DirOf(target);
-  if (int err = Step(fault, WriteStep::kSyncDir, [&] {
-        const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) return errno;
-        const int rc = fsync(dfd) != 0 ? errno : 0;
-        close(dfd);
-        return rc;
-      });
+  if (int err = Step(fault, WriteStep::kSyncDir,
+                     [&] {
+                       const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                       if (dfd < 0) return errno;
+                       const int rc = fsync(dfd) != 0 ? errno : 0;
+                       close(dfd);
+                       return rc;
+                     });
       err != 0) {
     return SysError("sync", target, err);
   }

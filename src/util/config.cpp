@@ -1,6 +1,7 @@
 #include "util/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "kavrel/build_settings.h"
 #include "util/atomic_file.h"
@@ -29,8 +28,8 @@ constexpr std::string_view kConfigName = ".kavrel";
 
 // Tried in this order next to the default file; every one of them is read as YAML.
 constexpr std::array<std::string_view, 12> kSearchExtensions = {
-    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv", "env",
-    "ini"};
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 constexpr std::string_view kWelcome =
     "Welcome to kavrel-cli!\nWhen you use kavrel-cli for the first time, you need to input some "
@@ -231,6 +230,10 @@ int initConfig() {
   auto document = ParseYaml(*content);
   if (!document.ok()) {
     return FailOnStdout(Error(fmt::format("While parsing config: {}", document.error().Message())));
+  }
+  // A list or a lone value has no keys to keep, and a rewrite would drop it.
+  if (document->kind == YamlValue::Kind::kScalar || document->kind == YamlValue::Kind::kSequence) {
+    return FailOnStdout(Error("While parsing config: the top level is not a mapping"));
   }
   auto config = DecodeConfig(*document);
   if (!config.ok()) return FailOnStdout(config.error());

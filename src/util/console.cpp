@@ -1,12 +1,32 @@
 #include "util/console.h"
 
+#include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <ctime>
-
-#include <fmt/format.h>
+#include <iterator>
 
 namespace kavrel::util {
+
+namespace {
+
+// Ctrl-C while echo is off would leave the user's terminal silent; the
+// handler restores it and lets the signal do what it did before.
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_echo_fd = -1;
+termios g_echo_saved{};
+struct sigaction g_previous[std::size(kRestoreSignals)];
+
+void RestoreEchoAndReraise(int sig) {
+  if (g_echo_fd >= 0) tcsetattr(g_echo_fd, TCSANOW, &g_echo_saved);
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+    if (kRestoreSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+  }
+  raise(sig);
+}
+
+}  // namespace
 
 Console& Io() {
   static Console console;
@@ -35,9 +55,9 @@ void LogPlain(Console& io, std::string_view message) {
   const std::time_t t = std::chrono::system_clock::to_time_t(io.now());
   std::tm local{};
   localtime_r(&t, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   *io.err << line << std::flush;
@@ -49,11 +69,29 @@ EchoOff::EchoOff(int fd) : fd_(fd) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   // The Enter key still moves the cursor on, so the next prompt starts a line.
   quiet.c_lflag |= ECHONL;
+  g_echo_saved = saved_;
+  g_echo_fd = fd_;
+  struct sigaction restore {};
+  restore.sa_handler = RestoreEchoAndReraise;
+  sigemptyset(&restore.sa_mask);
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+    sigaction(kRestoreSignals[i], &restore, &g_previous[i]);
+  }
   active_ = tcsetattr(fd_, TCSANOW, &quiet) == 0;
+  if (!active_) Disarm();
+}
+
+void EchoOff::Disarm() {
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
+    sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+  }
+  g_echo_fd = -1;
 }
 
 EchoOff::~EchoOff() {
-  if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+  if (!active_) return;
+  tcsetattr(fd_, TCSANOW, &saved_);
+  Disarm();
 }
 
 }  // namespace kavrel::util

@@ -42,7 +42,9 @@ std::string ReadSecretAnswer(Console& io);
 void LogPlain(Console& io, std::string_view message);
 
 // Switches echo off on a terminal descriptor for its lifetime and restores
-// the previous settings afterwards; does nothing for other descriptors.
+// the previous settings afterwards, also when an interrupt or termination
+// signal ends the process meanwhile; does nothing for other descriptors.
+// One at a time.
 class EchoOff {
  public:
   explicit EchoOff(int fd);
@@ -52,6 +54,7 @@ class EchoOff {
   bool active() const { return active_; }
 
  private:
+  void Disarm();
   int fd_;
   bool active_ = false;
   termios saved_{};

@@ -17,8 +17,8 @@ struct YamlValue {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
 
   Kind kind = Kind::kNull;
-  std::string text;    // scalar text after unquoting, never normalised
-  bool plain = false;  // written unquoted and untagged: its type is the reader's guess
+  std::string text;               // scalar text after unquoting, never normalised
+  bool plain = false;             // written unquoted and untagged: its type is the reader's guess
   std::vector<std::string> keys;  // mapping keys, lower case, parallel to `items`
   std::vector<YamlValue> items;   // sequence items or mapping values
 

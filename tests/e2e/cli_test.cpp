@@ -97,6 +97,31 @@ TEST_F(CliTest, ArgumentCountErrorPrintsUsage) {
       << r.err;
 }
 
+TEST(CliHookOrder, StartupRunsBeforeArgumentAndRequiredFlagChecks) {
+  // No configuration yet: the first-run prompts prove that start-up ran, and
+  // the parser's complaint still follows.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"zub", "ls", "a", "b", "--bucket-name", "b", "--bucket-region", "r"},
+           {"data_flow", "taskstatus"}}) {
+    Sandbox fresh;
+    CliResult r = fresh.Run(args, "id\nkey\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Input Your Secret ID: "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Welcome to kavrel-cli!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(fresh.home() / ".kavrel.yaml"));
+  }
+}
+
+TEST_F(CliTest, PersistentFlagAfterSubcommandWords) {
+  // -c after the sub-command words names the configuration file.
+  box_.Write(box_.work() / "cfg.yaml",
+             "kavrel:\n    base:\n        secretid: other-id\n        secretkey: k\n");
+  CliResult r = box_.Run({"config", "show", "-c", (box_.work() / "cfg.yaml").string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("  Secret ID: other-id\n"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, MissingRequiredFlagsAreNamedInOrder) {
   CliResult r = box_.Run({"data_flow", "taskstatus"});
   EXPECT_EQ(r.exit_code, 1);

@@ -343,6 +343,27 @@ TEST_F(EmulatorTest, ScriptQueueServesInOrderThenFallsBackToNormalHandling) {
   EXPECT_EQ(Response(Send(r))["Status"], 1);
 }
 
+TEST_F(EmulatorTest, FaultedRequestsCanStillBeVerified) {
+  emu_.SetTaskStates("t-1", {2});
+  emu_.Script(Reply::Process().WithEncoding("gzip"));
+  emu_.Script(Reply::DropConnection());
+  ApiRequest r = Request("DescribeDataRepositoryTaskStatus", {{"TaskId", "t-1"}});
+
+  const ParsedReply gz = Send(r);
+  EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(json::parse(testing::Inflate(gz.body, 15 + 16))["Response"]["Status"], 2);
+
+  r.key.secret_key = "not-the-demo-secret";
+  Exchange(emu_.port(), r.Build());
+  const auto records = emu_.Requests();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(emu_.Verify(records[0]));
+  EXPECT_TRUE(records[1].scripted);
+  const auto refusal = emu_.Verify(records[1]);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->code, "AuthFailure.SignatureFailure");
+}
+
 TEST_F(EmulatorTest, KeepsNormalConnectionsAlive) {
   ApiRequest r = Request("DescribeDataRepositoryTaskStatus", {{"TaskId", "t-1"}});
   emu_.SetTaskStates("t-1", {0, 1});

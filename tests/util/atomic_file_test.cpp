@@ -71,8 +71,8 @@ TEST_F(AtomicFileTest, SymbolicLinksAreFollowedAndKept) {
   const fs::path target = dir_ / "real" / "c.yaml";
   Put(target, "old\n");
   ASSERT_EQ(chmod(target.c_str(), 0604), 0);
-  fs::create_symlink("real/c.yaml", dir_ / "rel-link");       // relative to the link
-  fs::create_symlink(dir_ / "rel-link", dir_ / "abs-link");   // a chain
+  fs::create_symlink("real/c.yaml", dir_ / "rel-link");      // relative to the link
+  fs::create_symlink(dir_ / "rel-link", dir_ / "abs-link");  // a chain
   ASSERT_TRUE(WriteFileAtomic(dir_ / "abs-link", "new\n").ok());
   EXPECT_TRUE(fs::is_symlink(dir_ / "abs-link"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "rel-link"));

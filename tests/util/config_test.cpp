@@ -37,13 +37,14 @@ TEST(DecodeConfig, NumbersAndBooleansKeepTheirWrittenText) {
   struct Case {
     std::string written, want;
   } cases[] = {
-      {"0x1F", "0x1F"}, {"00123", "00123"}, {"1e3", "1e3"},     {".5", ".5"},
-      {"1_000", "1_000"}, {"yes", "yes"},   {"True", "True"},   {"-0", "-0"},
-      {"'007'", "007"},   {"\"a\\tb\"", "a\tb"}, {"~", ""},     {"null", ""},
+      {"0x1F", "0x1F"},   {"00123", "00123"},    {"1e3", "1e3"},   {".5", ".5"},
+      {"1_000", "1_000"}, {"yes", "yes"},        {"True", "True"}, {"-0", "-0"},
+      {"'007'", "007"},   {"\"a\\tb\"", "a\tb"}, {"~", ""},        {"null", ""},
       {"", ""},           {"12:30", "12:30"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Decoded("kavrel:\n  base:\n    secretkey: " + c.written + "\n").Base.SecretKey, c.want)
+    EXPECT_EQ(Decoded("kavrel:\n  base:\n    secretkey: " + c.written + "\n").Base.SecretKey,
+              c.want)
         << c.written;
   }
 }
@@ -64,8 +65,10 @@ TEST(DecodeConfig, WrongShapesFail) {
       {"kavrel: 5\n", "'kavrel' expected a map, got a scalar"},
       {"kavrel: [a]\n", "'kavrel' expected a map, got a sequence"},
       {"kavrel:\n  base: text\n", "'kavrel.base' expected a map, got a scalar"},
-      {"kavrel:\n  base:\n    secretid: [a]\n", "'kavrel.base.secretid' expected a text, got a sequence"},
-      {"kavrel:\n  base:\n    scheme: {a: b}\n", "'kavrel.base.scheme' expected a text, got a mapping"},
+      {"kavrel:\n  base:\n    secretid: [a]\n",
+       "'kavrel.base.secretid' expected a text, got a sequence"},
+      {"kavrel:\n  base:\n    scheme: {a: b}\n",
+       "'kavrel.base.scheme' expected a text, got a mapping"},
   };
   for (const auto& c : cases) {
     auto doc = ParseYaml(c.text);
@@ -76,13 +79,11 @@ TEST(DecodeConfig, WrongShapesFail) {
   }
 }
 
-BaseCfg SampleBase() {
-  return {"AKID", "0123", "", "https", "kavra.internal.example"};
-}
+BaseCfg SampleBase() { return {"AKID", "0123", "", "https", "kavra.internal.example"}; }
 
 TEST(PutBase, ReplacesOnlyTheBaseGroup) {
-  auto doc = ParseYaml(
-      "top: 1\nkavrel:\n  base:\n    secretid: old\n    stale: gone\n  region: r1\n");
+  auto doc =
+      ParseYaml("top: 1\nkavrel:\n  base:\n    secretid: old\n    stale: gone\n  region: r1\n");
   ASSERT_TRUE(doc.ok());
   PutBase(*doc, SampleBase());
   EXPECT_EQ(EmitYaml(*doc),

@@ -10,25 +10,76 @@ namespace {
 
 // Texts a YAML 1.1 or 1.2 reader would take for another type unless quoted.
 const char* const kOtherTypes[] = {
-    "123", "-7", "+5", "0x1F", "0o17", "017", "0b101", "1_000", "1e3", "1E-3", ".5", "-.5",
-    "3.14", "1:20", "190:20:30.15", ".inf", "-.INF", ".NaN", "2001-12-14", "2001-12-14t21:59:43.10-05:00",
-    "y", "Y", "n", "N", "yes", "Yes", "YES", "yEs", "no", "NO", "on", "On", "OFF", "off",
-    "true", "True", "TRUE", "tRuE", "false", "FALSE", "null", "Null", "NULL", "~", "<<", "=", "",
+    "123",  "-7",    "+5",    "0x1F",       "0o17",
+    "017",  "0b101", "1_000", "1e3",        "1E-3",
+    ".5",   "-.5",   "3.14",  "1:20",       "190:20:30.15",
+    ".inf", "-.INF", ".NaN",  "2001-12-14", "2001-12-14t21:59:43.10-05:00",
+    "y",    "Y",     "n",     "N",          "yes",
+    "Yes",  "YES",   "yEs",   "no",         "NO",
+    "on",   "On",    "OFF",   "off",        "true",
+    "True", "TRUE",  "tRuE",  "false",      "FALSE",
+    "null", "Null",  "NULL",  "~",          "<<",
+    "=",    "",
 };
 
 // Texts that cannot stand as a plain scalar and be read back unchanged.
 const char* const kNotPlain[] = {
-    " lead", "trail ", "a: b", "a #b", "ends:", "#c", "-x", "- x", "?x", ":x", "@at", "`t",
-    "!t", "&a", "*a", "|", ">", "'q", "\"q", "%p", "[a", "a,b", "{a}", "line\nbreak",
-    "tab\there", "cr\r", "---", "...", "--- doc", "\x01", "del\x7f", "nel\xC2\x85x",
-    "ls\xE2\x80\xA8x", "ps\xE2\x80\xA9x", "\xEF\xBB\xBF" "bom",
+    " lead",
+    "trail ",
+    "a: b",
+    "a #b",
+    "ends:",
+    "#c",
+    "-x",
+    "- x",
+    "?x",
+    ":x",
+    "@at",
+    "`t",
+    "!t",
+    "&a",
+    "*a",
+    "|",
+    ">",
+    "'q",
+    "\"q",
+    "%p",
+    "[a",
+    "a,b",
+    "{a}",
+    "line\nbreak",
+    "tab\there",
+    "cr\r",
+    "---",
+    "...",
+    "--- doc",
+    "\x01",
+    "del\x7f",
+    "nel\xC2\x85x",
+    "ls\xE2\x80\xA8x",
+    "ps\xE2\x80\xA9x",
+    "\xEF\xBB\xBF"
+    "bom",
 };
 
 // Ordinary texts stay plain.
-const char* const kPlain[] = {"AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE", "https", "http",
-                              "kavra.region.api.example", "abc-123", "a:b", "a#b", "yess",
-                              "nope", "tru", "x.5", "caf\xC3\xA9", "a b", "_x", "/path/to",
-                              "a\\b", "q\"uote\""};
+const char* const kPlain[] = {"AKIDz8krbsJ5yKBZQpn74WFkmLPx3EXAMPLE",
+                              "https",
+                              "http",
+                              "kavra.region.api.example",
+                              "abc-123",
+                              "a:b",
+                              "a#b",
+                              "yess",
+                              "nope",
+                              "tru",
+                              "x.5",
+                              "caf\xC3\xA9",
+                              "a b",
+                              "_x",
+                              "/path/to",
+                              "a\\b",
+                              "q\"uote\""};
 
 TEST(NeedsQuotes, Table) {
   for (const char* s : kOtherTypes) EXPECT_TRUE(NeedsQuotes(s)) << s;

@@ -1,0 +1,316 @@
+// The configuration file as a user meets it: first-run creation, config
+// init/set/show, and how start-up finds and reads the file, run through the
+// built binary with a scratch HOME and piped answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "e2e/run_cli.h"
+
+namespace kavrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kInitDone =
+    "\nThe configuration file is initialized successfully! \nYou can use \" ./kavrel-cli config "
+    "show [-c <Config File Path>]\" show the contents of the specified configuration file\n";
+const std::string kPrompts =
+    "Input Your Secret ID: \nInput Your Secret Key: \nInput Your Session Token: \n";
+const std::string kFatal = "[fatal]Enter at least one configuration item to be modified!\n";
+
+std::string BaseFile(const std::string& id, const std::string& key, const std::string& token,
+                     const std::string& scheme, const std::string& endpoint) {
+  return "kavrel:\n    base:\n        secretid: " + id + "\n        secretkey: " + key +
+         "\n        sessiontoken: " + token + "\n        scheme: " + scheme +
+         "\n        endpoint: " + endpoint + "\n";
+}
+
+std::string InternalFile(const std::string& id, const std::string& key, const std::string& token) {
+  return BaseFile(id, key, token, "https", "kavra.internal.api.norvale.example");
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string Show(const std::string& path, const std::string& id, const std::string& key,
+                 const std::string& token) {
+  return "Configuration file path:\n " + path +
+         "\n=======================\n"
+         "Basic Configuration Information:\n  Secret ID: " +
+         id + "\n  Secret Key: " + key + "\n  Session Token: " + token + "\n";
+}
+
+TEST(ConfigFirstRun, CreatesTheDefaultFileThenRunsTheCommand) {
+  Sandbox box;
+  const fs::path file = box.home() / ".kavrel.yaml";
+  CliResult r =
+      box.Run({"config", "show"}, "AKIDfirst\n  0123456789abcdefghij0123456789abcdefWXYZ  \ntok\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Welcome to kavrel-cli!\n"
+                        "When you use kavrel-cli for the first time, you need to input some "
+                        "necessary information to generate the default configuration file of "
+                        "kavrel-cli\\.\n")))
+      << r.err;
+  EXPECT_EQ(r.out, "The path of the configuration file: " + file.string() + "\n" + kPrompts +
+                       kInitDone +
+                       Show(file.string(), "AKIDfirst", std::string(36, '*') + "WXYZ", "***"));
+  EXPECT_EQ(Sandbox::Read(file),
+            InternalFile("AKIDfirst", "\"0123456789abcdefghij0123456789abcdefWXYZ\"", "tok"));
+  EXPECT_EQ(Mode(file), 0600u);
+
+  // The file exists now: no welcome, no prompts.
+  CliResult again = box.Run({"config", "show"});
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, Show(file.string(), "AKIDfirst", std::string(36, '*') + "WXYZ", "***"));
+}
+
+TEST(ConfigFirstRun, ConfigInitAsksOnlyOnceAndEmptyInputStillCreates) {
+  Sandbox box;
+  CliResult r = box.Run({"config", "init"}, "id\nkey\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("Specify the path"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "The path of the configuration file: " + (box.home() / ".kavrel.yaml").string() +
+                       "\n" + kPrompts + kInitDone);
+  EXPECT_EQ(Sandbox::Read(box.home() / ".kavrel.yaml"), InternalFile("id", "key", "\"\""));
+
+  // End of input answers every prompt with nothing.
+  Sandbox empty;
+  CliResult e = empty.Run({"config", "show"});
+  EXPECT_EQ(e.exit_code, 0);
+  EXPECT_EQ(Sandbox::Read(empty.home() / ".kavrel.yaml"), InternalFile("\"\"", "\"\"", "\"\""));
+}
+
+TEST(ConfigFirstRun, AnyCommandCreatesTheFileFirst) {
+  Sandbox box;
+  CliResult r = box.Run({}, "id\nkey\n\n");
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string head =
+      "The path of the configuration file: " + (box.home() / ".kavrel.yaml").string() + "\n" +
+      kPrompts + kInitDone + "Welcome to use kavrel-cli, kavrel-cli is a very fast tool!\n";
+  EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  EXPECT_EQ(Sandbox::Read(box.home() / ".kavrel.yaml"), InternalFile("id", "key", "\"\""));
+}
+
+TEST(ConfigFirstRun, GivenPathSkipsCreation) {
+  Sandbox box;
+  const fs::path cfg = box.Write(box.work() / "cfg.yaml", BaseFile("id", "key", "", "", "e"));
+  CliResult r = box.Run({"config", "show", "-c", cfg.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Show(cfg.string(), "id", "***", ""));
+  EXPECT_FALSE(fs::exists(box.home() / ".kavrel.yaml"));
+}
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    box_.Write(file_, "Other: {Keep: 1}\n" + BaseFile("id0", "key0", "tok0", "https", "host"));
+  }
+  Sandbox box_;
+  const fs::path file_ = box_.home() / ".kavrel.yaml";
+};
+
+TEST_F(ConfigTest, InitAsksForThePath) {
+  const std::string home = box_.home().string();
+  struct Case {
+    std::string answer;
+    fs::path written;
+  } cases[] = {
+      {"", box_.home() / ".kavrel.yaml"},
+      {"~/x.yaml", box_.home() / "x.yaml"},
+      {"~y.yml", fs::path(home + "y.yml")},
+      {(box_.work() / "z.yaml").string() + " ignored words", box_.work() / "z.yaml"},
+  };
+  for (const auto& c : cases) {
+    CliResult r = box_.Run({"config", "init"}, c.answer + "\nnewid\nnewkey\nnewtok\n");
+    EXPECT_EQ(r.exit_code, 0) << c.answer << r.out;
+    std::string shown = c.answer.empty()     ? home + "/.kavrel.yaml"
+                        : c.answer[0] == '~' ? home + c.answer.substr(1)
+                                             : c.written.string();
+    EXPECT_EQ(r.out, "Specify the path of the configuration file: (default:" + home +
+                         "/.kavrel.yaml)\nThe path of the configuration file: " + shown + "\n" +
+                         kPrompts + kInitDone)
+        << c.answer;
+    // What start-up read comes along; the kavrel group is new.
+    EXPECT_EQ(Sandbox::Read(c.written),
+              "other:\n    keep: 1\n" + InternalFile("newid", "newkey", "newtok"))
+        << c.answer;
+  }
+  EXPECT_EQ(Mode(box_.home() / "x.yaml"), 0600u);
+}
+
+TEST_F(ConfigTest, SessionTokenNeedsThreeCharacters) {
+  struct Case {
+    std::string answer, stored;
+  } cases[] = {{"", "\"\""}, {"n", "\"\""}, {"no", "\"\""}, {"abc", "abc"}, {"yes", "\"yes\""}};
+  for (const auto& c : cases) {
+    CliResult r = box_.Run({"config", "init"}, "\nid\nkey\n" + c.answer + "\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Sandbox::Read(file_), "other:\n    keep: 1\n" + InternalFile("id", "key", c.stored))
+        << c.answer;
+  }
+}
+
+TEST_F(ConfigTest, InitRefusesAnUnknownFileType) {
+  const fs::path target = box_.work() / "x.conf";
+  CliResult r = box_.Run({"config", "init"}, target.string() + "\nid\nkey\ntok\n");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string tail = "Input Your Session Token: \nUnsupported Config Type \"conf\"\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(ConfigTest, GivenPathMustExist) {
+  const fs::path missing = box_.work() / "missing.yaml";
+  CliResult r = box_.Run({"config", "init", "-c", missing.string()}, "x\ny\nz\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "open " + missing.string() + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ConfigTest, TildeInGivenPath) {
+  box_.Write(box_.home() / "sub" / "c.yaml", BaseFile("tid", "tkey1", "", "http", "h"));
+  CliResult r = box_.Run({"config", "show", "-c", "~/sub//c.yaml"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Show((box_.home() / "sub" / "c.yaml").string(), "tid", "*key1", ""));
+
+  CliResult other = box_.Run({"config", "show", "-c", "~other/x.yaml"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, "Error: cannot expand user-specific home dir\n");
+}
+
+TEST_F(ConfigTest, SetChangesTheGivenItemsAndKeepsTheRest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string id, key, token;
+  } cases[] = {
+      {{"-i", "AKIDnew"}, "AKIDnew", "key0", "tok0"},
+      {{"--secret_key=00123", "-t", "@"}, "AKIDnew", "\"00123\"", "\"\""},
+      {{"-t", "x", "-k", "@", "-i", "@"}, "\"\"", "\"\"", "x"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"config", "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliResult r = box_.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Modify successfully!\n");
+    EXPECT_EQ(Sandbox::Read(file_),
+              "other:\n    keep: 1\n" + BaseFile(c.id, c.key, c.token, "https", "host"));
+  }
+}
+
+TEST_F(ConfigTest, SetWithoutItemsPrintsUsage) {
+  const std::string before = Sandbox::Read(file_);
+  for (const auto& extra : std::vector<std::vector<std::string>>{
+           {}, {"-i", ""}, {"--secret-id", "X"}, {"--secret-key", "Y", "--token", "Z"}}) {
+    std::vector<std::string> args{"config", "set"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CliResult r = box_.Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind(kFatal + "Usage:\n  kavrel-cli config set [flags]\n\nFlags:\n", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("-i, --secret_id string"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(Sandbox::Read(file_), before);
+  }
+}
+
+// Values arrive exactly as written, whatever a YAML reader would make of them,
+// and leave quoted so the next reader sees the same text.
+TEST_F(ConfigTest, SecretsSurviveARewriteUnchanged) {
+  box_.Write(file_,
+             "KAVREL:\n  Base:\n    SecretID: 0x1F\n    SECRETKEY: 1e3\n    sessiontoken: yes\n"
+             "    scheme:\n    endpoint: kavra.region.example\n  Extra: kept\n");
+  CliResult show = box_.Run({"config", "show"});
+  EXPECT_EQ(show.out, Show(file_.string(), "0x1F", "***", "***"));
+  CliResult r = box_.Run({"config", "set", "-t", "tok"});
+  EXPECT_EQ(r.exit_code, 0);
+  // An empty scheme reads as http and is written back so.
+  EXPECT_EQ(Sandbox::Read(file_),
+            "kavrel:\n    base:\n        secretid: \"0x1F\"\n        secretkey: \"1e3\"\n"
+            "        sessiontoken: tok\n        scheme: http\n"
+            "        endpoint: kavra.region.example\n    extra: kept\n");
+}
+
+TEST_F(ConfigTest, ShowMasksSecrets) {
+  const std::string key = "abcdefghijklmnopqrstuvwxyz0123456789WXYZ";
+  box_.Write(file_, BaseFile("AKIDshown", key, "t3k", "https", "h"));
+  CliResult r = box_.Run({"config", "show"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Show(file_.string(), "AKIDshown", std::string(36, '*') + "WXYZ", "***"));
+  EXPECT_EQ(r.out.find(key), std::string::npos);
+}
+
+TEST_F(ConfigTest, FileWithoutKavrelLoadsEmpty) {
+  box_.Write(file_, "something: else\n");
+  CliResult r = box_.Run({"config", "show"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Show(file_.string(), "", "", ""));
+  box_.Write(file_, "");
+  EXPECT_EQ(box_.Run({"config", "show"}).exit_code, 0);
+}
+
+TEST_F(ConfigTest, BrokenFilesFailAtStartup) {
+  struct Case {
+    std::string content, out_prefix;
+  } cases[] = {
+      {"kavrel: [unclosed\n", "While parsing config: error at line "},
+      {"kavrel: text\n", "'kavrel' expected a map, got a scalar\n"},
+      {"- a\n- b\n", "While parsing config: the top level is not a mapping\n"},
+      {"just text\n", "While parsing config: the top level is not a mapping\n"},
+  };
+  for (const auto& c : cases) {
+    box_.Write(file_, c.content);
+    CliResult r = box_.Run({"config", "show"});
+    EXPECT_EQ(r.exit_code, 1) << c.content;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("Configuration file path"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, DefaultSearchOrderAndOtherFormats) {
+  // .json comes before .yaml in the search and is read as YAML, but is not
+  // rewritten in a format its name does not promise.
+  const fs::path json =
+      box_.Write(box_.home() / ".kavrel.json", BaseFile("jid", "jkey", "", "h", "e"));
+  CliResult show = box_.Run({"config", "show"});
+  EXPECT_EQ(show.out, Show(json.string(), "jid", "****", ""));
+  CliResult set = box_.Run({"config", "set", "-i", "x"});
+  EXPECT_EQ(set.exit_code, 1);
+  EXPECT_EQ(set.out, "Unsupported Config Type \"json\"\n");
+  EXPECT_EQ(Sandbox::Read(json), BaseFile("jid", "jkey", "", "h", "e"));
+}
+
+TEST(ConfigSearch, DirectoryInPlaceOfTheFileIsNotFound) {
+  Sandbox box;
+  fs::create_directory(box.home() / ".kavrel.yaml");
+  CliResult r = box.Run({"config", "show"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Config File \".kavrel\" Not Found in \"[" + box.home().string() + "]\"\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConfigTest, SetWritesThroughASymbolicLink) {
+  const fs::path real = box_.Write(box_.home() / "dotfiles" / "kavrel.yaml",
+                                   BaseFile("lid", "lkey", "", "https", "h"));
+  chmod(real.c_str(), 0640);
+  fs::remove(file_);
+  fs::create_symlink("dotfiles/kavrel.yaml", file_);
+  CliResult r = box_.Run({"config", "set", "-k", "newkey"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(Sandbox::Read(real), BaseFile("lid", "newkey", "\"\"", "https", "h"));
+  EXPECT_EQ(Mode(real), 0640u);
+}
+
+}  // namespace
+}  // namespace kavrel::e2e

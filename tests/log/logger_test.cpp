@@ -1,0 +1,313 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "log/config.h"
+#include "log/level_admin.h"
+#include "log/log.h"
+#include "log/test_util.h"
+#include "util/tools.h"
+
+namespace fs = std::filesystem;
+using kavrel::log::testing::ExampleTime;
+using kavrel::log::testing::ManualClock;
+using kavrel::log::testing::MemorySink;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Tests live in the global namespace: the stack test needs their functions
+// named in the dynamic symbol table, outside the logger's own namespace.
+using namespace kavrel::log;  // NOLINT
+namespace util = kavrel::util;
+namespace platform = kavrel::platform;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// Makes the process-wide logger write into a memory sink with a fixed clock
+// for the duration of a test, and puts the previous one back afterwards.
+class GlobalLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_logger_ = GlobalLogger();
+    saved_props_ = GlobalProperties();
+    Install(Config{});
+  }
+  void TearDown() override { ReplaceGlobals(saved_logger_, saved_props_); }
+
+  void Install(Config cfg) {
+    const Option opts[] = {WithClock(std::make_shared<ManualClock>())};
+    auto built = InitLoggerWithWriteSyncer(cfg, sink_, opts);
+    ASSERT_TRUE(built.ok());
+    ReplaceGlobals(built->logger, built->props);
+  }
+
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+
+ private:
+  Logger saved_logger_;
+  LoggerProperties saved_props_;
+};
+
+TEST_F(GlobalLoggerTest, CallerIsTheCodeThatCalledTheFacade) {
+  const int line = __LINE__ + 1;
+  Info("listed", {Int("total", 25)});
+  EXPECT_EQ(sink_->text(), "[2023/03/01 10:20:30.456 +08:00] [INFO] [logger_test.cpp:" +
+                               std::to_string(line) + "] [listed] [total=25]\n");
+}
+
+TEST_F(GlobalLoggerTest, ErrorRecordsEndWithAStackInfoRecordsNever) {
+  Info("fine");
+  Error("upload object failed", {String("zubKey", "a")});
+  const auto writes = sink_->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_THAT(writes[0], Not(HasSubstr("stack=")));
+  EXPECT_THAT(writes[1], HasSubstr("[zubKey=a] [stack=\""));
+  // The stack starts at the caller of the facade, not inside the logger.
+  const auto stack_at = writes[1].find("[stack=\"");
+  EXPECT_THAT(writes[1].substr(stack_at),
+              StartsWith("[stack=\"GlobalLoggerTest_ErrorRecordsEndWith"));
+  EXPECT_THAT(writes[1], Not(HasSubstr("kavrel::log::Error")));
+  EXPECT_EQ(Lines(writes[1]).size(), 1u);  // newlines of the stack are escaped
+}
+
+TEST_F(GlobalLoggerTest, LevelFiltersAndSync) {
+  Debug("hidden");
+  Info("shown");
+  EXPECT_EQ(Lines(sink_->text()).size(), 1u);
+  EXPECT_TRUE(Sync().ok());
+  EXPECT_EQ(sink_->syncs(), 1);
+}
+
+TEST_F(GlobalLoggerTest, LevelAdminGetAndPut) {
+  auto handler = DefaultServeMux().Lookup(kLevelAdminPath);
+  ASSERT_TRUE(handler.has_value());
+
+  HttpResponse r = (*handler)(HttpRequest{"GET", {}, ""});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"Request Header LoggerName missing\"}\n");
+
+  r = (*handler)(HttpRequest{"GET", {{"LoggerName", "nobody"}}, ""});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"Logger prop for nobody not exist\"}\n");
+
+  r = (*handler)(HttpRequest{"GET", {{"loggername", "Global"}}, ""});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"level\":\"info\"}\n");
+
+  r = (*handler)(HttpRequest{"PUT", {{"LoggerName", "global"}}, "{\"level\":\"debug\"}"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"level\":\"debug\"}\n");
+  Debug("now visible");
+  EXPECT_THAT(sink_->text(), HasSubstr("[DEBUG]"));
+
+  r = (*handler)(HttpRequest{"PUT", {{"LoggerName", "global"}}, "{\"level\":\"verbose\"}"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"unrecognized level: \\\"verbose\\\"\"}\n");
+  r = (*handler)(HttpRequest{"PUT", {{"LoggerName", "global"}}, "not json"});
+  EXPECT_EQ(r.status, 400);
+  r = (*handler)(HttpRequest{"POST", {{"LoggerName", "global"}}, ""});
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(GlobalProperties().level->Get(), Level::kDebug);
+
+  auto other = std::make_shared<AtomicLevel>(Level::kWarn);
+  setLoggerProp("other", LoggerProperties{nullptr, nullptr, other});
+  r = (*handler)(HttpRequest{"GET", {{"LoggerName", "other"}}, ""});
+  EXPECT_EQ(r.body, "{\"level\":\"warn\"}\n");
+}
+
+TEST(Level, ParsesNamesInAnyCase) {
+  EXPECT_EQ(*ParseLevel("INFO"), Level::kInfo);
+  EXPECT_EQ(*ParseLevel("Info"), Level::kInfo);
+  EXPECT_EQ(*ParseLevel(""), Level::kInfo);
+  EXPECT_EQ(*ParseLevel("dpanic"), Level::kDPanic);
+  auto bad = ParseLevel("verbose");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "unrecognized level: \"verbose\"");
+}
+
+TEST(InitLoggerWithWriteSyncer, FormatSelection) {
+  for (const char* format : {" JSON ", "json"}) {
+    auto sink = std::make_shared<MemorySink>();
+    Config cfg;
+    cfg.Format = format;
+    auto built = InitLoggerWithWriteSyncer(cfg, sink);
+    ASSERT_TRUE(built.ok());
+    built->logger.Info("hello", {Int("n", 1)});
+    auto j = nlohmann::ordered_json::parse(sink->text());
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"level", "time", "caller", "message", "n"}))
+        << format;
+  }
+  for (const char* format : {"Text", ""}) {
+    auto sink = std::make_shared<MemorySink>();
+    Config cfg;
+    cfg.Format = format;
+    auto built = InitLoggerWithWriteSyncer(cfg, sink);
+    ASSERT_TRUE(built.ok());
+    built->logger.Info("hello");
+    EXPECT_THAT(sink->text(), StartsWith("[")) << format;
+  }
+  Config bad;
+  bad.Level = "verbose";
+  auto built = InitLoggerWithWriteSyncer(bad, std::make_shared<MemorySink>());
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().Message(), "unrecognized level: \"verbose\"");
+}
+
+TEST(InitLoggerWithWriteSyncer, DisabledCallerAndStack) {
+  auto sink = std::make_shared<MemorySink>();
+  Config cfg;
+  cfg.DisableCaller = true;
+  cfg.DisableStacktrace = true;
+  const Option opts[] = {WithClock(std::make_shared<ManualClock>())};
+  auto built = InitLoggerWithWriteSyncer(cfg, sink, opts);
+  ASSERT_TRUE(built.ok());
+  built->logger.Error("failed");
+  EXPECT_EQ(sink->text(), "[2023/03/01 10:20:30.456 +08:00] [ERROR] [failed]\n");
+}
+
+TEST(InitLoggerWithWriteSyncer, SamplingPerLevelAndMessageWithinASecond) {
+  auto sink = std::make_shared<MemorySink>();
+  auto clock = std::make_shared<ManualClock>();
+  Config cfg;
+  cfg.DisableCaller = true;
+  cfg.Sampling = SamplingConfig{2, 3};
+  const Option opts[] = {WithClock(clock)};
+  auto built = InitLoggerWithWriteSyncer(cfg, sink, opts);
+  ASSERT_TRUE(built.ok());
+  for (int i = 1; i <= 10; ++i) built->logger.Info("same", {Int("i", i)});
+  built->logger.Info("other");
+  clock->Advance(std::chrono::seconds(1));
+  built->logger.Info("same", {Int("i", 11)});
+  const std::string text = sink->text();
+  for (int written : {1, 2, 5, 8, 11})
+    EXPECT_THAT(text, HasSubstr("[i=" + std::to_string(written) + "]"));
+  EXPECT_EQ(Lines(text).size(), 6u);
+}
+
+TEST(Logger, WriteFailuresGoToTheErrorOutput) {
+  auto errors = std::make_shared<MemorySink>();
+  const Option opts[] = {WithClock(std::make_shared<ManualClock>()), ErrorOutput(errors)};
+  auto built = InitLoggerWithWriteSyncer(
+      Config{}, std::make_shared<kavrel::log::testing::FailingSink>(), opts);
+  ASSERT_TRUE(built.ok());
+  built->logger.Info("lost");
+  EXPECT_EQ(errors->text(), "2023/03/01 10:20:30.456 +08:00 write error: disk on fire\n");
+}
+
+// Runs in a scratch working directory and restores the old one.
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("kavrel-log-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    saved_logger_ = GlobalLogger();
+    saved_props_ = GlobalProperties();
+  }
+  void TearDown() override {
+    ReplaceGlobals(saved_logger_, saved_props_);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path old_, dir_;
+  Logger saved_logger_;
+  LoggerProperties saved_props_;
+};
+
+TEST_F(ScratchDirTest, InitLogWritesTheRotatingFileUnderLog) {
+  ASSERT_TRUE(util::InitLog("kavrel-cli", "info").ok());
+  EXPECT_FALSE(fs::exists("log"));  // nothing is opened before the first record
+  Info("started", {String("k", "v")});
+  const std::string text = ReadFile("log/kavrel-cli.log");
+  EXPECT_THAT(text, HasSubstr("] [INFO] [logger_test.cpp:"));
+  EXPECT_THAT(text, HasSubstr("[started] [k=v]\n"));
+  EXPECT_TRUE(Sync().ok());
+  Shutdown();
+}
+
+TEST_F(ScratchDirTest, InitLogRefusesADirectoryAsTheFile) {
+  fs::create_directories("log/kavrel-cli.log");
+  auto st = util::InitLog("kavrel-cli", "info");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "can't use directory as log file name");
+  fs::remove_all("log");
+  auto bad = util::InitLog("kavrel-cli", "loud");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "unrecognized level: \"loud\"");
+}
+
+TEST_F(ScratchDirTest, ProgramStopsWithStatusTwoWhenTheLogCannotBeSetUp) {
+  const char* cli = std::getenv("KAVREL_CLI");
+  if (cli == nullptr || !fs::exists(cli)) GTEST_SKIP() << "kavrel-cli not built";
+  fs::create_directories("log/kavrel-cli.log");
+  const std::string cmd = std::string("\"") + cli + "\" >out.txt 2>err.txt";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 2);
+  EXPECT_EQ(ReadFile("err.txt"), "init log failed, err: can't use directory as log file name\n");
+  EXPECT_EQ(ReadFile("out.txt"), "");
+}
+
+TEST_F(ScratchDirTest, FatalWritesItsRecordFlushesStdoutAndExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        if (std::freopen("stdout.txt", "w", stdout) == nullptr) std::_Exit(3);
+        std::printf("printed before");  // still in stdio's buffer
+        ASSERT_TRUE(util::InitLog("kavrel-cli", "info").ok());
+        Fatal("cannot go on", {Int("code", 7)});
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile("stdout.txt"), "printed before");
+  const std::string text = ReadFile("log/kavrel-cli.log");
+  EXPECT_THAT(text, HasSubstr("] [FATAL] [logger_test.cpp:"));
+  EXPECT_THAT(text, HasSubstr("[\"cannot go on\"] [code=7] [stack=\""));
+}
+
+TEST(Logger, PanicAbortsAfterItsRecordDPanicOnlyInDevelopment) {
+  auto sink = std::make_shared<MemorySink>();
+  auto built = InitLoggerWithWriteSyncer(Config{}, sink);
+  ASSERT_TRUE(built.ok());
+  const Logger logger = built->logger;
+  logger.DPanic("odd state");  // production mode: written, nothing more
+  EXPECT_THAT(sink->text(), HasSubstr("[DPANIC]"));
+  EXPECT_EQ(sink->syncs(), 1);
+  EXPECT_DEATH(logger.Panic("broken"), "");
+
+  Config dev;
+  dev.Development = true;
+  auto dev_built = InitLoggerWithWriteSyncer(dev, sink);
+  ASSERT_TRUE(dev_built.ok());
+  EXPECT_DEATH(dev_built->logger.DPanic("odd state"), "");
+}
