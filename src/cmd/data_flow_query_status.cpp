@@ -1,8 +1,8 @@
 #include "cmd/data_flow_query_status.h"
 
-#include <iostream>
-
 #include <fmt/format.h>
+
+#include <iostream>
 
 #include "log/log.h"
 #include "util/client.h"
@@ -22,11 +22,16 @@ bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* 
 
 std::string TaskStatusText(std::int64_t status) {
   switch (status) {
-    case 0: return "数据流通任务状态为 0, 初始化";
-    case 1: return "数据流通任务状态为 1, 进行中";
-    case 2: return "数据流通任务状态为 2, 已完成";
-    case 3: return "数据流通任务状态为 3, 任务失败";
-    default: return "其他状态";
+    case 0:
+      return "数据流通任务状态为 0, 初始化";
+    case 1:
+      return "数据流通任务状态为 1, 进行中";
+    case 2:
+      return "数据流通任务状态为 2, 已完成";
+    case 3:
+      return "数据流通任务状态为 3, 任务失败";
+    default:
+      return "其他状态";
   }
 }
 

@@ -1,10 +1,10 @@
 #include "common/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "common/errors/errors.h"
 #include "common/sign.h"
@@ -124,7 +124,7 @@ std::shared_ptr<platform::HttpTransport> DefaultHttpClient() {
 }
 
 platform::Result<platform::HttpResponse> HttpClient::Do(const platform::HttpRequest& request,
-                                                       const platform::Context& context) const {
+                                                        const platform::Context& context) const {
   platform::CallOptions options;
   options.timeout = timeout;
   options.context = context;
@@ -140,11 +140,10 @@ platform::Result<std::string> randomClientToken() {
   auto bytes = platform::SecureRandomBytes(16);
   if (!bytes.ok()) return bytes.error();
   std::string_view b = *bytes;
-  return fmt::format("{}-{}-{}-{}-{}", platform::HexEncodeUpper(b.substr(0, 4)),
-                     platform::HexEncodeUpper(b.substr(4, 2)),
-                     platform::HexEncodeUpper(b.substr(6, 2)),
-                     platform::HexEncodeUpper(b.substr(8, 2)),
-                     platform::HexEncodeUpper(b.substr(10, 6)));
+  return fmt::format(
+      "{}-{}-{}-{}-{}", platform::HexEncodeUpper(b.substr(0, 4)),
+      platform::HexEncodeUpper(b.substr(4, 2)), platform::HexEncodeUpper(b.substr(6, 2)),
+      platform::HexEncodeUpper(b.substr(8, 2)), platform::HexEncodeUpper(b.substr(10, 6)));
 }
 
 Client::Client()
@@ -262,9 +261,8 @@ platform::Status Client::safeInjectClientToken(http::Request& request) {
 
 platform::Status Client::Send(http::Request& request, http::Response& response) {
   completeRequest(request);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       clock_->Now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   http::CompleteCommonParams(request, region_, request_client_, now, nextNonce());
   if (profile_->NetworkFailureMaxRetries > 0 || profile_->RateLimitExceededMaxRetries > 0) {
     if (auto s = safeInjectClientToken(request); !s.ok()) return s;
@@ -320,8 +318,7 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
   if (const auto& extra = request.GetHeader()) {
     for (const auto& [name, value] : *extra) {
       if (IsProtectedHeader(name) || (skip_sign && name == "Content-Type")) {
-        logger_->Printf(
-            fmt::format("Skip header \"{}\": can not specify built-in header", name));
+        logger_->Printf(fmt::format("Skip header \"{}\": can not specify built-in header", name));
         continue;
       }
       headers.Set(name, value);
@@ -384,8 +381,8 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
 
   platform::HttpRequest http_request;
   http_request.method = method;
-  http_request.url = fmt::format("{}://{}{}", request.GetScheme(), request.GetDomain(),
-                                 request.GetPath());
+  http_request.url =
+      fmt::format("{}://{}{}", request.GetScheme(), request.GetDomain(), request.GetPath());
   if (!query.empty()) http_request.url += "?" + query;
   http_request.headers = std::move(headers);
   http_request.body = std::move(payload);
@@ -407,7 +404,8 @@ platform::Status Client::sendWithSignatureV1(http::Request& request, http::Respo
     http_request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   }
   if (const auto& extra = request.GetHeader()) {
-    for (const auto& [name, value] : *extra) http_request.headers.Set(CanonicalHeaderKey(name), value);
+    for (const auto& [name, value] : *extra)
+      http_request.headers.Set(CanonicalHeaderKey(name), value);
   }
   if (auto s = platform::ValidateHttpRequest(http_request); !s.ok()) return s;
   return finish(http_request, request, response);
@@ -436,8 +434,9 @@ platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
       if (sdk != nullptr && sdk->GetCode() == "RequestLimitExceeded" && i < max) {
         const auto pause = wait(i);
         if (debug_) {
-          logger_->Printf(fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}",
-                                      i, max, Seconds(pause), err.error().Message()));
+          logger_->Printf(
+              fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}", i, max,
+                          Seconds(pause), err.error().Message()));
         }
         sleeper_->Sleep(pause);
         continue;

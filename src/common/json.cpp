@@ -1,10 +1,10 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "platform/http.h"
 
@@ -36,8 +36,8 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
 }
 
 platform::Error TypeError(const Json& v, std::string_view path, std::string_view type) {
-  return platform::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                     TypeName(v), path, type));
+  return platform::Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(v), path, type));
 }
 
 }  // namespace
@@ -49,12 +49,24 @@ void AppendString(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -123,20 +135,31 @@ platform::Result<Json> Parse(std::string_view text) {
 
 std::string TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return fmt::format("number {}", v.dump());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_float:
+      return fmt::format("number {}", v.dump());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("number {}", v.dump());
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return fmt::format("number {}", v.dump());
+    default:
+      return "value";
   }
 }
 
 platform::Status Decode(const Json& v, std::string_view path, std::optional<std::string>& out) {
-  if (v.is_null()) { out.reset(); return {}; }
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
   if (!v.is_string()) return TypeError(v, path, "string");
   out = v.get<std::string>();
   return {};
@@ -150,8 +173,14 @@ platform::Status Decode(const Json& v, std::string_view path, std::string& out) 
 }
 
 platform::Status Decode(const Json& v, std::string_view path, std::optional<std::int64_t>& out) {
-  if (v.is_null()) { out.reset(); return {}; }
-  if (v.is_number_integer() && !v.is_number_unsigned()) { out = v.get<std::int64_t>(); return {}; }
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<std::int64_t>();
+    return {};
+  }
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -171,8 +200,14 @@ platform::Status Decode(const Json& v, std::string_view path, std::int64_t& out)
 }
 
 platform::Status Decode(const Json& v, std::string_view path, std::optional<std::uint64_t>& out) {
-  if (v.is_null()) { out.reset(); return {}; }
-  if (v.is_number_unsigned()) { out = v.get<std::uint64_t>(); return {}; }
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return {};
+  }
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
     out = static_cast<std::uint64_t>(v.get<std::int64_t>());
     return {};
@@ -181,14 +216,20 @@ platform::Status Decode(const Json& v, std::string_view path, std::optional<std:
 }
 
 platform::Status Decode(const Json& v, std::string_view path, std::optional<bool>& out) {
-  if (v.is_null()) { out.reset(); return {}; }
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
   if (!v.is_boolean()) return TypeError(v, path, "bool");
   out = v.get<bool>();
   return {};
 }
 
 platform::Status Decode(const Json& v, std::string_view path, std::optional<double>& out) {
-  if (v.is_null()) { out.reset(); return {}; }
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
   if (!v.is_number()) return TypeError(v, path, "float64");
   out = v.get<double>();
   return {};
@@ -203,11 +244,17 @@ platform::Status DecodeObject(const Json& v, std::string_view path,
     const std::string& key = it.key();
     const Member* match = nullptr;
     for (const auto& m : members) {
-      if (m.name == key) { match = &m; break; }
+      if (m.name == key) {
+        match = &m;
+        break;
+      }
     }
     if (match == nullptr) {
       for (const auto& m : members) {
-        if (platform::EqualFoldAscii(m.name, key)) { match = &m; break; }
+        if (platform::EqualFoldAscii(m.name, key)) {
+          match = &m;
+          break;
+        }
       }
     }
     if (match == nullptr) continue;

@@ -1,11 +1,10 @@
 #include "common/logger.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kavrel::common {
 namespace {
@@ -17,7 +16,8 @@ class StderrLogger final : public Logger {
     std::tm tm{};
     localtime_r(&now, &tm);
     std::string_view file = where.file_name();
-    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos)
+      file.remove_prefix(slash + 1);
     std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}",
                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                   tm.tm_min, tm.tm_sec, file, where.line(), line);

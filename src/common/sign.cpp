@@ -1,9 +1,9 @@
 #include "common/sign.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
@@ -23,9 +23,9 @@ Signature SignQX3(const SignInput& in) {
   Signature out;
   const std::string hashed_payload =
       platform::HexEncode(platform::Sha256(in.unsigned_payload ? kUnsignedPayload : in.payload));
-  out.canonical_request = fmt::format("{}\n/\n{}\ncontent-type:{}\nhost:{}\n\n{}\n{}", in.method,
-                                      in.canonical_query, in.content_type, in.host,
-                                      kSignedHeaders, hashed_payload);
+  out.canonical_request =
+      fmt::format("{}\n/\n{}\ncontent-type:{}\nhost:{}\n\n{}\n{}", in.method, in.canonical_query,
+                  in.content_type, in.host, kSignedHeaders, hashed_payload);
   const std::string date = UtcDateOfTimestamp(in.timestamp);
   out.credential_scope = fmt::format("{}/{}/qx3_request", date, in.service);
   out.string_to_sign =
@@ -35,9 +35,9 @@ Signature SignQX3(const SignInput& in) {
   const std::string service_key = platform::HmacSha256(date_key, in.service);
   const std::string signing_key = platform::HmacSha256(service_key, "qx3_request");
   out.signature = platform::HexEncode(platform::HmacSha256(signing_key, out.string_to_sign));
-  out.authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}",
-                                  kSignAlgorithm, in.secret_id, out.credential_scope,
-                                  kSignedHeaders, out.signature);
+  out.authorization =
+      fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kSignAlgorithm,
+                  in.secret_id, out.credential_scope, kSignedHeaders, out.signature);
   return out;
 }
 

@@ -29,8 +29,8 @@ std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
 }
 
 void HttpHeaders::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return f.first == name; });
+  auto it =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.first == name; });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
@@ -94,7 +94,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     ex->response.status = std::string(rest);
     ex->response.status_code = 0;
-    for (std::size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+    for (std::size_t i = 0;
+         i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
       ex->response.status_code = ex->response.status_code * 10 + (rest[i] - '0');
     }
     return size * n;
@@ -107,7 +108,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     ex->response.headers.Add(name, value);
   }
@@ -168,11 +170,13 @@ class CurlTransport final : public HttpTransport {
 
   Result<HttpResponse> RoundTrip(const HttpRequest& request, const CallOptions& options) override {
     if (Status valid = ValidateHttpRequest(request); !valid.ok()) {
-      return Error::Make<TransportError>(TransportErrorKind::kInvalidRequest, valid.error().Message());
+      return Error::Make<TransportError>(TransportErrorKind::kInvalidRequest,
+                                         valid.error().Message());
     }
     const std::string prefix = request.method + " \"" + request.url + "\": ";
     if (options.context.Cancelled()) {
-      return Error::Make<TransportError>(TransportErrorKind::kCancelled, prefix + "context canceled");
+      return Error::Make<TransportError>(TransportErrorKind::kCancelled,
+                                         prefix + "context canceled");
     }
     // The effective limit is the tighter of the call's own and the context's.
     std::optional<std::chrono::milliseconds> limit;
@@ -189,7 +193,8 @@ class CurlTransport final : public HttpTransport {
 
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
-      return Error::Make<TransportError>(TransportErrorKind::kOther, prefix + "cannot create handle");
+      return Error::Make<TransportError>(TransportErrorKind::kOther,
+                                         prefix + "cannot create handle");
     }
     Exchange ex;
     ex.context = &options.context;
@@ -218,9 +223,11 @@ class CurlTransport final : public HttpTransport {
     } else if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method != "POST")
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     // Only the caller's headers go out: libcurl's own Accept, Expect and
@@ -230,7 +237,8 @@ class CurlTransport final : public HttpTransport {
       headers = curl_slist_append(headers, line.c_str());
     }
     for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-      if (!request.headers.Has(name)) headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
+      if (!request.headers.Has(name))
+        headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -245,8 +253,10 @@ class CurlTransport final : public HttpTransport {
     TransportErrorKind kind = Classify(rc, os_errno);
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      kind = options.context.Cancelled() ? TransportErrorKind::kCancelled : TransportErrorKind::kTimeout;
-      detail = kind == TransportErrorKind::kCancelled ? "context canceled" : "context deadline exceeded";
+      kind = options.context.Cancelled() ? TransportErrorKind::kCancelled
+                                         : TransportErrorKind::kTimeout;
+      detail =
+          kind == TransportErrorKind::kCancelled ? "context canceled" : "context deadline exceeded";
     } else if (kind == TransportErrorKind::kTimeout && limit) {
       detail += " (time limit exceeded)";
     }
@@ -278,7 +288,8 @@ Status ValidateHttpRequest(const HttpRequest& request) {
 
 Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host) {
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return Error("parse \"" + std::string(url) + "\": missing scheme");
+  if (scheme_end == std::string_view::npos)
+    return Error("parse \"" + std::string(url) + "\": missing scheme");
   auto host_start = scheme_end + 3;
   auto path_start = url.find_first_of("/?#", host_start);
   std::string out(url.substr(0, host_start));

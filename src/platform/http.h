@@ -72,14 +72,14 @@ struct CallOptions {
 };
 
 enum class TransportErrorKind {
-  kTimeout,            // time limit or context deadline
-  kCancelled,          // context cancelled
+  kTimeout,    // time limit or context deadline
+  kCancelled,  // context cancelled
   kConnectionRefused,
   kConnectionReset,
-  kConnectionClosed,   // peer closed without sending a reply
+  kConnectionClosed,  // peer closed without sending a reply
   kNameResolution,
-  kTls,                // handshake or certificate verification
-  kInvalidRequest,     // URL or scheme the transport cannot use
+  kTls,             // handshake or certificate verification
+  kInvalidRequest,  // URL or scheme the transport cannot use
   kOther,
 };
 

@@ -1,9 +1,8 @@
 // Argument records of the data-flow commands, filled from their flags.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kavrel::util {
 

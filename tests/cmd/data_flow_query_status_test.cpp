@@ -41,8 +41,9 @@ class TaskStatusOpTest : public ::testing::Test {
   static std::string Block(const std::string& task, const std::string& request_id,
                            const std::string& text, int files, int capacity) {
     return "Query data flow task successfully!\n=======================\n"
-           "Data flow task info: [taskId: " + task + "], [requestId: " + request_id +
-           "], [status: " + text + "], [finishedFileNumber: " + std::to_string(files) +
+           "Data flow task info: [taskId: " +
+           task + "], [requestId: " + request_id + "], [status: " + text +
+           "], [finishedFileNumber: " + std::to_string(files) +
            "], [finishedFileCapacity: " + std::to_string(capacity) + "]\n";
   }
 
@@ -58,8 +59,10 @@ TEST_F(TaskStatusOpTest, OneShotStatesAndExitStatuses) {
     const char* text;
     int exit;
   } cases[] = {
-      {0, "数据流通任务状态为 0, 初始化", 0},  {1, "数据流通任务状态为 1, 进行中", 0},
-      {2, "数据流通任务状态为 2, 已完成", 0},  {3, "数据流通任务状态为 3, 任务失败", 1},
+      {0, "数据流通任务状态为 0, 初始化", 0},
+      {1, "数据流通任务状态为 1, 进行中", 0},
+      {2, "数据流通任务状态为 2, 已完成", 0},
+      {3, "数据流通任务状态为 3, 任务失败", 1},
       {7, "其他状态", 0},
   };
   for (const auto& c : cases) {
@@ -78,8 +81,8 @@ TEST_F(TaskStatusOpTest, PollingPrintsOnlyTheFinalBlock) {
   emu_.SetTaskSteps("t", {{0, 0, 0}, {1, 1, 10}, {1, 2, 20}, {2, 3, 30}});
   EXPECT_EQ(Run("t", true), 0);
   EXPECT_EQ(emu_.StatusQueries("t"), 4u);
-  EXPECT_EQ(out_.str(), Block("t", emu_.Requests().back().request_id,
-                              "数据流通任务状态为 2, 已完成", 3, 30));
+  EXPECT_EQ(out_.str(),
+            Block("t", emu_.Requests().back().request_id, "数据流通任务状态为 2, 已完成", 3, 30));
   EXPECT_EQ(sleeper_->waits, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(2)));
 
   emu_.SetTaskStates("f", {1, 3});
@@ -116,13 +119,16 @@ TEST_F(TaskStatusOpTest, IncompleteReplies) {
 TEST_F(TaskStatusOpTest, FailedCallPrintsItsTextAndFails) {
   EXPECT_EQ(Run("nope", false), 1);
   const std::string rid = emu_.Requests().back().request_id;
-  EXPECT_EQ(out_.str(), "[NorvaleCloudSDKError] Code=ResourceNotFound.TaskNotFound, Message=The "
-                        "task nope does not exist., RequestId=" + rid + "\n");
+  EXPECT_EQ(out_.str(),
+            "[NorvaleCloudSDKError] Code=ResourceNotFound.TaskNotFound, Message=The "
+            "task nope does not exist., RequestId=" +
+                rid + "\n");
   emu_.Script(Reply::DropConnection());
   out_.str("");
   EXPECT_EQ(Run("nope", true), 1);
-  EXPECT_TRUE(out_.str().starts_with(
-      "[NorvaleCloudSDKError] Code=ClientError.NetworkError, Message=Fail to get response because "));
+  EXPECT_TRUE(
+      out_.str().starts_with("[NorvaleCloudSDKError] Code=ClientError.NetworkError, Message=Fail "
+                             "to get response because "));
 }
 
 }  // namespace

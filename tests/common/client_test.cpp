@@ -73,10 +73,8 @@ class ClientTest : public ::testing::Test {
   // Builds the client the way the program does, then swaps in the fakes.
   void Build(std::string region = "ap-test") {
     client.Init(region).WithCredential(credential).WithProfile(profile);
-    client.WithHttpTransport(transport)
-        .WithSleeper(sleeper)
-        .WithLogger(logger)
-        .WithClock(std::make_shared<FixedClock>(1700000000));
+    client.WithHttpTransport(transport).WithSleeper(sleeper).WithLogger(logger).WithClock(
+        std::make_shared<FixedClock>(1700000000));
   }
   platform::Status Send(http::Request& r) { return client.Send(r, response); }
 
@@ -101,9 +99,10 @@ TEST_F(ClientTest, OnePostWithBuiltInHeadersInOrder) {
   EXPECT_EQ(sent.body, R"({"Name":"n"})");
   std::vector<std::string> names;
   for (const auto& f : sent.headers.fields()) names.push_back(f.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-QX-Action", "X-QX-Version", "X-QX-Timestamp",
-                                             "X-QX-RequestClient", "X-QX-Language", "X-QX-Region",
-                                             "Content-Type", "Authorization"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "X-QX-Action", "X-QX-Version", "X-QX-Timestamp",
+                                      "X-QX-RequestClient", "X-QX-Language", "X-QX-Region",
+                                      "Content-Type", "Authorization"}));
   EXPECT_EQ(sent.headers.Value("Host"), "api.test:8080");
   EXPECT_EQ(sent.headers.Value("X-QX-Action"), "TestAction");
   EXPECT_EQ(sent.headers.Value("X-QX-Version"), "2022-05-19");
@@ -154,7 +153,8 @@ TEST_F(ClientTest, ServiceHostTokenAndEmptyRegion) {
 TEST_F(ClientTest, CallerHeaders) {
   Build();
   TestRequest r;
-  r.SetHeader(http::StringMap{{"X-QX-Action", "Evil"}, {"X-Custom", "1"}, {"Content-Type", "text/x"}});
+  r.SetHeader(
+      http::StringMap{{"X-QX-Action", "Evil"}, {"X-Custom", "1"}, {"Content-Type", "text/x"}});
   ASSERT_TRUE(Send(r).ok());
   const auto& sent = transport->requests[0];
   EXPECT_EQ(sent.headers.Value("X-QX-Action"), "TestAction");
@@ -230,12 +230,13 @@ TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
   ASSERT_TRUE(r.ClientToken.has_value());
   EXPECT_EQ(transport->requests[0].body, transport->requests[2].body);
   EXPECT_NE(transport->requests[0].body.find(*r.ClientToken), std::string::npos);
-  EXPECT_NE(std::find_if(logger->lines.begin(), logger->lines.end(),
-                         [](const std::string& l) {
-                           return l.starts_with(
-                               "[WARN] temporary network failure, retrying (0/2) in 1.000000 seconds: ");
-                         }),
-            logger->lines.end());
+  EXPECT_NE(
+      std::find_if(logger->lines.begin(), logger->lines.end(),
+                   [](const std::string& l) {
+                     return l.starts_with(
+                         "[WARN] temporary network failure, retrying (0/2) in 1.000000 seconds: ");
+                   }),
+      logger->lines.end());
 
   // A failure that is not temporary ends at once.
   transport->replies = {temporary(platform::TransportErrorKind::kConnectionClosed)};
@@ -285,7 +286,8 @@ TEST_F(ClientTest, RateLimitRetries) {
 TEST_F(ClientTest, RateLimitReplyIsPlainErrorWithoutRetries) {
   Build();
   transport->replies = {FakeTransport::Reply(
-      200, R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")};
+      200,
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")};
   TestRequest r;
   EXPECT_FALSE(Send(r).ok());
   EXPECT_EQ(transport->requests.size(), 1u);

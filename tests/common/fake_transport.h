@@ -12,8 +12,8 @@ namespace kavrel::testing {
 
 class FakeTransport final : public platform::HttpTransport {
  public:
-  platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
-                                                     const platform::CallOptions& options) override {
+  platform::Result<platform::HttpResponse> RoundTrip(
+      const platform::HttpRequest& request, const platform::CallOptions& options) override {
     std::lock_guard lock(mu_);
     requests.push_back(request);
     calls.push_back(options);

@@ -22,7 +22,9 @@ TEST(JsonString, Escapes) {
       {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"数据", "\"数据\""},
-      {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+      {"bad\xff"
+       "byte",
+       R"("bad\ufffdbyte")"},
       {"\xe2\x80", R"("\ufffd\ufffd")"},
       {"", R"("")"},
   };
@@ -35,10 +37,11 @@ TEST(JsonDecode, MatchesExactThenCaseInsensitiveAndRejectsWrongTypes) {
   auto decode = [&](std::string_view text) {
     auto doc = Parse(text);
     EXPECT_TRUE(doc.ok()) << text;
-    return DecodeObject(*doc, "", {
-        {"Name", [&](const Json& v) { return Decode(v, "Name", name); }},
-        {"N", [&](const Json& v) { return Decode(v, "N", n); }},
-    });
+    return DecodeObject(*doc, "",
+                        {
+                            {"Name", [&](const Json& v) { return Decode(v, "Name", name); }},
+                            {"N", [&](const Json& v) { return Decode(v, "N", n); }},
+                        });
   };
   EXPECT_TRUE(decode(R"({"name":"a","n":5,"other":[1]})").ok());
   EXPECT_EQ(name, "a");

@@ -44,11 +44,12 @@ TEST(ParseFromHttpResponse, JudgingTable) {
        Reply(200, "200 OK", R"({"response":{"error":{"code":"X","message":"m"},"requestid":"r"}})"),
        "X", "[NorvaleCloudSDKError] Code=X, Message=m, RequestId=r"},
       {"html 502", Reply(502, "502 Bad Gateway", "<html>bad gateway</html>", "text/html"),
-       "ClientError.ParseJsonError", "Fail to parse json content: <html>bad gateway</html>, because: *"},
+       "ClientError.ParseJsonError",
+       "Fail to parse json content: <html>bad gateway</html>, because: *"},
       {"empty body", Reply(200, "200 OK", ""), "ClientError.ParseJsonError",
        "Fail to parse json content: , because: *"},
-      {"deprecated form", Reply(200, "200 OK", R"({"code":4000,"message":"M","codeDesc":"D"})"), "D",
-       "[NorvaleCloudSDKError] Code=D, Message=M"},
+      {"deprecated form", Reply(200, "200 OK", R"({"code":4000,"message":"M","codeDesc":"D"})"),
+       "D", "[NorvaleCloudSDKError] Code=D, Message=M"},
       {"deprecated code of wrong type", Reply(200, "200 OK", R"({"code":"4000"})"),
        "ClientError.ParseJsonError", "Fail to parse json content: *"},
       {"error code of wrong type", Reply(200, "200 OK", R"({"Response":{"Error":{"Code":5}}})"),
@@ -77,7 +78,8 @@ TEST(ParseFromHttpResponse, JudgingTable) {
     const auto* sdk = s.error().As<NorvaleCloudSDKError>();
     ASSERT_NE(sdk, nullptr) << s.error().Message();
     EXPECT_EQ(sdk->GetCode(), c.code);
-    const std::string& msg = sdk->GetCode().starts_with("ClientError.") ? sdk->GetMessage() : sdk->Error();
+    const std::string& msg =
+        sdk->GetCode().starts_with("ClientError.") ? sdk->GetMessage() : sdk->Error();
     if (!c.text.empty() && c.text.back() == '*') {
       EXPECT_TRUE(msg.starts_with(c.text.substr(0, c.text.size() - 1))) << msg;
     } else {
@@ -122,7 +124,8 @@ TEST(TryReadErr, BodyReadFailureAndStreamTypes) {
 }
 
 TEST(EventStream, Parses) {
-  auto events = ParseEventStream("event: a\ndata: 1\ndata: 2\nid: 7\nretry: 30\n\n: comment\ndata: z\n");
+  auto events =
+      ParseEventStream("event: a\ndata: 1\ndata: 2\nid: 7\nretry: 30\n\n: comment\ndata: z\n");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Event, "a");
   EXPECT_EQ(events[0].Data, "1\n2");

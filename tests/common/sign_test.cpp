@@ -7,7 +7,8 @@ namespace {
 
 // Expected values computed outside this code base with openssl dgst.
 constexpr const char* kBody = R"({"TaskId":"t-1","FileSystemId":"fs-1"})";
-constexpr const char* kBodyHash = "d5258ac8b4a58d3f9c0a0a2c1e1d81daf249e15cf19787174a41b0b2e907197d";
+constexpr const char* kBodyHash =
+    "d5258ac8b4a58d3f9c0a0a2c1e1d81daf249e15cf19787174a41b0b2e907197d";
 constexpr const char* kCanonicalHash =
     "068a8a0678b439e238af6aff27885632ec6d716b8e20a729228519d64e3b3c3a";
 constexpr const char* kSignature =
@@ -28,13 +29,14 @@ SignInput KnownInput() {
 
 TEST(SignQX3, KnownAnswer) {
   Signature sig = SignQX3(KnownInput());
-  EXPECT_EQ(sig.canonical_request,
-            std::string("POST\n/\n\ncontent-type:application/json\nhost:kavra.api.norvale.example\n\n"
-                        "content-type;host\n") +
-                kBodyHash);
-  EXPECT_EQ(sig.string_to_sign,
-            std::string("QX3-HMAC-SHA256\n1700000000\n2023-11-14/kavra/qx3_request\n") +
-                kCanonicalHash);
+  EXPECT_EQ(
+      sig.canonical_request,
+      std::string("POST\n/\n\ncontent-type:application/json\nhost:kavra.api.norvale.example\n\n"
+                  "content-type;host\n") +
+          kBodyHash);
+  EXPECT_EQ(
+      sig.string_to_sign,
+      std::string("QX3-HMAC-SHA256\n1700000000\n2023-11-14/kavra/qx3_request\n") + kCanonicalHash);
   EXPECT_EQ(sig.authorization,
             std::string("QX3-HMAC-SHA256 Credential=AKIDEXAMPLE/2023-11-14/kavra/qx3_request, "
                         "SignedHeaders=content-type;host, Signature=") +
@@ -82,7 +84,8 @@ TEST(SignV1, StringToSignAndSignature) {
   http::StringMap none;
   EXPECT_EQ(SignV1StringToSign("POST", "h.example", "/", none), "POSTh.example/");
 
-  http::StringMap params = {{"Action", "X"}, {"Nonce", "1"}, {"Timestamp", "2"}, {"Signature", "old"}};
+  http::StringMap params = {
+      {"Action", "X"}, {"Nonce", "1"}, {"Timestamp", "2"}, {"Signature", "old"}};
   SignV1(params, "POST", "kavra.api.norvale.example", "/", "HmacSHA1", "AKID", "secret", "");
   EXPECT_EQ(params["SignatureMethod"], "HmacSHA1");
   EXPECT_EQ(params.count("Token"), 0u);

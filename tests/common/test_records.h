@@ -45,12 +45,21 @@ class TestResponse : public common::http::BaseResponse {
   std::optional<std::string> RequestId;
   platform::Status FromJsonValue(const common::json::Json& doc) override {
     namespace json = common::json;
-    return json::DecodeObject(doc, "", {{"Response", [this](const json::Json& r) {
-      return json::DecodeObject(r, "Response", {
-          {"Value", [this](const json::Json& x) { return json::Decode(x, "Response.Value", Value); }},
-          {"RequestId", [this](const json::Json& x) { return json::Decode(x, "Response.RequestId", RequestId); }},
-      });
-    }}});
+    return json::DecodeObject(
+        doc, "", {{"Response", [this](const json::Json& r) {
+                     return json::DecodeObject(
+                         r, "Response",
+                         {
+                             {"Value",
+                              [this](const json::Json& x) {
+                                return json::Decode(x, "Response.Value", Value);
+                              }},
+                             {"RequestId",
+                              [this](const json::Json& x) {
+                                return json::Decode(x, "Response.RequestId", RequestId);
+                              }},
+                         });
+                   }}});
   }
 };
 

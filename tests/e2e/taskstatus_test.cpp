@@ -34,8 +34,10 @@ TEST_F(TaskStatusE2E, StatesPrintTheirBlockAndSetTheExitStatus) {
     const char* text;
     int exit;
   } cases[] = {
-      {0, "数据流通任务状态为 0, 初始化", 0}, {1, "数据流通任务状态为 1, 进行中", 0},
-      {2, "数据流通任务状态为 2, 已完成", 0}, {3, "数据流通任务状态为 3, 任务失败", 1},
+      {0, "数据流通任务状态为 0, 初始化", 0},
+      {1, "数据流通任务状态为 1, 进行中", 0},
+      {2, "数据流通任务状态为 2, 已完成", 0},
+      {3, "数据流通任务状态为 3, 任务失败", 1},
       {7, "其他状态", 0},
   };
   for (const auto& c : cases) {
@@ -45,10 +47,11 @@ TEST_F(TaskStatusE2E, StatesPrintTheirBlockAndSetTheExitStatus) {
     CliResult r = Query(task);
     EXPECT_EQ(r.exit_code, c.exit) << r.err;
     const std::string rid = emu_.Requests().back().request_id;
-    EXPECT_EQ(r.out, "Query data flow task successfully!\n=======================\n"
-                     "Data flow task info: [taskId: " + task + "], [requestId: " + rid +
-                         "], [status: " + c.text +
-                         "], [finishedFileNumber: 12], [finishedFileCapacity: 3456]\n");
+    EXPECT_EQ(r.out,
+              "Query data flow task successfully!\n=======================\n"
+              "Data flow task info: [taskId: " +
+                  task + "], [requestId: " + rid + "], [status: " + c.text +
+                  "], [finishedFileNumber: 12], [finishedFileCapacity: 3456]\n");
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(emu_.RequestCount(), std::size(cases));
@@ -90,7 +93,8 @@ TEST_F(TaskStatusE2E, ServiceAndNetworkFailures) {
   box_.Write(config_, emu_.CliConfigYaml({"AKIDunknown", "k", ""}));
   CliResult refused = Query("x");
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.out.find("Code=AuthFailure.SecretIdNotFound"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("Code=AuthFailure.SecretIdNotFound"), std::string::npos)
+      << refused.out;
 
   emu_.Stop();
   CliResult down = Query("x");
@@ -106,9 +110,9 @@ TEST_F(TaskStatusE2E, CommandLineKeyOverridesTheConfiguredOne) {
   const auto key = emu_.keys().front();
   box_.Write(config_, emu_.CliConfigYaml({key.secret_id, "wrong-key", ""}));
   emu_.SetTaskStates("t", {2});
-  CliResult r = box_.Run({"data_flow", "taskstatus", "--region", "r", "--task-id", "t",
-                          "--filesystem-id", "f", "-c", config_.string(), "--secret-key",
-                          key.secret_key});
+  CliResult r =
+      box_.Run({"data_flow", "taskstatus", "--region", "r", "--task-id", "t", "--filesystem-id",
+                "f", "-c", config_.string(), "--secret-key", key.secret_key});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("已完成"), std::string::npos);
   EXPECT_NE(box_.Read(config_).find("wrong-key"), std::string::npos);

@@ -28,8 +28,9 @@ TEST(Models, CreateBodyWritesPresentEmptyMembersOnly) {
   r->TaskPath = "";
   r->TaskName = "";
   r->TextLocation = "";
-  EXPECT_EQ(r->ToJsonString(),
-            R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"","TextLocation":""})");
+  EXPECT_EQ(
+      r->ToJsonString(),
+      R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"","TextLocation":""})");
   auto s = NewDescribeDataRepositoryTaskStatusRequest();
   s->FileSystemId = "f";
   s->TaskId = "t";
@@ -38,13 +39,17 @@ TEST(Models, CreateBodyWritesPresentEmptyMembersOnly) {
 
 TEST(Models, StatusReplyNumbers) {
   DescribeDataRepositoryTaskStatusResponse r;
-  ASSERT_TRUE(r.FromJsonString(R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})").ok());
+  ASSERT_TRUE(
+      r.FromJsonString(
+           R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})")
+          .ok());
   ASSERT_TRUE(r.Response.has_value());
   EXPECT_EQ(r.Response->Status, 2);
   EXPECT_EQ(r.Response->FinishedFileNumber, 10u);
   EXPECT_EQ(r.Response->FinishedCapacity, 1048576u);
-  EXPECT_EQ(r.ToJsonString(),
-            R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})");
+  EXPECT_EQ(
+      r.ToJsonString(),
+      R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})");
 
   DescribeDataRepositoryTaskStatusResponse partial;
   ASSERT_TRUE(partial.FromJsonString(R"({"Response":{"Status":-1}})").ok());
@@ -70,7 +75,10 @@ TEST(Models, RequestFromJsonStringRejectsUnknownKeys) {
   EXPECT_EQ(r->TextLocation, "");
 
   auto q = NewDescribeDataRepositoryTaskStatusRequest();
-  EXPECT_EQ(q->FromJsonString(R"({"TaskId":"t","Extra":1})").error().As<common::errors::NorvaleCloudSDKError>()->GetMessage(),
+  EXPECT_EQ(q->FromJsonString(R"({"TaskId":"t","Extra":1})")
+                .error()
+                .As<common::errors::NorvaleCloudSDKError>()
+                ->GetMessage(),
             "DescribeDataRepositoryTaskStatusRequest has unknown keys!");
   auto bad = q->FromJsonString("not json");
   ASSERT_FALSE(bad.ok());

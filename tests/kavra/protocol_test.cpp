@@ -44,9 +44,8 @@ class ProtocolTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> MakeClient(std::string secret_key = "", std::string token = "") {
-    auto cred = common::NewTokenCredential(key_.secret_id,
-                                           secret_key.empty() ? key_.secret_key : secret_key,
-                                           token);
+    auto cred = common::NewTokenCredential(
+        key_.secret_id, secret_key.empty() ? key_.secret_key : secret_key, token);
     auto client = NewClient(cred, "ap-test", profile_);
     EXPECT_TRUE(client.ok());
     (*client)->WithSleeper(sleeper_);
@@ -54,7 +53,7 @@ class ProtocolTest : public ::testing::Test {
   }
 
   CallResult<DescribeDataRepositoryTaskStatusResponse> Query(Client& client,
-                                                            const std::string& task = "t-1") {
+                                                             const std::string& task = "t-1") {
     auto req = NewDescribeDataRepositoryTaskStatusRequest();
     req->TaskId = task;
     req->FileSystemId = "fs-1";
@@ -102,15 +101,16 @@ TEST_F(ProtocolTest, CreateThenQueryIsAcceptedAndSentAsSpelled) {
   EXPECT_EQ(first.refusal_code, "");
   EXPECT_EQ(first.method, "POST");
   EXPECT_EQ(first.target, "/");
-  EXPECT_EQ(first.body,
-            R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs-1","TaskPath":"","TaskName":"n\u003c\u0026\u003e","TextLocation":""})");
+  EXPECT_EQ(
+      first.body,
+      R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs-1","TaskPath":"","TaskName":"n\u003c\u0026\u003e","TextLocation":""})");
   EXPECT_EQ(requests[1].body, R"({"TaskId":")" + task + R"(","FileSystemId":"fs-1"})");
   // Names exactly as spelled, and nothing the HTTP library adds on its own.
   std::vector<std::string> names;
   for (const auto& h : first.headers) names.push_back(h.name);
-  for (const char* expected : {"Host", "X-QX-Action", "X-QX-Version", "X-QX-Timestamp",
-                               "X-QX-RequestClient", "X-QX-Language", "X-QX-Region",
-                               "Content-Type", "Authorization"}) {
+  for (const char* expected :
+       {"Host", "X-QX-Action", "X-QX-Version", "X-QX-Timestamp", "X-QX-RequestClient",
+        "X-QX-Language", "X-QX-Region", "Content-Type", "Authorization"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
   EXPECT_EQ(first.HeaderCount("Accept"), 0u);
@@ -153,15 +153,17 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
        "Content-Encoding not support: br"},
       {"upper-case GZIP", Reply::Json(200, ok_body).WithEncoding("GZIP"), "plain",
        "Content-Encoding not support: GZIP"},
-      {"gzip announced, plain body", Reply::Json(200, ok_body).WithHeader("Content-Encoding", "gzip"),
-       "plain", "gzip: invalid header"},
+      {"gzip announced, plain body",
+       Reply::Json(200, ok_body).WithHeader("Content-Encoding", "gzip"), "plain",
+       "gzip: invalid header"},
       {"body cut off", Reply::CutOff(Reply::Json(200, ok_body), 10), "ClientError.ParseJsonError",
        "Fail to read http body, because: "},
       {"html 502", Reply::BadGatewayHtml(), "ClientError.ParseJsonError",
        "Fail to parse json content: <"},
       {"empty 200", Reply::Empty(200), "ClientError.ParseJsonError",
        "Fail to parse json content: , because: "},
-      {"service error on 200", Reply::ServiceError("InternalError", "boom"), "InternalError", "boom"},
+      {"service error on 200", Reply::ServiceError("InternalError", "boom"), "InternalError",
+       "boom"},
       {"service error on 500", Reply::ServiceError("InternalError", "boom").WithStatus(500),
        "InternalError", "boom"},
       {"legacy error", Reply::LegacyError(4100, "old", "AuthFailure"), "AuthFailure", "old"},
@@ -171,7 +173,8 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
        "ClientError.HttpStatusCodeError",
        "Request fail with http status code: 404 Gone Fishing, with body: {}"},
       {"wrong member type", Reply::Json(200, R"({"Response":{"Status":"2"}})"),
-       "ClientError.ParseJsonError", "Fail to parse json content: {\"Response\":{\"Status\":\"2\"}}, because: "},
+       "ClientError.ParseJsonError",
+       "Fail to parse json content: {\"Response\":{\"Status\":\"2\"}}, because: "},
       {"null body", Reply::Json(200, "null"), "", ""},
   };
   auto client = MakeClient();

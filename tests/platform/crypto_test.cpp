@@ -27,7 +27,8 @@ TEST(Crypto, StreamingEqualsOneShot) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
   for (auto alg : {HashAlgorithm::kSha256, HashAlgorithm::kSha1, HashAlgorithm::kMd5}) {
     Hasher h(alg);
-    for (std::size_t off = 0; off < data.size(); off += 777) h.Update(std::string_view(data).substr(off, 777));
+    for (std::size_t off = 0; off < data.size(); off += 777)
+      h.Update(std::string_view(data).substr(off, 777));
     std::string streamed = h.Finish();
     Hasher whole(alg);
     whole.Update(data);

@@ -35,7 +35,8 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, SendsOnlyWhatItIsGivenAndKeepsTheReplyRaw) {
   emu_.Script(Reply::Json(418, R"({"a":1})").WithReason("I Am A Teapot").WithEncoding("gzip"));
-  auto r = transport_->RoundTrip(Post(std::string(2 * 1024 * 1024, 'x')), Limit(std::chrono::seconds(10)));
+  auto r = transport_->RoundTrip(Post(std::string(2 * 1024 * 1024, 'x')),
+                                 Limit(std::chrono::seconds(10)));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status_code, 418);
   EXPECT_EQ(r->status, "418 I Am A Teapot");

@@ -60,8 +60,11 @@ TEST_F(NewClientTest, SchemeRules) {
   struct {
     const char* scheme;
     const char* prefix;
-  } cases[] = {{"", "https://"}, {"HTTPS", "https://"}, {"ftp", "https://"},
-               {"http", "http://"}, {"HTTP", "http://"}};
+  } cases[] = {{"", "https://"},
+               {"HTTPS", "https://"},
+               {"ftp", "https://"},
+               {"http", "http://"},
+               {"HTTP", "http://"}};
   for (const auto& c : cases) {
     config_.Base.Scheme = c.scheme;
     EXPECT_TRUE(SendOne().url.starts_with(c.prefix)) << c.scheme;
@@ -107,9 +110,10 @@ namespace {
 
 TEST(DataFlowArgs, LogValueKeepsFieldNamesInOrder) {
   CreateDataFlowTaskArgs a{"FS_TO_ZUB", "b", "fs", "", "n", "r", "", "l.txt", "b", "r"};
-  EXPECT_EQ(ToLogValue(a).dump(),
-            R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"n",)"
-            R"("Region":"r","RepositoryType":"","FileList":"l.txt","FileListBucket":"b","FileListRegion":"r"})");
+  EXPECT_EQ(
+      ToLogValue(a).dump(),
+      R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"n",)"
+      R"("Region":"r","RepositoryType":"","FileList":"l.txt","FileListBucket":"b","FileListRegion":"r"})");
   EXPECT_EQ(ToLogValue(QueryDataFlowTaskStatusArgs{"t", "f", "r"}).dump(),
             R"({"TaskId":"t","FileSystemId":"f","Region":"r"})");
 }

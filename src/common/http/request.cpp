@@ -1,9 +1,9 @@
 #include "common/http/request.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "common/json.h"
 #include "kavrel/build_settings.h"

@@ -93,7 +93,9 @@ class BaseRequest : public Request {
   std::string GetUrl() const override;
   std::string GetVersion() const override { return version_; }
   void SetBody(std::string body) override { body_ = std::move(body); }
-  void SetContentType(std::string content_type) override { content_type_ = std::move(content_type); }
+  void SetContentType(std::string content_type) override {
+    content_type_ = std::move(content_type);
+  }
   void SetContext(platform::Context context) override { context_ = std::move(context); }
   void SetDomain(std::string domain) override { domain_ = std::move(domain); }
   void SetHeader(std::optional<StringMap> header) override;

@@ -1,8 +1,8 @@
 #include "common/http/response.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "common/errors/errors.h"
 
@@ -56,25 +56,45 @@ platform::Status ParseFromSSE(const platform::HttpResponse& reply, Response& res
 }  // namespace
 
 platform::Status ErrorResponse::FromJsonValue(const json::Json& doc) {
-  return json::DecodeObject(doc, "", {{"Response", [this](const json::Json& r) {
-    return json::DecodeObject(r, "Response", {
-        {"Error", [this](const json::Json& e) {
-           return json::DecodeObject(e, "Response.Error", {
-               {"Code", [this](const json::Json& v) { return json::Decode(v, "Response.Error.Code", Response.Error.Code); }},
-               {"Message", [this](const json::Json& v) { return json::Decode(v, "Response.Error.Message", Response.Error.Message); }},
-           });
-         }},
-        {"RequestId", [this](const json::Json& v) { return json::Decode(v, "Response.RequestId", Response.RequestId); }},
-    });
-  }}});
+  return json::DecodeObject(
+      doc, "", {{"Response", [this](const json::Json& r) {
+                   return json::DecodeObject(
+                       r, "Response",
+                       {
+                           {"Error",
+                            [this](const json::Json& e) {
+                              return json::DecodeObject(
+                                  e, "Response.Error",
+                                  {
+                                      {"Code",
+                                       [this](const json::Json& v) {
+                                         return json::Decode(v, "Response.Error.Code",
+                                                             Response.Error.Code);
+                                       }},
+                                      {"Message",
+                                       [this](const json::Json& v) {
+                                         return json::Decode(v, "Response.Error.Message",
+                                                             Response.Error.Message);
+                                       }},
+                                  });
+                            }},
+                           {"RequestId",
+                            [this](const json::Json& v) {
+                              return json::Decode(v, "Response.RequestId", Response.RequestId);
+                            }},
+                       });
+                 }}});
 }
 
 platform::Status DeprecatedAPIErrorResponse::FromJsonValue(const json::Json& doc) {
-  return json::DecodeObject(doc, "", {
-      {"code", [this](const json::Json& v) { return json::Decode(v, "code", Code); }},
-      {"message", [this](const json::Json& v) { return json::Decode(v, "message", Message); }},
-      {"codeDesc", [this](const json::Json& v) { return json::Decode(v, "codeDesc", CodeDesc); }},
-  });
+  return json::DecodeObject(
+      doc, "",
+      {
+          {"code", [this](const json::Json& v) { return json::Decode(v, "code", Code); }},
+          {"message", [this](const json::Json& v) { return json::Decode(v, "message", Message); }},
+          {"codeDesc",
+           [this](const json::Json& v) { return json::Decode(v, "codeDesc", CodeDesc); }},
+      });
 }
 
 platform::Status DecideError(std::string_view body) {

@@ -31,8 +31,8 @@ CallResult<CreateDataRepositoryTaskResponse> Client::CreateDataRepositoryTaskWit
 }
 
 CallResult<DescribeDataRepositoryTaskStatusResponse>
-Client::DescribeDataRepositoryTaskStatusWithContext(const platform::Context& context,
-                                                    DescribeDataRepositoryTaskStatusRequest* request) {
+Client::DescribeDataRepositoryTaskStatusWithContext(
+    const platform::Context& context, DescribeDataRepositoryTaskStatusRequest* request) {
   return Call<DescribeDataRepositoryTaskStatusResponse, DescribeDataRepositoryTaskStatusRequest>(
       *this, request, "DescribeDataRepositoryTaskStatus", context,
       NewDescribeDataRepositoryTaskStatusRequest, NewDescribeDataRepositoryTaskStatusResponse);

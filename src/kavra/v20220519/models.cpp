@@ -75,36 +75,55 @@ std::string CreateDataRepositoryTaskRequest::ToJsonString() const {
 }
 
 platform::Status CreateDataRepositoryTaskRequest::FromJsonString(std::string_view text) {
-  static const std::set<std::string> kKnown = {"TaskType", "Bucket",         "FileSystemId",
-                                               "TaskPath", "TaskName",       "RepositoryType",
+  static const std::set<std::string> kKnown = {"TaskType",    "Bucket",   "FileSystemId",
+                                               "TaskPath",    "TaskName", "RepositoryType",
                                                "TextLocation"};
   if (auto s = CheckKnownKeys(text, kKnown, "CreateDataRepositoryTaskRequest"); !s.ok()) return s;
   auto doc = json::Parse(text);
   if (!doc.ok()) return doc.error();
-  return json::DecodeObject(*doc, "", {
-      {"TaskType", [this](const json::Json& x) { return json::Decode(x, "TaskType", TaskType); }},
-      {"Bucket", [this](const json::Json& x) { return json::Decode(x, "Bucket", Bucket); }},
-      {"FileSystemId", [this](const json::Json& x) { return json::Decode(x, "FileSystemId", FileSystemId); }},
-      {"TaskPath", [this](const json::Json& x) { return json::Decode(x, "TaskPath", TaskPath); }},
-      {"TaskName", [this](const json::Json& x) { return json::Decode(x, "TaskName", TaskName); }},
-      {"RepositoryType", [this](const json::Json& x) { return json::Decode(x, "RepositoryType", RepositoryType); }},
-      {"TextLocation", [this](const json::Json& x) { return json::Decode(x, "TextLocation", TextLocation); }},
-  });
+  return json::DecodeObject(
+      *doc, "",
+      {
+          {"TaskType",
+           [this](const json::Json& x) { return json::Decode(x, "TaskType", TaskType); }},
+          {"Bucket", [this](const json::Json& x) { return json::Decode(x, "Bucket", Bucket); }},
+          {"FileSystemId",
+           [this](const json::Json& x) { return json::Decode(x, "FileSystemId", FileSystemId); }},
+          {"TaskPath",
+           [this](const json::Json& x) { return json::Decode(x, "TaskPath", TaskPath); }},
+          {"TaskName",
+           [this](const json::Json& x) { return json::Decode(x, "TaskName", TaskName); }},
+          {"RepositoryType",
+           [this](const json::Json& x) {
+             return json::Decode(x, "RepositoryType", RepositoryType);
+           }},
+          {"TextLocation",
+           [this](const json::Json& x) { return json::Decode(x, "TextLocation", TextLocation); }},
+      });
 }
 
 platform::Status CreateDataRepositoryTaskResponse::FromJsonValue(const json::Json& doc) {
-  return json::DecodeObject(doc, "", {{"Response", [this](const json::Json& r) {
-    if (r.is_null()) {
-      Response.reset();
-      return platform::Status();
-    }
-    if (!Response) Response.emplace();
-    auto& p = *Response;
-    return json::DecodeObject(r, "Response", {
-        {"TaskId", [&p](const json::Json& x) { return json::Decode(x, "Response.TaskId", p.TaskId); }},
-        {"RequestId", [&p](const json::Json& x) { return json::Decode(x, "Response.RequestId", p.RequestId); }},
-    });
-  }}});
+  return json::DecodeObject(
+      doc, "", {{"Response", [this](const json::Json& r) {
+                   if (r.is_null()) {
+                     Response.reset();
+                     return platform::Status();
+                   }
+                   if (!Response) Response.emplace();
+                   auto& p = *Response;
+                   return json::DecodeObject(
+                       r, "Response",
+                       {
+                           {"TaskId",
+                            [&p](const json::Json& x) {
+                              return json::Decode(x, "Response.TaskId", p.TaskId);
+                            }},
+                           {"RequestId",
+                            [&p](const json::Json& x) {
+                              return json::Decode(x, "Response.RequestId", p.RequestId);
+                            }},
+                       });
+                 }}});
 }
 
 std::string CreateDataRepositoryTaskResponse::ToJsonString() const {
@@ -141,28 +160,50 @@ platform::Status DescribeDataRepositoryTaskStatusRequest::FromJsonString(std::st
   }
   auto doc = json::Parse(text);
   if (!doc.ok()) return doc.error();
-  return json::DecodeObject(*doc, "", {
-      {"TaskId", [this](const json::Json& x) { return json::Decode(x, "TaskId", TaskId); }},
-      {"FileSystemId", [this](const json::Json& x) { return json::Decode(x, "FileSystemId", FileSystemId); }},
-  });
+  return json::DecodeObject(
+      *doc, "",
+      {
+          {"TaskId", [this](const json::Json& x) { return json::Decode(x, "TaskId", TaskId); }},
+          {"FileSystemId",
+           [this](const json::Json& x) { return json::Decode(x, "FileSystemId", FileSystemId); }},
+      });
 }
 
 platform::Status DescribeDataRepositoryTaskStatusResponse::FromJsonValue(const json::Json& doc) {
-  return json::DecodeObject(doc, "", {{"Response", [this](const json::Json& r) {
-    if (r.is_null()) {
-      Response.reset();
-      return platform::Status();
-    }
-    if (!Response) Response.emplace();
-    auto& p = *Response;
-    return json::DecodeObject(r, "Response", {
-        {"TaskId", [&p](const json::Json& x) { return json::Decode(x, "Response.TaskId", p.TaskId); }},
-        {"Status", [&p](const json::Json& x) { return json::Decode(x, "Response.Status", p.Status); }},
-        {"FinishedFileNumber", [&p](const json::Json& x) { return json::Decode(x, "Response.FinishedFileNumber", p.FinishedFileNumber); }},
-        {"FinishedCapacity", [&p](const json::Json& x) { return json::Decode(x, "Response.FinishedCapacity", p.FinishedCapacity); }},
-        {"RequestId", [&p](const json::Json& x) { return json::Decode(x, "Response.RequestId", p.RequestId); }},
-    });
-  }}});
+  return json::DecodeObject(
+      doc, "",
+      {{"Response", [this](const json::Json& r) {
+          if (r.is_null()) {
+            Response.reset();
+            return platform::Status();
+          }
+          if (!Response) Response.emplace();
+          auto& p = *Response;
+          return json::DecodeObject(
+              r, "Response",
+              {
+                  {"TaskId",
+                   [&p](const json::Json& x) {
+                     return json::Decode(x, "Response.TaskId", p.TaskId);
+                   }},
+                  {"Status",
+                   [&p](const json::Json& x) {
+                     return json::Decode(x, "Response.Status", p.Status);
+                   }},
+                  {"FinishedFileNumber",
+                   [&p](const json::Json& x) {
+                     return json::Decode(x, "Response.FinishedFileNumber", p.FinishedFileNumber);
+                   }},
+                  {"FinishedCapacity",
+                   [&p](const json::Json& x) {
+                     return json::Decode(x, "Response.FinishedCapacity", p.FinishedCapacity);
+                   }},
+                  {"RequestId",
+                   [&p](const json::Json& x) {
+                     return json::Decode(x, "Response.RequestId", p.RequestId);
+                   }},
+              });
+        }}});
 }
 
 std::string DescribeDataRepositoryTaskStatusResponse::ToJsonString() const {
@@ -195,7 +236,8 @@ std::unique_ptr<CreateDataRepositoryTaskResponse> NewCreateDataRepositoryTaskRes
   return std::make_unique<CreateDataRepositoryTaskResponse>();
 }
 
-std::unique_ptr<DescribeDataRepositoryTaskStatusRequest> NewDescribeDataRepositoryTaskStatusRequest() {
+std::unique_ptr<DescribeDataRepositoryTaskStatusRequest>
+NewDescribeDataRepositoryTaskStatusRequest() {
   auto r = std::make_unique<DescribeDataRepositoryTaskStatusRequest>();
   r->Init().WithApiInfo(kService, kApiVersion, "DescribeDataRepositoryTaskStatus");
   return r;

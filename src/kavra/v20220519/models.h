@@ -75,7 +75,8 @@ class DescribeDataRepositoryTaskStatusResponse : public common::http::BaseRespon
 
 std::unique_ptr<CreateDataRepositoryTaskRequest> NewCreateDataRepositoryTaskRequest();
 std::unique_ptr<CreateDataRepositoryTaskResponse> NewCreateDataRepositoryTaskResponse();
-std::unique_ptr<DescribeDataRepositoryTaskStatusRequest> NewDescribeDataRepositoryTaskStatusRequest();
+std::unique_ptr<DescribeDataRepositoryTaskStatusRequest>
+NewDescribeDataRepositoryTaskStatusRequest();
 std::unique_ptr<DescribeDataRepositoryTaskStatusResponse>
 NewDescribeDataRepositoryTaskStatusResponse();
 
