@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors/errors.h"
+#include "common/fake_transport.h"
 #include "kavra/v20220519/client.h"
 
 namespace kavrel::kavra::v20220519 {
@@ -95,6 +96,22 @@ TEST(Client, MissingCredentialFailsBeforeSending) {
   auto status = (*client)->DescribeDataRepositoryTaskStatus(nullptr);
   EXPECT_EQ(status.status.error().Message(), "DescribeDataRepositoryTaskStatus require credential");
   EXPECT_EQ((*client)->GetRegion(), "r");
+}
+
+TEST(Client, CallWithoutRequestSendsEmptyObject) {
+  auto transport = std::make_shared<testing::FakeTransport>();
+  transport->replies = {
+      testing::FakeTransport::Reply(200, R"({"Response":{"TaskId":"t-9","RequestId":"q"}})")};
+  common::SetDefaultHttpClient(transport);
+  auto client =
+      NewClient(common::NewCredential("id", "key"), "r", common::profile::NewClientProfile());
+  common::SetDefaultHttpClient(nullptr);
+  auto r = (*client)->CreateDataRepositoryTask(nullptr);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
+  EXPECT_EQ(r.response->Response->TaskId, "t-9");
+  ASSERT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->requests[0].body, "{}");
+  EXPECT_EQ(transport->requests[0].headers.Value("X-QX-Action"), "CreateDataRepositoryTask");
 }
 
 }  // namespace
