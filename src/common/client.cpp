@@ -315,6 +315,19 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
   headers.Set("Content-Type",
               method == "GET" ? "application/x-www-form-urlencoded" : "application/json");
 
+  bool raw_body = false;
+  std::string raw;
+  if (const auto* common = dynamic_cast<const http::CommonRequest*>(&request)) {
+    const auto& caller = request.GetHeader();
+    auto ct = caller ? caller->find("Content-Type") : http::StringMap::const_iterator();
+    if (caller && ct != caller->end() && ct->second == "application/octet-stream" &&
+        common->GetOctetStreamBody()) {
+      for (const auto& [name, value] : *caller) headers.Set(name, value);
+      raw_body = true;
+      raw = *common->GetOctetStreamBody();
+    }
+  }
+
   if (const auto& extra = request.GetHeader()) {
     for (const auto& [name, value] : *extra) {
       if (IsProtectedHeader(name) || (skip_sign && name == "Content-Type")) {
@@ -325,9 +338,7 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
     }
   }
 
-  bool raw_body = false;
-  std::string raw;
-  if (request.GetContentType() == "application/octet-stream") {
+  if (!raw_body && request.GetContentType() == "application/octet-stream") {
     StringParamCollector collector;
     request.VisitParams(collector);
     const std::string service = Upper(request.GetService());

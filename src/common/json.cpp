@@ -119,6 +119,45 @@ std::string FormatFloatPlain(double value) {
   return std::string(buf, r.ptr);
 }
 
+platform::Result<std::string> Serialize(const Json& v) {
+  std::string out;
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, it.key());
+        out.push_back(':');
+        auto member = Serialize(it.value());
+        if (!member.ok()) return member;
+        out += *member;
+      }
+      out.push_back('}');
+      return out;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        auto element = Serialize(v[i]);
+        if (!element.ok()) return element;
+        out += *element;
+      }
+      out.push_back(']');
+      return out;
+    }
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return out;
+    case Json::value_t::number_float:
+      return FormatNumber(v.get<double>());
+    default:
+      return v.dump();
+  }
+}
+
 platform::Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

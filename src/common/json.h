@@ -29,6 +29,10 @@ platform::Result<std::string> FormatNumber(double value);
 // Shortest decimal text without exponent (form parameters).
 std::string FormatFloatPlain(double value);
 
+// Compact text of a whole document with the escaping above; error for a
+// NaN or infinite number.
+platform::Result<std::string> Serialize(const Json& value);
+
 // Parses one JSON document; the error text comes from the parser without its
 // library-specific prefix.
 platform::Result<Json> Parse(std::string_view text);

@@ -446,3 +446,28 @@ TEST(Profiles, Defaults) {
 
 }  // namespace
 }  // namespace kavrel::common
+
+namespace kavrel::common {
+namespace {
+
+TEST_F(ClientTest, CommonRequestBodyAndRawMode) {
+  Build();
+  http::CommonRequest generic("kavra", "2022-05-19", "Anything");
+  ASSERT_TRUE(
+      generic.SetActionParameters(json::Json::parse(R"({"B":[1,"<x>"],"A":{"n":1.5}})")).ok());
+  EXPECT_FALSE(generic.SetActionParameters(json::Json::array()).ok());
+  ASSERT_TRUE(Send(generic).ok());
+  EXPECT_EQ(transport->requests[0].body, R"({"B":[1,"\u003cx\u003e"],"A":{"n":1.5}})");
+
+  http::CommonRequest raw("kavra", "2022-05-19", "Upload");
+  raw.SetHeader(http::StringMap{{"Content-Type", "application/octet-stream"}, {"X-Extra", "1"}});
+  raw.SetOctetStreamBody("\x01raw");
+  ASSERT_TRUE(Send(raw).ok());
+  const auto& sent = transport->requests[1];
+  EXPECT_EQ(sent.body, "\x01raw");
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(sent.headers.Value("X-Extra"), "1");
+}
+
+}  // namespace
+}  // namespace kavrel::common

@@ -155,7 +155,40 @@ void BaseRequest::SetScheme(std::string_view scheme) {
   scheme_ = Lower(scheme) == "http" ? "http" : "https";
 }
 
+CommonRequest::CommonRequest(std::string service, std::string version, std::string action) {
+  Init().WithApiInfo(std::move(service), std::move(version), std::move(action));
+}
+
+platform::Status CommonRequest::SetActionParameters(json::Json parameters) {
+  if (!parameters.is_object()) {
+    return platform::Error("action parameters must be a JSON object, not " +
+                           json::TypeName(parameters));
+  }
+  action_parameters_ = std::move(parameters);
+  return {};
+}
+
+void CommonRequest::VisitParams(ParamVisitor& v) const {
+  for (auto it = action_parameters_.begin(); it != action_parameters_.end(); ++it) {
+    const json::Json& x = it.value();
+    if (x.is_string()) {
+      v.Visit(it.key(), std::optional<std::string>(x.get<std::string>()));
+    } else if (x.is_boolean()) {
+      v.Visit(it.key(), std::optional<bool>(x.get<bool>()));
+    } else if (x.is_number_unsigned()) {
+      v.Visit(it.key(), std::optional<std::uint64_t>(x.get<std::uint64_t>()));
+    } else if (x.is_number_integer()) {
+      v.Visit(it.key(), std::optional<std::int64_t>(x.get<std::int64_t>()));
+    } else if (x.is_number_float()) {
+      v.Visit(it.key(), std::optional<double>(x.get<double>()));
+    }
+  }
+}
+
 platform::Result<std::string> ToJsonBody(const Request& request) {
+  if (const auto* common = dynamic_cast<const CommonRequest*>(&request)) {
+    return json::Serialize(common->GetActionParameters());
+  }
   JsonBodyWriter writer;
   request.VisitParams(writer);
   return writer.Finish();

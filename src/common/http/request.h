@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "platform/context.h"
 #include "platform/result.h"
 
@@ -125,6 +126,28 @@ class BaseRequest : public Request {
   std::string action_;
   std::string content_type_;
   std::string body_;
+};
+
+// A generic request whose parameters are a free JSON object instead of typed
+// fields. With a caller-set header "Content-Type: application/octet-stream"
+// and an octet-stream body it is sent in raw-body mode: the bytes are the
+// body and the caller's headers go along unfiltered.
+class CommonRequest : public BaseRequest {
+ public:
+  CommonRequest(std::string service, std::string version, std::string action);
+
+  // The parameters must form a JSON object.
+  platform::Status SetActionParameters(json::Json parameters);
+  const json::Json& GetActionParameters() const { return action_parameters_; }
+  void SetOctetStreamBody(std::string body) { octet_stream_body_ = std::move(body); }
+  const std::optional<std::string>& GetOctetStreamBody() const { return octet_stream_body_; }
+
+  // Top-level scalar parameters only; nested values travel in the JSON body.
+  void VisitParams(ParamVisitor& visitor) const override;
+
+ private:
+  json::Json action_parameters_ = json::Json::object();
+  std::optional<std::string> octet_stream_body_;
 };
 
 // The request body: the action's present parameters as one compact JSON
