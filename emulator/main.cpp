@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "emulator/emulator.h"
 
@@ -24,6 +26,8 @@ constexpr const char* kUsage =
     "  --keys FILE access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments)\n"
     "  --key SPEC  one access key; may be repeated (prefer --keys: arguments are\n"
     "              visible to other users of the machine)\n"
+    "  --task ID[:S,S,...]  a task that exists from the start, with the states its\n"
+    "              status queries report in turn (default 0,1,2; the last repeats)\n"
     "Without keys the documented demo key pair is used.\n";
 
 int Fail(const std::string& message) {
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   using kavrel::emulator::Key;
   kavrel::emulator::Options options;
   bool demo = true;
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> tasks;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view name) -> const char* {
@@ -75,6 +80,28 @@ int main(int argc, char** argv) {
       if (!key) return Fail(key.error().Message());
       options.keys.push_back(std::move(*key));
       demo = false;
+    } else if (arg == "--task") {
+      const char* v = value(arg);
+      if (v == nullptr) return Fail("--task needs ID[:S,S,...]");
+      const std::string spec(v);
+      const auto colon = spec.find(':');
+      std::vector<std::int64_t> states;
+      if (colon == std::string::npos) {
+        states = {0, 1, 2};
+      } else {
+        std::stringstream list(spec.substr(colon + 1));
+        std::string item;
+        while (std::getline(list, item, ',')) {
+          std::int64_t state = 0;
+          auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), state);
+          if (ec != std::errc() || end != item.data() + item.size()) {
+            return Fail("invalid task state: " + item);
+          }
+          states.push_back(state);
+        }
+      }
+      if (spec.substr(0, colon).empty() || states.empty()) return Fail("invalid task: " + spec);
+      tasks.emplace_back(spec.substr(0, colon), std::move(states));
     } else {
       return Fail("unknown argument: " + std::string(arg));
     }
@@ -94,6 +121,7 @@ int main(int argc, char** argv) {
     std::cerr << "kavrel-emulator: " << status.error().Message() << "\n";
     return 1;
   }
+  for (const auto& [id, states] : tasks) emulator.SetTaskStates(id, states);
   if (demo) {
     std::cerr << "kavrel-emulator: no keys given, accepting the demo key "
               << kavrel::emulator::kDemoSecretId << "\n";

@@ -13,7 +13,9 @@ trap 'kill "$emu_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$de
 
 secret_id="AKIDdemo0000000000000000000000000000"
 secret_key="demo-secret-key-0000000000000000"
-"$root/build/kavrel-emulator" --port 0 --key "$secret_id:$secret_key" >"$demo/emulator.out" 2>&1 &
+printf '%s:%s\n' "$secret_id" "$secret_key" >"$demo/keys"
+"$root/build/kavrel-emulator" --port 0 --keys "$demo/keys" --task task-demo-1:0,1,1,2 \
+  >"$demo/emulator.out" 2>&1 &
 emu_pid=$!
 for _ in $(seq 100); do
   grep -q "listening on" "$demo/emulator.out" 2>/dev/null && break
@@ -39,7 +41,7 @@ cd "$demo/work"
 run() { echo "\$ kavrel-cli $*"; HOME="$demo/home" "$root/build/kavrel-cli" "$@"; }
 run config show
 status=0
-for _ in 1 2 3; do
+for _ in 1 2 3 4; do
   run data_flow taskstatus --region ap-demo --task-id task-demo-1 --filesystem-id kfs-demo || status=$?
 done
 echo "--- ./log/kavrel-cli.log"
