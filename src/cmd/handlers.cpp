@@ -1,6 +1,7 @@
 #include "cmd/config_init.h"
 #include "cmd/config_set.h"
 #include "cmd/config_show.h"
+#include "cmd/data_flow_query_status.h"
 #include "cmd/root.h"
 #include "util/config.h"
 
@@ -17,8 +18,9 @@ int ConfigSetHandler(cli::Command& cmd, const std::vector<std::string>&) {
                        cmd.GetString("session_token"), cmd.UsageString());
 }
 int ConfigShowHandler(cli::Command&, const std::vector<std::string>&) { return showConfig(); }
-int TaskStatusHandler(cli::Command& cmd, const std::vector<std::string>& args) {
-  return NotBuiltYet(cmd, args);
+int TaskStatusHandler(cli::Command& cmd, const std::vector<std::string>&) {
+  return RunDataFlowTaskStatus(cmd.GetString("region"), cmd.GetString("task-id"),
+                               cmd.GetString("filesystem-id"));
 }
 
 }  // namespace kavrel::cmd

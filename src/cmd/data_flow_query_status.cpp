@@ -1,0 +1,129 @@
+#include "cmd/data_flow_query_status.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "log/log.h"
+#include "util/client.h"
+#include "util/data.h"
+
+namespace kavrel::cmd {
+namespace {
+
+constexpr std::chrono::seconds kPollInterval{2};
+
+bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* reply) {
+  return reply != nullptr && reply->Response && reply->Response->Status &&
+         reply->Response->RequestId && reply->Response->TaskId;
+}
+
+}  // namespace
+
+std::string TaskStatusText(std::int64_t status) {
+  switch (status) {
+    case 0:
+      return "数据流通任务状态为 0, 初始化";
+    case 1:
+      return "数据流通任务状态为 1, 进行中";
+    case 2:
+      return "数据流通任务状态为 2, 已完成";
+    case 3:
+      return "数据流通任务状态为 3, 任务失败";
+    default:
+      return "其他状态";
+  }
+}
+
+QueryDataRepositoryTaskStatusOp::QueryDataRepositoryTaskStatusOp(
+    util::QueryDataFlowTaskStatusArgs& args)
+    : args_(args), sleeper_(platform::RealSleeper()), out_(&std::cout) {}
+
+platform::Result<std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>>
+QueryDataRepositoryTaskStatusOp::queryDataRepositoryTaskStatus() {
+  // A fresh client per query, as every command builds its own.
+  auto client = util::NewClient(util::GlobalConfig(), args_.Region);
+  if (!client.ok()) return client.error();
+  if (timeout_) (*client)->WithRequestTimeout(*timeout_);
+  auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
+  request->TaskId = args_.TaskId;
+  request->FileSystemId = args_.FileSystemId;
+  auto result = (*client)->DescribeDataRepositoryTaskStatus(request.get());
+  if (!result.status.ok()) return result.status.error();
+  return std::move(result.response);
+}
+
+std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>
+QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
+  for (;;) {
+    auto reply = queryDataRepositoryTaskStatus();
+    if (!reply.ok()) {
+      *out_ << reply.error().Message() << "\n";
+      out_->flush();
+      return nullptr;
+    }
+    if (*reply && (*reply)->Response && (*reply)->Response->Status) return std::move(*reply);
+    // The service has no state for the task yet; ask again.
+    sleeper_->Sleep(kPollInterval);
+  }
+}
+
+int QueryDataRepositoryTaskStatusOp::doQueryTaskStatus() {
+  auto reply = queryUntilStatus();
+  if (!reply) return 1;
+  printConsoleLog(reply.get());
+  printLogFile(reply.get());
+  return *reply->Response->Status == 3 ? 1 : 0;
+}
+
+int QueryDataRepositoryTaskStatusOp::CronTask() {
+  for (;;) {
+    auto reply = queryUntilStatus();
+    if (!reply) return 1;
+    const std::int64_t status = *reply->Response->Status;
+    if (status == 2 || status == 3) {
+      printConsoleLog(reply.get());
+      printLogFile(reply.get());
+      return status == 3 ? 1 : 0;
+    }
+    printLogFile(reply.get());
+    sleeper_->Sleep(kPollInterval);
+  }
+}
+
+void QueryDataRepositoryTaskStatusOp::printConsoleLog(const Reply* reply) {
+  if (Complete(reply)) {
+    const auto& r = *reply->Response;
+    *out_ << "Query data flow task successfully!\n"
+          << "=======================\n"
+          << fmt::format(
+                 "Data flow task info: [taskId: {}], [requestId: {}], [status: {}], "
+                 "[finishedFileNumber: {}], [finishedFileCapacity: {}]\n",
+                 *r.TaskId, *r.RequestId, TaskStatusText(*r.Status),
+                 r.FinishedFileNumber.value_or(0), r.FinishedCapacity.value_or(0));
+  } else {
+    *out_ << "Query data flow task failed!\n";
+  }
+  out_->flush();
+}
+
+void QueryDataRepositoryTaskStatusOp::printLogFile(const Reply* reply) {
+  if (Complete(reply)) {
+    const auto& r = *reply->Response;
+    log::Info("Query data flow task", {log::String("TaskId", *r.TaskId)});
+    log::Info("Query data flow task", {log::String("RequestId", *r.RequestId)});
+    log::Info("Query data flow task", {log::String("TaskStatus", TaskStatusText(*r.Status))});
+  } else {
+    log::Error("Query data flow task failed!");
+    log::Error("Query data flow taskId or taskRequestId or taskStatus is Empty!");
+  }
+}
+
+int RunDataFlowTaskStatus(const std::string& region, const std::string& taskId,
+                          const std::string& fileSystemId) {
+  util::QueryDataFlowTaskStatusArgs args{taskId, fileSystemId, region};
+  QueryDataRepositoryTaskStatusOp op(args);
+  return op.doQueryTaskStatus();
+}
+
+}  // namespace kavrel::cmd

@@ -1,0 +1,508 @@
+#include "common/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/errors/errors.h"
+#include "common/sign.h"
+#include "kavrel/build_settings.h"
+#include "platform/compress.h"
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+
+namespace kavrel::common {
+namespace {
+
+std::mutex g_default_mu;
+std::shared_ptr<platform::HttpTransport> g_default_transport;  // guarded by g_default_mu
+
+constexpr std::array<std::string_view, 7> kProtected = {
+    "X-QX-Token",    "X-QX-Action",    "X-QX-Region",       "X-QX-Version",
+    "X-QX-Language", "X-QX-Timestamp", "X-QX-RequestClient"};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// "x-qx-foo" -> "X-Qx-Foo", the form the parameter scheme sends.
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{:f}", std::chrono::duration<double>(d).count());
+}
+
+// Request and reply dumps never show the key material that travels in
+// headers.
+bool IsSecretHeader(std::string_view name) {
+  return platform::EqualFoldAscii(name, "Authorization") ||
+         platform::EqualFoldAscii(name, "X-QX-Token");
+}
+
+std::string DumpHeaders(const platform::HttpHeaders& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers.fields()) {
+    out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name) ? "***" : value);
+  }
+  return out;
+}
+
+std::string DumpRequest(const platform::HttpRequest& r) {
+  return fmt::format("{} {} HTTP/1.1\r\n{}\r\n{}", r.method, r.url, DumpHeaders(r.headers), r.body);
+}
+
+std::string DumpResponse(const platform::HttpResponse& r) {
+  std::string out = fmt::format("{} {}\r\n{}\r\n", r.proto.empty() ? "HTTP/1.1" : r.proto, r.status,
+                                DumpHeaders(r.headers));
+  auto ct = r.headers.Get("Content-Type");
+  if (ct != std::optional<std::string>("text/event-stream") &&
+      ct != std::optional<std::string>("application/octet-stream")) {
+    out += r.body;
+  }
+  return out;
+}
+
+// Replaces an encoded body by its decoded form. A body that does not decode
+// is kept as a read failure, reported when the body is read.
+platform::Status decompressBodyReader(platform::HttpResponse& reply) {
+  const std::string encoding = reply.headers.Value("Content-Encoding");
+  if (encoding.empty()) return {};
+  platform::Result<std::string> decoded = std::string();
+  if (encoding == "gzip") {
+    if (auto header = platform::CheckGzipHeader(reply.body); !header.ok()) return header;
+    decoded = platform::GunzipAll(reply.body);
+  } else if (encoding == "deflate") {
+    decoded = platform::InflateRaw(reply.body);
+  } else {
+    return platform::Error(fmt::format("Content-Encoding not support: {}", encoding));
+  }
+  if (decoded.ok()) {
+    reply.body = std::move(decoded).value();
+  } else if (!reply.body_error) {
+    reply.body_error = decoded.error();
+  }
+  reply.headers.Del("Content-Encoding");
+  return {};
+}
+
+class StringParamCollector final : public http::ParamVisitor {
+ public:
+  std::vector<std::pair<std::string, std::string>> strings;
+  void Visit(std::string_view name, const std::optional<std::string>& v) override {
+    if (v) strings.emplace_back(std::string(name), *v);
+  }
+  void Visit(std::string_view, const std::optional<std::int64_t>&) override {}
+  void Visit(std::string_view, const std::optional<std::uint64_t>&) override {}
+  void Visit(std::string_view, const std::optional<bool>&) override {}
+  void Visit(std::string_view, const std::optional<double>&) override {}
+};
+
+}  // namespace
+
+void SetDefaultHttpClient(std::shared_ptr<platform::HttpTransport> transport) {
+  std::lock_guard lock(g_default_mu);
+  g_default_transport = std::move(transport);
+}
+
+std::shared_ptr<platform::HttpTransport> DefaultHttpClient() {
+  std::lock_guard lock(g_default_mu);
+  return g_default_transport;
+}
+
+platform::Result<platform::HttpResponse> HttpClient::Do(const platform::HttpRequest& request,
+                                                        const platform::Context& context) const {
+  platform::CallOptions options;
+  options.timeout = timeout;
+  options.context = context;
+  options.proxy = proxy;
+  return transport->RoundTrip(request, options);
+}
+
+bool IsProtectedHeader(std::string_view name) {
+  return std::find(kProtected.begin(), kProtected.end(), name) != kProtected.end();
+}
+
+platform::Result<std::string> randomClientToken() {
+  auto bytes = platform::SecureRandomBytes(16);
+  if (!bytes.ok()) return bytes.error();
+  std::string_view b = *bytes;
+  return fmt::format(
+      "{}-{}-{}-{}-{}", platform::HexEncodeUpper(b.substr(0, 4)),
+      platform::HexEncodeUpper(b.substr(4, 2)), platform::HexEncodeUpper(b.substr(6, 2)),
+      platform::HexEncodeUpper(b.substr(8, 2)), platform::HexEncodeUpper(b.substr(10, 6)));
+}
+
+Client::Client()
+    : profile_(profile::NewClientProfile()),
+      logger_(NewStderrLogger()),
+      clock_(platform::SystemClock()),
+      sleeper_(platform::RealSleeper()),
+      nonce_gen_(std::random_device{}()) {
+  http_profile_ = profile_->HttpProfile;
+  http_client_.transport = platform::NewCurlTransport();
+}
+
+Client& Client::Init(std::string region) {
+  if (auto transport = DefaultHttpClient()) {
+    http_client_.transport = std::move(transport);
+  } else {
+    http_client_.transport = platform::NewCurlTransport();
+  }
+  region_ = std::move(region);
+  sign_method_ = "QX3-HMAC-SHA256";
+  debug_ = false;
+  logger_ = NewStderrLogger();
+  return *this;
+}
+
+Client& Client::WithCredential(std::shared_ptr<CredentialIface> credential) {
+  credential_ = std::move(credential);
+  return *this;
+}
+
+Client& Client::WithProfile(std::shared_ptr<profile::ClientProfile> profile) {
+  profile_ = profile ? std::move(profile) : profile::NewClientProfile();
+  if (!profile_->HttpProfile) profile_->HttpProfile = profile::NewHttpProfile();
+  // A region breaker is never attached (DisableRegionBreaker or not): requests
+  // always go to the configured host.
+  sign_method_ = profile_->SignMethod;
+  unsigned_payload_ = profile_->UnsignedPayload;
+  debug_ = profile_->Debug;
+  http_profile_ = profile_->HttpProfile;
+  http_client_.timeout = std::chrono::seconds(std::max(0, http_profile_->ReqTimeout));
+  if (!http_profile_->Proxy.empty()) {
+    if (auto valid = platform::ValidateProxyUrl(http_profile_->Proxy); !valid.ok()) {
+      logger_->Printf(fmt::format("Cannot use proxy: {}", valid.error().Message()));
+    } else if (!http_client_.transport || !http_client_.transport->SupportsProxy()) {
+      logger_->Printf("Cannot set proxy: the http client's transport does not support proxies");
+    } else {
+      http_client_.proxy = http_profile_->Proxy;
+    }
+  }
+  return *this;
+}
+
+Client& Client::WithLogger(std::shared_ptr<Logger> logger) {
+  logger_ = std::move(logger);
+  return *this;
+}
+Client& Client::WithClock(std::shared_ptr<platform::Clock> clock) {
+  clock_ = std::move(clock);
+  return *this;
+}
+Client& Client::WithSleeper(std::shared_ptr<platform::Sleeper> sleeper) {
+  sleeper_ = std::move(sleeper);
+  return *this;
+}
+Client& Client::WithHttpTransport(std::shared_ptr<platform::HttpTransport> transport) {
+  http_client_.transport = std::move(transport);
+  return *this;
+}
+Client& Client::WithRequestTimeout(std::chrono::milliseconds timeout) {
+  http_client_.timeout = timeout;
+  return *this;
+}
+Client& Client::WithRequestClient(std::string request_client) {
+  request_client_ = std::move(request_client);
+  return *this;
+}
+
+std::string Client::BackupEndpoint() const {
+  if (!profile_->BackupEndpoint.empty()) return profile_->BackupEndpoint;
+  if (!profile_->BackupEndPoint.empty()) return profile_->BackupEndPoint;
+  return build::kDefaultBackupEndpoint;
+}
+
+std::uint64_t Client::nextNonce() {
+  std::lock_guard lock(nonce_mu_);
+  return nonce_gen_() >> 1;
+}
+
+void Client::completeRequest(http::Request& request) const {
+  if (request.GetScheme().empty()) request.SetScheme(http_profile_->Scheme);
+  if (request.GetRootDomain().empty()) request.SetRootDomain(http_profile_->RootDomain);
+  if (request.GetDomain().empty()) {
+    request.SetDomain(!http_profile_->Endpoint.empty()
+                          ? http_profile_->Endpoint
+                          : request.GetServiceDomain(request.GetService()));
+  }
+  if (request.GetHttpMethod().empty()) request.SetHttpMethod(http_profile_->ReqMethod);
+  if (profile_->UnsafeRetryOnConnectionFailure) {
+    http::StringMap header = request.GetHeader().value_or(http::StringMap{});
+    header["X-Idempotency-Key"] = "x";
+    request.SetHeader(std::move(header));
+  }
+}
+
+bool Client::isRetryable(http::Request& request) { return request.ClientTokenField() != nullptr; }
+
+platform::Status Client::safeInjectClientToken(http::Request& request) {
+  std::optional<std::string>* token = request.ClientTokenField();
+  if (token == nullptr || (token->has_value() && !(*token)->empty())) return {};
+  auto fresh = randomClientToken();
+  if (!fresh.ok()) return fresh.error();
+  *token = *fresh;
+  return {};
+}
+
+platform::Status Client::Send(http::Request& request, http::Response& response) {
+  completeRequest(request);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  http::CompleteCommonParams(request, region_, request_client_, now, nextNonce());
+  if (profile_->NetworkFailureMaxRetries > 0 || profile_->RateLimitExceededMaxRetries > 0) {
+    if (auto s = safeInjectClientToken(request); !s.ok()) return s;
+  }
+  if (request.GetSkipSign()) return sendWithoutSignature(request, response);
+  return sendWithSignature(request, response);
+}
+
+platform::Status Client::sendWithSignature(http::Request& request, http::Response& response) {
+  if (sign_method_ == "HmacSHA1" || sign_method_ == "HmacSHA256") {
+    return sendWithSignatureV1(request, response);
+  }
+  return sendWithSignatureV3(request, response);
+}
+
+platform::Status Client::sendWithSignatureV3(http::Request& request, http::Response& response) {
+  return sendV3(request, response, /*skip_sign=*/false);
+}
+
+platform::Status Client::sendWithoutSignature(http::Request& request, http::Response& response) {
+  return sendV3(request, response, /*skip_sign=*/true);
+}
+
+platform::Status Client::sendV3(http::Request& request, http::Response& response, bool skip_sign) {
+  const http::StringMap& params = request.GetParams();
+  auto param = [&](const char* name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
+  CredentialTriple cred;
+  if (credential_) {
+    if (skip_sign) {
+      cred.Token = credential_->GetToken();
+    } else {
+      cred = credential_->GetCredential();
+    }
+  }
+  const std::string method = request.GetHttpMethod();
+
+  platform::HttpHeaders headers;
+  if (skip_sign) headers.Set("Authorization", "SKIP");
+  headers.Set("Host", request.GetDomain());
+  headers.Set("X-QX-Action", request.GetAction());
+  headers.Set("X-QX-Version", request.GetVersion());
+  headers.Set("X-QX-Timestamp", param("Timestamp"));
+  headers.Set("X-QX-RequestClient", param("RequestClient"));
+  headers.Set("X-QX-Language", profile_->Language);
+  if (!region_.empty()) headers.Set("X-QX-Region", region_);
+  if (!cred.Token.empty()) headers.Set("X-QX-Token", cred.Token);
+  headers.Set("Content-Type",
+              method == "GET" ? "application/x-www-form-urlencoded" : "application/json");
+
+  bool raw_body = false;
+  std::string raw;
+  if (const auto* common = dynamic_cast<const http::CommonRequest*>(&request)) {
+    const auto& caller = request.GetHeader();
+    auto ct = caller ? caller->find("Content-Type") : http::StringMap::const_iterator();
+    if (caller && ct != caller->end() && ct->second == "application/octet-stream" &&
+        common->GetOctetStreamBody()) {
+      for (const auto& [name, value] : *caller) headers.Set(name, value);
+      raw_body = true;
+      raw = *common->GetOctetStreamBody();
+    }
+  }
+
+  if (const auto& extra = request.GetHeader()) {
+    for (const auto& [name, value] : *extra) {
+      if (IsProtectedHeader(name) || (skip_sign && name == "Content-Type")) {
+        logger_->Printf(fmt::format("Skip header \"{}\": can not specify built-in header", name));
+        continue;
+      }
+      headers.Set(name, value);
+    }
+  }
+
+  if (!raw_body && request.GetContentType() == "application/octet-stream") {
+    StringParamCollector collector;
+    request.VisitParams(collector);
+    const std::string service = Upper(request.GetService());
+    for (const auto& [name, value] : collector.strings) {
+      headers.Set(fmt::format("X-{}-{}", service, name), value);
+    }
+    headers.Set("Content-Type", "application/octet-stream");
+    raw_body = true;
+    raw = request.GetBody();
+  }
+
+  std::string query;
+  if (method == "GET") {
+    if (auto s = http::ConstructParams(request); !s.ok()) return s;
+    http::StringMap copy = request.GetParams();
+    for (const char* k : {"Action", "Version", "Nonce", "Region", "RequestClient", "Timestamp"}) {
+      copy.erase(k);
+    }
+    query = http::GetUrlQueriesEncoded(copy);
+  }
+
+  std::string payload;
+  if (method == "POST") {
+    if (raw_body) {
+      payload = std::move(raw);
+    } else {
+      auto body = http::ToJsonBody(request);
+      if (!body.ok()) return body.error();
+      payload = std::move(body).value();
+    }
+  }
+
+  if (!skip_sign) {
+    SignInput in;
+    in.method = method;
+    in.canonical_query = query;
+    in.content_type = headers.Value("Content-Type");
+    in.host = headers.Value("Host");
+    in.payload = payload;
+    in.timestamp = headers.Value("X-QX-Timestamp");
+    in.service = request.GetService();
+    in.secret_id = cred.SecretId;
+    in.secret_key = cred.SecretKey;
+    in.unsigned_payload = unsigned_payload_;
+    Signature sig = SignQX3(in);
+    if (unsigned_payload_) headers.Set("X-QX-Content-SHA256", std::string(kUnsignedPayload));
+    headers.Set("Authorization", sig.authorization);
+  } else if (unsigned_payload_) {
+    headers.Set("X-QX-Content-SHA256", std::string(kUnsignedPayload));
+  }
+
+  platform::HttpRequest http_request;
+  http_request.method = method;
+  http_request.url =
+      fmt::format("{}://{}{}", request.GetScheme(), request.GetDomain(), request.GetPath());
+  if (!query.empty()) http_request.url += "?" + query;
+  http_request.headers = std::move(headers);
+  http_request.body = std::move(payload);
+  if (auto s = platform::ValidateHttpRequest(http_request); !s.ok()) return s;
+  return finish(http_request, request, response);
+}
+
+platform::Status Client::sendWithSignatureV1(http::Request& request, http::Response& response) {
+  request.GetParams()["Language"] = profile_->Language;
+  if (auto s = http::ConstructParams(request); !s.ok()) return s;
+  CredentialTriple cred = credential_ ? credential_->GetCredential() : CredentialTriple{};
+  SignV1(request.GetParams(), request.GetHttpMethod(), request.GetDomain(), request.GetPath(),
+         sign_method_, cred.SecretId, cred.SecretKey, cred.Token);
+  platform::HttpRequest http_request;
+  http_request.method = request.GetHttpMethod();
+  http_request.url = request.GetUrl();
+  http_request.body = request.GetBodyReader();
+  if (http_request.method == "POST") {
+    http_request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  }
+  if (const auto& extra = request.GetHeader()) {
+    for (const auto& [name, value] : *extra)
+      http_request.headers.Set(CanonicalHeaderKey(name), value);
+  }
+  if (auto s = platform::ValidateHttpRequest(http_request); !s.ok()) return s;
+  return finish(http_request, request, response);
+}
+
+platform::Status Client::finish(const platform::HttpRequest& http_request, http::Request& request,
+                                http::Response& response) {
+  auto reply = sendWithRateLimitRetry(http_request, request.GetContext(), isRetryable(request));
+  if (!reply.ok()) return reply.error();
+  return http::ParseFromHttpResponse(*reply, response);
+}
+
+platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
+    const platform::HttpRequest& request, const platform::Context& context, bool retryable) {
+  const int max = std::max(0, profile_->RateLimitExceededMaxRetries);
+  const profile::DurationFunc wait = profile_->RateLimitExceededRetryDuration
+                                         ? profile_->RateLimitExceededRetryDuration
+                                         : profile::DurationFunc(profile::ExponentialBackoff);
+  for (int i = 0;; ++i) {
+    auto reply = sendWithNetworkFailureRetry(request, context, retryable);
+    if (!reply.ok()) return reply;
+    if (auto s = decompressBodyReader(*reply); !s.ok()) return s.error();
+    platform::Status err = http::TryReadErr(*reply);
+    if (!err.ok()) {
+      const auto* sdk = err.error().As<errors::NorvaleCloudSDKError>();
+      if (sdk != nullptr && sdk->GetCode() == "RequestLimitExceeded" && i < max) {
+        const auto pause = wait(i);
+        if (debug_) {
+          logger_->Printf(
+              fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}", i, max,
+                          Seconds(pause), err.error().Message()));
+        }
+        sleeper_->Sleep(pause);
+        continue;
+      }
+      return err.error();
+    }
+    return reply;
+  }
+}
+
+platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
+    const platform::HttpRequest& request, const platform::Context& context, bool retryable) {
+  const int max = retryable ? std::max(0, profile_->NetworkFailureMaxRetries) : 0;
+  const profile::DurationFunc wait = profile_->NetworkFailureRetryDuration
+                                         ? profile_->NetworkFailureRetryDuration
+                                         : profile::DurationFunc(profile::ExponentialBackoff);
+  for (int i = 0;; ++i) {
+    auto reply = sendHttp(request, context);
+    if (reply.ok()) return reply;
+    const auto* transport = reply.error().As<platform::TransportError>();
+    const bool temporary = transport != nullptr && (transport->Timeout() || transport->Temporary());
+    if (retryable && i < max && temporary) {
+      const auto pause = wait(i);
+      if (debug_) {
+        logger_->Printf(
+            fmt::format("[WARN] temporary network failure, retrying ({}/{}) in {} seconds: {}", i,
+                        max, Seconds(pause), reply.error().Message()));
+      }
+      sleeper_->Sleep(pause);
+      continue;
+    }
+    return errors::NewNorvaleCloudSDKError(
+        "ClientError.NetworkError",
+        fmt::format("Fail to get response because {}", reply.error().Message()), "");
+  }
+}
+
+platform::Result<platform::HttpResponse> Client::sendHttp(const platform::HttpRequest& request,
+                                                          const platform::Context& context) {
+  const platform::HttpRequest* to_send = &request;
+  platform::HttpRequest rerouted;
+  if (!http_profile_->ApigwEndpoint.empty()) {
+    rerouted = request;
+    auto url = platform::ReplaceUrlHost(request.url, http_profile_->ApigwEndpoint);
+    if (!url.ok()) return url.error();
+    rerouted.url = *url;
+    rerouted.headers.Set("Host", http_profile_->ApigwEndpoint);
+    to_send = &rerouted;
+  }
+  if (debug_) logger_->Printf(fmt::format("[DEBUG] http request: {}", DumpRequest(*to_send)));
+  auto reply = http_client_.Do(*to_send, context);
+  if (debug_ && reply.ok()) {
+    logger_->Printf(fmt::format("[DEBUG] http response: {}", DumpResponse(*reply)));
+  }
+  return reply;
+}
+
+}  // namespace kavrel::common

@@ -1,0 +1,23 @@
+// The client's diagnostic line logger (warnings about skipped headers, retry
+// notes, debug dumps). Separate from the program's structured log: it writes
+// plain lines to standard error.
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string_view>
+
+namespace kavrel::common {
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Printf(std::string_view line,
+                      std::source_location where = std::source_location::current()) = 0;
+};
+
+// Lines on standard error as "2024/03/01 12:00:00 client.cpp:42: text".
+// Thread-safe: each line is one write.
+std::shared_ptr<Logger> NewStderrLogger();
+
+}  // namespace kavrel::common

@@ -1,0 +1,134 @@
+// The HTTP exchange as the rest of the program sees it: a request and a fully
+// read reply, an interface for the transport that performs the exchange, and
+// the typed error a transport returns. Nothing above this header knows which
+// HTTP library is used.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/result.h"
+
+namespace kavrel::platform {
+
+// Header fields in the order they were set or received. Names keep their
+// spelling: they go on the wire exactly as stored. Lookups ignore case.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Value of the first field of that name (any case), or nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+  // Empty text when absent.
+  std::string Value(std::string_view name) const { return Get(name).value_or(""); }
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // Replaces the first field with exactly this name (keeping its place) or
+  // appends; removes later fields with exactly this name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  // Removes every field of that name (any case).
+  void Del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "HEAD", ...
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  std::string status;  // status code and reason phrase, e.g. "502 Bad Gateway"
+  std::string proto;   // e.g. "HTTP/1.1"
+  HttpHeaders headers;
+  std::string body;
+  // Set when the headers arrived but the body could not be read completely
+  // (connection cut, time limit reached while reading); body holds what came.
+  std::optional<Error> body_error;
+};
+
+struct CallOptions {
+  // Limit of the whole exchange: connect, send, reply headers and body.
+  // Zero means no limit of its own (the context's deadline still applies).
+  std::chrono::milliseconds timeout{0};
+  Context context = Context::Background();
+  // Proxy URL; empty means the transport's default (environment variables).
+  std::string proxy;
+};
+
+enum class TransportErrorKind {
+  kTimeout,    // time limit or context deadline
+  kCancelled,  // context cancelled
+  kConnectionRefused,
+  kConnectionReset,
+  kConnectionClosed,  // peer closed without sending a reply
+  kNameResolution,
+  kTls,             // handshake or certificate verification
+  kInvalidRequest,  // URL or scheme the transport cannot use
+  kOther,
+};
+
+// What a transport returns when no reply arrived.
+class TransportError final : public ErrorPayload {
+ public:
+  TransportError(TransportErrorKind kind, std::string message)
+      : kind_(kind), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  TransportErrorKind kind() const { return kind_; }
+  bool Timeout() const { return kind_ == TransportErrorKind::kTimeout; }
+  // Failures worth another attempt: the peer may well answer next time.
+  bool Temporary() const {
+    return kind_ == TransportErrorKind::kTimeout ||
+           kind_ == TransportErrorKind::kConnectionRefused ||
+           kind_ == TransportErrorKind::kConnectionReset ||
+           kind_ == TransportErrorKind::kNameResolution;
+  }
+
+ private:
+  TransportErrorKind kind_;
+  std::string message_;
+};
+
+// Performs one HTTP exchange. Implementations must be thread-safe: one
+// transport serves concurrent calls.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual Result<HttpResponse> RoundTrip(const HttpRequest& request,
+                                         const CallOptions& options) = 0;
+  // Whether CallOptions::proxy is honoured.
+  virtual bool SupportsProxy() const { return false; }
+};
+
+// Checks that a request can be sent at all (method present, URL parses with a
+// host); the error text names the URL.
+Status ValidateHttpRequest(const HttpRequest& request);
+
+// Splits "scheme://host[:port]/path?query" into host (with port) and the rest;
+// used to swap the host of a prepared URL.
+Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host);
+
+// Parses a proxy URL; the error text says why it cannot be used.
+Status ValidateProxyUrl(std::string_view proxy);
+
+// The libcurl transport: HTTP/1.1 only, no automatic decompression, no
+// headers of its own beyond the transport ones (Host, Content-Length), TLS
+// peer and host verification against the system CA store.
+std::shared_ptr<HttpTransport> NewCurlTransport();
+
+}  // namespace kavrel::platform

@@ -1,0 +1,473 @@
+#include "common/client.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "common/errors/errors.h"
+#include "common/fake_transport.h"
+#include "common/sign.h"
+#include "common/test_records.h"
+#include "kavrel/build_settings.h"
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+
+namespace kavrel::common {
+namespace {
+
+using errors::NorvaleCloudSDKError;
+using testing::FakeTransport;
+using testing::TestRequest;
+using testing::TestResponse;
+using testing::TokenRequest;
+
+class FixedClock final : public platform::Clock {
+ public:
+  explicit FixedClock(std::int64_t seconds) : seconds_(seconds) {}
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds_));
+  }
+
+ private:
+  std::int64_t seconds_;
+};
+
+class RecordingSleeper final : public platform::Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+class RecordingLogger final : public Logger {
+ public:
+  void Printf(std::string_view line, std::source_location) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+std::string Gzip(std::string_view data, int window_bits) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof(zs));
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = data.size();
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = out.size();
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    transport = std::make_shared<FakeTransport>();
+    sleeper = std::make_shared<RecordingSleeper>();
+    logger = std::make_shared<RecordingLogger>();
+    profile = profile::NewClientProfile();
+    profile->HttpProfile->Endpoint = "api.test:8080";
+    credential = NewTokenCredential("AKIDtest", "secret", "");
+  }
+  // Builds the client the way the program does, then swaps in the fakes.
+  void Build(std::string region = "ap-test") {
+    client.Init(region).WithCredential(credential).WithProfile(profile);
+    client.WithHttpTransport(transport).WithSleeper(sleeper).WithLogger(logger).WithClock(
+        std::make_shared<FixedClock>(1700000000));
+  }
+  platform::Status Send(http::Request& r) { return client.Send(r, response); }
+
+  std::shared_ptr<FakeTransport> transport;
+  std::shared_ptr<RecordingSleeper> sleeper;
+  std::shared_ptr<RecordingLogger> logger;
+  std::shared_ptr<profile::ClientProfile> profile;
+  std::shared_ptr<CredentialIface> credential;
+  Client client;
+  TestResponse response;
+};
+
+TEST_F(ClientTest, OnePostWithBuiltInHeadersInOrder) {
+  Build();
+  TestRequest r;
+  r.Name = "n";
+  ASSERT_TRUE(Send(r).ok());
+  ASSERT_EQ(transport->requests.size(), 1u);
+  const auto& sent = transport->requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, "https://api.test:8080/");
+  EXPECT_EQ(sent.body, R"({"Name":"n"})");
+  std::vector<std::string> names;
+  for (const auto& f : sent.headers.fields()) names.push_back(f.first);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "X-QX-Action", "X-QX-Version", "X-QX-Timestamp",
+                                      "X-QX-RequestClient", "X-QX-Language", "X-QX-Region",
+                                      "Content-Type", "Authorization"}));
+  EXPECT_EQ(sent.headers.Value("Host"), "api.test:8080");
+  EXPECT_EQ(sent.headers.Value("X-QX-Action"), "TestAction");
+  EXPECT_EQ(sent.headers.Value("X-QX-Version"), "2022-05-19");
+  EXPECT_EQ(sent.headers.Value("X-QX-Timestamp"), "1700000000");
+  EXPECT_EQ(sent.headers.Value("X-QX-RequestClient"), "SDK_CPP_1.0.965");
+  EXPECT_EQ(sent.headers.Value("X-QX-Language"), "zh-CN");
+  EXPECT_EQ(sent.headers.Value("X-QX-Region"), "ap-test");
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/json");
+
+  SignInput in;
+  in.method = "POST";
+  in.content_type = "application/json";
+  in.host = "api.test:8080";
+  in.payload = sent.body;
+  in.timestamp = "1700000000";
+  in.service = "kavra";
+  in.secret_id = "AKIDtest";
+  in.secret_key = "secret";
+  EXPECT_EQ(sent.headers.Value("Authorization"), SignQX3(in).authorization);
+  EXPECT_EQ(transport->calls[0].timeout, std::chrono::seconds(60));
+  EXPECT_EQ(transport->calls[0].proxy, "");
+  EXPECT_EQ(response.RequestId, "r");
+  // The request keeps what the pipeline completed.
+  EXPECT_EQ(r.GetDomain(), "api.test:8080");
+  EXPECT_EQ(r.GetScheme(), "https");
+  EXPECT_EQ(r.GetParams().at("Timestamp"), "1700000000");
+}
+
+TEST_F(ClientTest, ServiceHostTokenAndEmptyRegion) {
+  profile->HttpProfile->Endpoint = "";
+  profile->HttpProfile->Scheme = "Http";
+  credential = NewTokenCredential("AKIDtest", "secret", "tok");
+  Build("");
+  TestRequest r;
+  ASSERT_TRUE(Send(r).ok());
+  const auto& sent = transport->requests[0];
+  EXPECT_EQ(sent.url, std::string("http://kavra.") + build::kDefaultRootDomain + "/");
+  EXPECT_EQ(sent.body, "{}");
+  EXPECT_FALSE(sent.headers.Has("X-QX-Region"));
+  EXPECT_EQ(sent.headers.Value("X-QX-Token"), "tok");
+
+  TestRequest own;
+  own.SetDomain("own.example");
+  ASSERT_TRUE(Send(own).ok());
+  EXPECT_EQ(transport->requests[1].url, "http://own.example/");
+}
+
+TEST_F(ClientTest, CallerHeaders) {
+  Build();
+  TestRequest r;
+  r.SetHeader(
+      http::StringMap{{"X-QX-Action", "Evil"}, {"X-Custom", "1"}, {"Content-Type", "text/x"}});
+  ASSERT_TRUE(Send(r).ok());
+  const auto& sent = transport->requests[0];
+  EXPECT_EQ(sent.headers.Value("X-QX-Action"), "TestAction");
+  EXPECT_EQ(sent.headers.Value("X-Custom"), "1");
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "text/x");
+  EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(),
+                      "Skip header \"X-QX-Action\": can not specify built-in header"),
+            logger->lines.end());
+}
+
+TEST_F(ClientTest, ContentEncodings) {
+  Build();
+  const std::string ok = R"({"Response":{"Value":"v","RequestId":"r"}})";
+  platform::HttpHeaders gz, df, br, upper, bad;
+  gz.Add("content-encoding", "gzip");
+  df.Add("Content-Encoding", "deflate");
+  br.Add("Content-Encoding", "br");
+  upper.Add("Content-Encoding", "GZIP");
+  bad.Add("Content-Encoding", "gzip");
+  transport->replies = {FakeTransport::Reply(200, Gzip(ok, 16 + MAX_WBITS), "", gz),
+                        FakeTransport::Reply(200, Gzip(ok, -MAX_WBITS), "", df),
+                        FakeTransport::Reply(200, ok, "", br),
+                        FakeTransport::Reply(200, ok, "", upper),
+                        FakeTransport::Reply(200, ok, "", bad)};
+  TestRequest r;
+  ASSERT_TRUE(Send(r).ok());
+  EXPECT_EQ(response.Value, "v");
+  response = TestResponse();
+  ASSERT_TRUE(Send(r).ok());
+  EXPECT_EQ(response.Value, "v");
+  auto s = Send(r);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "Content-Encoding not support: br");
+  EXPECT_FALSE(s.error().Is<NorvaleCloudSDKError>());
+  EXPECT_EQ(Send(r).error().Message(), "Content-Encoding not support: GZIP");
+  auto header = Send(r);
+  ASSERT_FALSE(header.ok());
+  EXPECT_EQ(header.error().Message(), "gzip: invalid header");
+}
+
+TEST_F(ClientTest, TransportFailureIsNetworkErrorWithoutRetry) {
+  profile->NetworkFailureMaxRetries = 3;  // no effect: the record has no client token
+  Build();
+  transport->replies = {platform::Error::Make<platform::TransportError>(
+      platform::TransportErrorKind::kConnectionRefused, "POST \"x\": refused")};
+  TestRequest r;
+  auto s = Send(r);
+  ASSERT_FALSE(s.ok());
+  const auto* sdk = s.error().As<NorvaleCloudSDKError>();
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(sdk->GetCode(), "ClientError.NetworkError");
+  EXPECT_EQ(sdk->GetMessage(), "Fail to get response because POST \"x\": refused");
+  EXPECT_EQ(sdk->GetRequestId(), "");
+  EXPECT_EQ(transport->requests.size(), 1u);
+}
+
+TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
+  profile->NetworkFailureMaxRetries = 2;
+  profile->Debug = true;
+  Build();
+  auto temporary = [](platform::TransportErrorKind k) {
+    return platform::Error::Make<platform::TransportError>(k, "flaky");
+  };
+  transport->replies = {temporary(platform::TransportErrorKind::kTimeout),
+                        temporary(platform::TransportErrorKind::kConnectionReset),
+                        FakeTransport::Reply(200, R"({"Response":{"Value":"v"}})")};
+  TokenRequest r;
+  ASSERT_TRUE(Send(r).ok());
+  ASSERT_EQ(transport->requests.size(), 3u);
+  EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1),
+                                                                   std::chrono::seconds(2)}));
+  // The same bytes every time: the token was injected once, before signing.
+  ASSERT_TRUE(r.ClientToken.has_value());
+  EXPECT_EQ(transport->requests[0].body, transport->requests[2].body);
+  EXPECT_NE(transport->requests[0].body.find(*r.ClientToken), std::string::npos);
+  EXPECT_NE(
+      std::find_if(logger->lines.begin(), logger->lines.end(),
+                   [](const std::string& l) {
+                     return l.starts_with(
+                         "[WARN] temporary network failure, retrying (0/2) in 1.000000 seconds: ");
+                   }),
+      logger->lines.end());
+
+  // A failure that is not temporary ends at once.
+  transport->replies = {temporary(platform::TransportErrorKind::kConnectionClosed)};
+  TokenRequest closed;
+  EXPECT_FALSE(Send(closed).ok());
+  EXPECT_EQ(transport->requests.size(), 4u);
+}
+
+TEST_F(ClientTest, ClientTokenKeptWhenSetAndFormatted) {
+  profile->RateLimitExceededMaxRetries = 1;
+  Build();
+  TokenRequest given;
+  given.ClientToken = "mine";
+  ASSERT_TRUE(Send(given).ok());
+  EXPECT_EQ(given.ClientToken, "mine");
+  auto token = randomClientToken();
+  ASSERT_TRUE(token.ok());
+  ASSERT_EQ(token->size(), 36u);
+  EXPECT_EQ((*token)[8], '-');
+  EXPECT_EQ((*token)[13], '-');
+  EXPECT_EQ((*token)[18], '-');
+  EXPECT_EQ((*token)[23], '-');
+  EXPECT_EQ(token->find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+}
+
+TEST_F(ClientTest, RateLimitRetries) {
+  profile->RateLimitExceededMaxRetries = 2;
+  Build();
+  const std::string limited =
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"q"}})";
+  transport->replies = {FakeTransport::Reply(200, limited), FakeTransport::Reply(200, limited),
+                        FakeTransport::Reply(200, limited)};
+  TestRequest r;
+  auto s = Send(r);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "RequestLimitExceeded");
+  EXPECT_EQ(transport->requests.size(), 3u);
+  EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1),
+                                                                   std::chrono::seconds(2)}));
+  // Another service error ends the loop at once.
+  transport->replies = {FakeTransport::Reply(
+      200, R"({"Response":{"Error":{"Code":"InternalError","Message":"m"},"RequestId":"q"}})")};
+  EXPECT_FALSE(Send(r).ok());
+  EXPECT_EQ(transport->requests.size(), 4u);
+}
+
+TEST_F(ClientTest, RateLimitReplyIsPlainErrorWithoutRetries) {
+  Build();
+  transport->replies = {FakeTransport::Reply(
+      200,
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")};
+  TestRequest r;
+  EXPECT_FALSE(Send(r).ok());
+  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_TRUE(sleeper->waits.empty());
+}
+
+TEST_F(ClientTest, ApigwEndpointReplacesHostAfterSigning) {
+  profile->HttpProfile->ApigwEndpoint = "gw.test:9";
+  Build();
+  TestRequest r;
+  ASSERT_TRUE(Send(r).ok());
+  const auto& sent = transport->requests[0];
+  EXPECT_EQ(sent.url, "https://gw.test:9/");
+  EXPECT_EQ(sent.headers.Value("Host"), "gw.test:9");
+  EXPECT_NE(sent.headers.Value("Authorization").find("Credential=AKIDtest/2023-11-14/kavra/"),
+            std::string::npos);
+}
+
+TEST_F(ClientTest, UnsignedPayloadAndSkipSign) {
+  profile->UnsignedPayload = true;
+  Build();
+  TestRequest a;
+  a.Name = "one";
+  TestRequest b;
+  b.Name = "two";
+  ASSERT_TRUE(Send(a).ok());
+  ASSERT_TRUE(Send(b).ok());
+  EXPECT_EQ(transport->requests[0].headers.Value("X-QX-Content-SHA256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(transport->requests[0].headers.Value("Authorization"),
+            transport->requests[1].headers.Value("Authorization"));
+
+  TestRequest skip;
+  skip.SetSkipSign(true);
+  skip.SetHeader(http::StringMap{{"Content-Type", "text/x"}});
+  ASSERT_TRUE(Send(skip).ok());
+  const auto& sent = transport->requests[2];
+  EXPECT_EQ(sent.headers.fields().front(), (platform::HttpHeaders::Field{"Authorization", "SKIP"}));
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/json");
+  EXPECT_EQ(sent.headers.Value("X-QX-Content-SHA256"), "UNSIGNED-PAYLOAD");
+}
+
+TEST_F(ClientTest, GetRequestCarriesActionParamsInQuery) {
+  profile->HttpProfile->ReqMethod = "get";
+  Build();
+  TestRequest r;
+  r.Name = "a b";
+  r.Count = 2;
+  ASSERT_TRUE(Send(r).ok());
+  const auto& sent = transport->requests[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.url, "https://api.test:8080/?Count=2&Name=a+b");
+  EXPECT_EQ(sent.body, "");
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(ClientTest, OctetStreamBodyMode) {
+  Build();
+  TestRequest r;
+  r.WithContentType("application/octet-stream");
+  r.Name = "n";
+  r.Count = 1;
+  r.SetBody(std::string("\x00\x01", 2));
+  ASSERT_TRUE(Send(r).ok());
+  const auto& sent = transport->requests[0];
+  EXPECT_EQ(sent.body, std::string("\x00\x01", 2));
+  EXPECT_EQ(sent.headers.Value("X-KAVRA-Name"), "n");
+  EXPECT_FALSE(sent.headers.Has("X-KAVRA-Count"));
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(ClientTest, ParameterSigningScheme) {
+  profile->SignMethod = "HmacSHA256";
+  Build();
+  TestRequest r;
+  r.Name = "n";
+  r.SetHeader(http::StringMap{{"x-custom-header", "1"}});
+  ASSERT_TRUE(Send(r).ok());
+  const auto& sent = transport->requests[0];
+  EXPECT_EQ(sent.url, "https://api.test:8080/");
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent.headers.fields().back().first, "X-Custom-Header");
+  const auto& p = r.GetParams();
+  EXPECT_EQ(p.at("SignatureMethod"), "HmacSHA256");
+  EXPECT_EQ(p.at("Language"), "zh-CN");
+  EXPECT_EQ(p.at("Name"), "n");
+  http::StringMap unsigned_params = p;
+  unsigned_params.erase("Signature");
+  const std::string expected = platform::Base64Encode(platform::HmacSha256(
+      "secret", SignV1StringToSign("POST", "api.test:8080", "/", unsigned_params)));
+  EXPECT_EQ(p.at("Signature"), expected);
+  EXPECT_EQ(sent.body, http::GetUrlQueriesEncoded(p));
+}
+
+TEST_F(ClientTest, DebugDumpMasksSecrets) {
+  profile->Debug = true;
+  credential = NewTokenCredential("AKIDtest", "secret", "session-token-value");
+  Build();
+  TestRequest r;
+  ASSERT_TRUE(Send(r).ok());
+  std::string all;
+  for (const auto& l : logger->lines) all += l + "\n";
+  EXPECT_NE(all.find("[DEBUG] http request: POST https://api.test:8080/"), std::string::npos);
+  EXPECT_NE(all.find("[DEBUG] http response: "), std::string::npos);
+  EXPECT_NE(all.find("Authorization: ***"), std::string::npos);
+  EXPECT_EQ(all.find("session-token-value"), std::string::npos);
+  EXPECT_EQ(all.find("Signature="), std::string::npos);
+}
+
+TEST_F(ClientTest, BadEndpointFailsBeforeSending) {
+  profile->HttpProfile->Endpoint = "bad host:x";
+  Build();
+  TestRequest r;
+  auto s = Send(r);
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.error().Is<NorvaleCloudSDKError>());
+  EXPECT_TRUE(transport->requests.empty());
+}
+
+TEST_F(ClientTest, ProxyOnlyForTransportsThatSupportIt) {
+  profile->HttpProfile->Proxy = "http://proxy.test:3128";
+  auto fake = std::make_shared<FakeTransport>();
+  SetDefaultHttpClient(fake);
+  Client c;
+  c.Init("r");
+  c.WithLogger(logger).WithProfile(profile);
+  SetDefaultHttpClient(nullptr);
+  EXPECT_EQ(c.GetHttpClient().transport, fake);
+  EXPECT_EQ(c.GetHttpClient().proxy, "");
+  ASSERT_EQ(logger->lines.size(), 1u);
+
+  Client real;
+  real.Init("r");
+  real.WithProfile(profile);
+  EXPECT_EQ(real.GetHttpClient().proxy, "http://proxy.test:3128");
+}
+
+TEST(ExponentialBackoff, PowersOfTwoSeconds) {
+  EXPECT_EQ(profile::ExponentialBackoff(0), std::chrono::seconds(1));
+  EXPECT_EQ(profile::ExponentialBackoff(3), std::chrono::seconds(8));
+  EXPECT_EQ(profile::ExponentialBackoff(-1), std::chrono::seconds(0));
+  EXPECT_GT(profile::ExponentialBackoff(200), std::chrono::seconds(0));
+}
+
+TEST(Profiles, Defaults) {
+  auto p = profile::NewClientProfile();
+  EXPECT_EQ(p->HttpProfile->ReqMethod, "POST");
+  EXPECT_EQ(p->HttpProfile->ReqTimeout, 60);
+  EXPECT_EQ(p->HttpProfile->Scheme, "HTTPS");
+  EXPECT_EQ(p->SignMethod, "QX3-HMAC-SHA256");
+  EXPECT_EQ(p->Language, "zh-CN");
+  EXPECT_TRUE(p->DisableRegionBreaker);
+  EXPECT_FALSE(p->Debug);
+  EXPECT_EQ(p->NetworkFailureMaxRetries, 0);
+  EXPECT_EQ(p->RateLimitExceededMaxRetries, 0);
+}
+
+}  // namespace
+}  // namespace kavrel::common
+
+namespace kavrel::common {
+namespace {
+
+TEST_F(ClientTest, CommonRequestBodyAndRawMode) {
+  Build();
+  http::CommonRequest generic("kavra", "2022-05-19", "Anything");
+  ASSERT_TRUE(
+      generic.SetActionParameters(json::Json::parse(R"({"B":[1,"<x>"],"A":{"n":1.5}})")).ok());
+  EXPECT_FALSE(generic.SetActionParameters(json::Json::array()).ok());
+  ASSERT_TRUE(Send(generic).ok());
+  EXPECT_EQ(transport->requests[0].body, R"({"B":[1,"\u003cx\u003e"],"A":{"n":1.5}})");
+
+  http::CommonRequest raw("kavra", "2022-05-19", "Upload");
+  raw.SetHeader(http::StringMap{{"Content-Type", "application/octet-stream"}, {"X-Extra", "1"}});
+  raw.SetOctetStreamBody("\x01raw");
+  ASSERT_TRUE(Send(raw).ok());
+  const auto& sent = transport->requests[1];
+  EXPECT_EQ(sent.body, "\x01raw");
+  EXPECT_EQ(sent.headers.Value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(sent.headers.Value("X-Extra"), "1");
+}
+
+}  // namespace
+}  // namespace kavrel::common

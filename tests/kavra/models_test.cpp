@@ -1,0 +1,118 @@
+#include "kavra/v20220519/models.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors/errors.h"
+#include "common/fake_transport.h"
+#include "kavra/v20220519/client.h"
+
+namespace kavrel::kavra::v20220519 {
+namespace {
+
+TEST(Models, ConstructorsSetApiInfo) {
+  auto create = NewCreateDataRepositoryTaskRequest();
+  EXPECT_EQ(create->GetService(), "kavra");
+  EXPECT_EQ(create->GetVersion(), "2022-05-19");
+  EXPECT_EQ(create->GetAction(), "CreateDataRepositoryTask");
+  EXPECT_EQ(create->GetPath(), "/");
+  EXPECT_EQ(create->ToJsonString(), "{}");
+  auto status = NewDescribeDataRepositoryTaskStatusRequest();
+  EXPECT_EQ(status->GetAction(), "DescribeDataRepositoryTaskStatus");
+  EXPECT_FALSE(NewDescribeDataRepositoryTaskStatusResponse()->Response.has_value());
+}
+
+TEST(Models, CreateBodyWritesPresentEmptyMembersOnly) {
+  auto r = NewCreateDataRepositoryTaskRequest();
+  r->TaskType = "FS_TO_ZUB";
+  r->Bucket = "b";
+  r->FileSystemId = "fs";
+  r->TaskPath = "";
+  r->TaskName = "";
+  r->TextLocation = "";
+  EXPECT_EQ(
+      r->ToJsonString(),
+      R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"","TextLocation":""})");
+  auto s = NewDescribeDataRepositoryTaskStatusRequest();
+  s->FileSystemId = "f";
+  s->TaskId = "t";
+  EXPECT_EQ(s->ToJsonString(), R"({"TaskId":"t","FileSystemId":"f"})");
+}
+
+TEST(Models, StatusReplyNumbers) {
+  DescribeDataRepositoryTaskStatusResponse r;
+  ASSERT_TRUE(
+      r.FromJsonString(
+           R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})")
+          .ok());
+  ASSERT_TRUE(r.Response.has_value());
+  EXPECT_EQ(r.Response->Status, 2);
+  EXPECT_EQ(r.Response->FinishedFileNumber, 10u);
+  EXPECT_EQ(r.Response->FinishedCapacity, 1048576u);
+  EXPECT_EQ(
+      r.ToJsonString(),
+      R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})");
+
+  DescribeDataRepositoryTaskStatusResponse partial;
+  ASSERT_TRUE(partial.FromJsonString(R"({"Response":{"Status":-1}})").ok());
+  EXPECT_EQ(partial.Response->Status, -1);
+  EXPECT_FALSE(partial.Response->FinishedCapacity.has_value());
+
+  DescribeDataRepositoryTaskStatusResponse wrong;
+  EXPECT_FALSE(wrong.FromJsonString(R"({"Response":{"FinishedCapacity":-5}})").ok());
+  EXPECT_FALSE(wrong.FromJsonString(R"({"Response":{"Status":"2"}})").ok());
+}
+
+TEST(Models, RequestFromJsonStringRejectsUnknownKeys) {
+  auto r = NewCreateDataRepositoryTaskRequest();
+  auto s = r->FromJsonString(R"({"taskType":"x"})");
+  ASSERT_FALSE(s.ok());
+  const auto* sdk = s.error().As<common::errors::NorvaleCloudSDKError>();
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(sdk->GetCode(), "ClientError.BuildRequestError");
+  EXPECT_EQ(sdk->GetMessage(), "CreateDataRepositoryTaskRequest has unknown keys!");
+
+  ASSERT_TRUE(r->FromJsonString(R"({"TaskType":"x","TextLocation":""})").ok());
+  EXPECT_EQ(r->TaskType, "x");
+  EXPECT_EQ(r->TextLocation, "");
+
+  auto q = NewDescribeDataRepositoryTaskStatusRequest();
+  EXPECT_EQ(q->FromJsonString(R"({"TaskId":"t","Extra":1})")
+                .error()
+                .As<common::errors::NorvaleCloudSDKError>()
+                ->GetMessage(),
+            "DescribeDataRepositoryTaskStatusRequest has unknown keys!");
+  auto bad = q->FromJsonString("not json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().Is<common::errors::NorvaleCloudSDKError>());
+}
+
+TEST(Client, MissingCredentialFailsBeforeSending) {
+  auto client = NewClient(nullptr, "r", common::profile::NewClientProfile());
+  ASSERT_TRUE(client.ok());
+  auto create = (*client)->CreateDataRepositoryTask(nullptr);
+  ASSERT_FALSE(create.status.ok());
+  EXPECT_EQ(create.status.error().Message(), "CreateDataRepositoryTask require credential");
+  EXPECT_FALSE(create.status.error().Is<common::errors::NorvaleCloudSDKError>());
+  auto status = (*client)->DescribeDataRepositoryTaskStatus(nullptr);
+  EXPECT_EQ(status.status.error().Message(), "DescribeDataRepositoryTaskStatus require credential");
+  EXPECT_EQ((*client)->GetRegion(), "r");
+}
+
+TEST(Client, CallWithoutRequestSendsEmptyObject) {
+  auto transport = std::make_shared<testing::FakeTransport>();
+  transport->replies = {
+      testing::FakeTransport::Reply(200, R"({"Response":{"TaskId":"t-9","RequestId":"q"}})")};
+  common::SetDefaultHttpClient(transport);
+  auto client =
+      NewClient(common::NewCredential("id", "key"), "r", common::profile::NewClientProfile());
+  common::SetDefaultHttpClient(nullptr);
+  auto r = (*client)->CreateDataRepositoryTask(nullptr);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
+  EXPECT_EQ(r.response->Response->TaskId, "t-9");
+  ASSERT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->requests[0].body, "{}");
+  EXPECT_EQ(transport->requests[0].headers.Value("X-QX-Action"), "CreateDataRepositoryTask");
+}
+
+}  // namespace
+}  // namespace kavrel::kavra::v20220519

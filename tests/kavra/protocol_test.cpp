@@ -1,0 +1,302 @@
+// The client's wire behaviour over real HTTP against the local emulator: what
+// it sends, how each kind of reply is judged, retries, time limits and
+// cancellation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/errors/errors.h"
+#include "common/http/request.h"
+#include "emulator/emulator.h"
+#include "kavra/v20220519/client.h"
+
+namespace kavrel::kavra::v20220519 {
+namespace {
+
+using common::errors::NorvaleCloudSDKError;
+using emulator::Reply;
+
+class RecordingSleeper final : public platform::Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+// A status request that carries a client token, so network retries apply.
+class RetryableStatusRequest : public DescribeDataRepositoryTaskStatusRequest {
+ public:
+  RetryableStatusRequest() {
+    Init().WithApiInfo("kavra", "2022-05-19", "DescribeDataRepositoryTaskStatus");
+  }
+  std::optional<std::string> ClientToken;
+  std::optional<std::string>* ClientTokenField() override { return &ClientToken; }
+};
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emu_.Start().ok());
+    profile_ = common::profile::NewClientProfile();
+    profile_->HttpProfile->Endpoint = emu_.endpoint();
+    profile_->HttpProfile->Scheme = "http";
+    key_ = emu_.keys().front();
+    sleeper_ = std::make_shared<RecordingSleeper>();
+  }
+
+  std::unique_ptr<Client> MakeClient(std::string secret_key = "", std::string token = "") {
+    auto cred = common::NewTokenCredential(
+        key_.secret_id, secret_key.empty() ? key_.secret_key : secret_key, token);
+    auto client = NewClient(cred, "ap-test", profile_);
+    EXPECT_TRUE(client.ok());
+    (*client)->WithSleeper(sleeper_);
+    return std::move(client).value();
+  }
+
+  CallResult<DescribeDataRepositoryTaskStatusResponse> Query(Client& client,
+                                                             const std::string& task = "t-1") {
+    auto req = NewDescribeDataRepositoryTaskStatusRequest();
+    req->TaskId = task;
+    req->FileSystemId = "fs-1";
+    return client.DescribeDataRepositoryTaskStatus(req.get());
+  }
+
+  // A copy: the status that holds the error is often a temporary.
+  static NorvaleCloudSDKError Sdk(const platform::Status& s) {
+    EXPECT_FALSE(s.ok());
+    if (s.ok()) return NorvaleCloudSDKError("", "", "");
+    const auto* e = s.error().As<NorvaleCloudSDKError>();
+    EXPECT_NE(e, nullptr) << s.error().Message();
+    return e ? *e : NorvaleCloudSDKError("", "", "");
+  }
+
+  emulator::Emulator emu_;
+  emulator::Key key_;
+  std::shared_ptr<common::profile::ClientProfile> profile_;
+  std::shared_ptr<RecordingSleeper> sleeper_;
+};
+
+TEST_F(ProtocolTest, CreateThenQueryIsAcceptedAndSentAsSpelled) {
+  auto client = MakeClient();
+  auto create = NewCreateDataRepositoryTaskRequest();
+  create->TaskType = "FS_TO_ZUB";
+  create->Bucket = "b";
+  create->FileSystemId = "fs-1";
+  create->TaskPath = "";
+  create->TaskName = "n<&>";
+  create->TextLocation = "";
+  auto created = client->CreateDataRepositoryTask(create.get());
+  ASSERT_TRUE(created.status.ok()) << created.status.error().Message();
+  ASSERT_TRUE(created.response->Response && created.response->Response->TaskId);
+  EXPECT_TRUE(created.response->Response->RequestId.has_value());
+  const std::string task = *created.response->Response->TaskId;
+
+  auto status = Query(*client, task);
+  ASSERT_TRUE(status.status.ok()) << status.status.error().Message();
+  EXPECT_EQ(status.response->Response->TaskId, task);
+  EXPECT_EQ(status.response->Response->Status, 0);
+
+  auto requests = emu_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0];
+  EXPECT_EQ(first.refusal_code, "");
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/");
+  EXPECT_EQ(
+      first.body,
+      R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs-1","TaskPath":"","TaskName":"n\u003c\u0026\u003e","TextLocation":""})");
+  EXPECT_EQ(requests[1].body, R"({"TaskId":")" + task + R"(","FileSystemId":"fs-1"})");
+  // Names exactly as spelled, and nothing the HTTP library adds on its own.
+  std::vector<std::string> names;
+  for (const auto& h : first.headers) names.push_back(h.name);
+  for (const char* expected :
+       {"Host", "X-QX-Action", "X-QX-Version", "X-QX-Timestamp", "X-QX-RequestClient",
+        "X-QX-Language", "X-QX-Region", "Content-Type", "Authorization"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  EXPECT_EQ(first.HeaderCount("Accept"), 0u);
+  EXPECT_EQ(first.HeaderCount("Expect"), 0u);
+  EXPECT_EQ(first.HeaderCount("Accept-Encoding"), 0u);
+  EXPECT_EQ(first.HeaderCount("X-QX-Token"), 0u);
+  EXPECT_EQ(first.HeaderCount("Content-Type"), 1u);
+  EXPECT_EQ(first.HeaderValue("Host"), emu_.endpoint());
+}
+
+TEST_F(ProtocolTest, SignatureAndTokenAreChecked) {
+  auto tampered = MakeClient("not-the-key");
+  EXPECT_EQ(Sdk(Query(*tampered).status).GetCode(), "AuthFailure.SignatureFailure");
+
+  emu_.AddKey({"AKIDWITHTOKEN", "tokensecret", "session-token"});
+  key_ = {"AKIDWITHTOKEN", "tokensecret", ""};
+  auto with_token = MakeClient("", "session-token");
+  auto ok = Query(*with_token, "missing-task");
+  // Accepted by the verifier; the task itself is unknown.
+  EXPECT_EQ(Sdk(ok.status).GetCode(), "ResourceNotFound.TaskNotFound");
+  EXPECT_FALSE(Sdk(ok.status).GetRequestId().empty());
+  EXPECT_EQ(emu_.Requests().back().HeaderValue("X-QX-Token"), "session-token");
+  auto wrong_token = MakeClient("", "other");
+  EXPECT_EQ(Sdk(Query(*wrong_token).status).GetCode(), "AuthFailure.TokenFailure");
+}
+
+// Each step of the order in which a reply is judged, one scripted reply each.
+TEST_F(ProtocolTest, ReplyJudgingOrder) {
+  const std::string ok_body =
+      R"({"Response":{"TaskId":"t-1","Status":1,"FinishedFileNumber":3,"FinishedCapacity":4,"RequestId":"{{RequestId}}"}})";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string code;     // "" for success, "plain" for an error of another type
+    std::string message;  // prefix of the message (or of the plain error text)
+  } cases[] = {
+      {"gzip body", Reply::Json(200, ok_body).WithEncoding("gzip"), "", ""},
+      {"raw deflate body", Reply::Json(200, ok_body).WithEncoding("deflate"), "", ""},
+      {"unknown encoding", Reply::Json(200, ok_body).WithEncoding("br"), "plain",
+       "Content-Encoding not support: br"},
+      {"upper-case GZIP", Reply::Json(200, ok_body).WithEncoding("GZIP"), "plain",
+       "Content-Encoding not support: GZIP"},
+      {"gzip announced, plain body",
+       Reply::Json(200, ok_body).WithHeader("Content-Encoding", "gzip"), "plain",
+       "gzip: invalid header"},
+      {"body cut off", Reply::CutOff(Reply::Json(200, ok_body), 10), "ClientError.ParseJsonError",
+       "Fail to read http body, because: "},
+      {"html 502", Reply::BadGatewayHtml(), "ClientError.ParseJsonError",
+       "Fail to parse json content: <"},
+      {"empty 200", Reply::Empty(200), "ClientError.ParseJsonError",
+       "Fail to parse json content: , because: "},
+      {"service error on 200", Reply::ServiceError("InternalError", "boom"), "InternalError",
+       "boom"},
+      {"service error on 500", Reply::ServiceError("InternalError", "boom").WithStatus(500),
+       "InternalError", "boom"},
+      {"legacy error", Reply::LegacyError(4100, "old", "AuthFailure"), "AuthFailure", "old"},
+      {"event stream", Reply::Json(200, "data: x\n\n").WithContentType("text/event-stream"),
+       "ClientError.TypeError", "Response type does not implement SSEResponse"},
+      {"404 with {}", Reply::Json(404, "{}").WithReason("Gone Fishing"),
+       "ClientError.HttpStatusCodeError",
+       "Request fail with http status code: 404 Gone Fishing, with body: {}"},
+      {"wrong member type", Reply::Json(200, R"({"Response":{"Status":"2"}})"),
+       "ClientError.ParseJsonError",
+       "Fail to parse json content: {\"Response\":{\"Status\":\"2\"}}, because: "},
+      {"null body", Reply::Json(200, "null"), "", ""},
+  };
+  auto client = MakeClient();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.Script(c.reply);
+    auto r = Query(*client);
+    if (c.code.empty()) {
+      ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
+      if (std::string(c.name) != "null body") {
+        EXPECT_EQ(r.response->Response->Status, 1);
+        EXPECT_EQ(r.response->Response->FinishedCapacity, 4u);
+      } else {
+        EXPECT_FALSE(r.response->Response.has_value());
+      }
+      continue;
+    }
+    ASSERT_FALSE(r.status.ok());
+    if (c.code == "plain") {
+      EXPECT_FALSE(r.status.error().Is<NorvaleCloudSDKError>());
+      EXPECT_EQ(r.status.error().Message().rfind(c.message, 0), 0u) << r.status.error().Message();
+      continue;
+    }
+    const auto e = Sdk(r.status);
+    EXPECT_EQ(e.GetCode(), c.code);
+    EXPECT_EQ(e.GetMessage().rfind(c.message, 0), 0u) << e.GetMessage();
+    if (c.code == "InternalError" || c.code == "ClientError.TypeError") {
+      EXPECT_FALSE(e.GetRequestId().empty());
+    } else {
+      EXPECT_EQ(e.GetRequestId(), "");
+    }
+  }
+  EXPECT_EQ(emu_.RequestCount(), std::size(cases));
+}
+
+TEST_F(ProtocolTest, TransportFailuresAreNetworkErrors) {
+  auto client = MakeClient();
+  emu_.Script(Reply::DropConnection());
+  const auto dropped = Sdk(Query(*client).status);
+  EXPECT_EQ(dropped.GetCode(), "ClientError.NetworkError");
+  EXPECT_EQ(dropped.GetMessage().rfind("Fail to get response because ", 0), 0u);
+
+  // The request limit, shortened from 60 s so the test does not wait.
+  client->WithRequestTimeout(std::chrono::milliseconds(200));
+  emu_.Script(Reply::Process().WithDelay(std::chrono::seconds(5)));
+  EXPECT_EQ(Sdk(Query(*client).status).GetCode(), "ClientError.NetworkError");
+}
+
+TEST_F(ProtocolTest, DefaultRequestLimitIsSixtySeconds) {
+  auto client = MakeClient();
+  EXPECT_EQ(client->GetHttpClient().timeout, std::chrono::seconds(60));
+}
+
+TEST_F(ProtocolTest, CancellationEndsTheExchange) {
+  auto client = MakeClient();
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  emu_.Script(Reply::Process().WithDelay(std::chrono::seconds(5)));
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto req = NewDescribeDataRepositoryTaskStatusRequest();
+  auto r = client->DescribeDataRepositoryTaskStatusWithContext(ctx, req.get());
+  canceller.join();
+  const auto e = Sdk(r.status);
+  EXPECT_EQ(e.GetCode(), "ClientError.NetworkError");
+  EXPECT_NE(e.GetMessage().find("context canceled"), std::string::npos) << e.GetMessage();
+}
+
+TEST_F(ProtocolTest, RateLimitRetriesWithBackoff) {
+  profile_->RateLimitExceededMaxRetries = 2;
+  auto client = MakeClient();
+  emu_.Script(Reply::ServiceError("RequestLimitExceeded", "slow down"), 3);
+  EXPECT_EQ(Sdk(Query(*client).status).GetCode(), "RequestLimitExceeded");
+  EXPECT_EQ(emu_.RequestCount(), 3u);
+  EXPECT_EQ(sleeper_->waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1),
+                                                                    std::chrono::seconds(2)}));
+  // Retries resend the same signed bytes.
+  auto requests = emu_.Requests();
+  EXPECT_EQ(requests[0].HeaderValue("Authorization"), requests[2].HeaderValue("Authorization"));
+
+  emu_.Script(Reply::ServiceError("RequestLimitExceeded", "slow down"));
+  auto created = NewCreateDataRepositoryTaskRequest();
+  created->TaskName = "t";
+  auto r = client->CreateDataRepositoryTask(created.get());
+  EXPECT_TRUE(r.status.ok()) << r.status.error().Message();
+}
+
+TEST_F(ProtocolTest, NetworkRetriesOnlyForTokenRecords) {
+  profile_->NetworkFailureMaxRetries = 2;
+  auto client = MakeClient();
+  client->WithRequestTimeout(std::chrono::milliseconds(200));
+  // A timed-out attempt is temporary: retried, and the third attempt answers.
+  emu_.Script(Reply::Empty().WithDelay(std::chrono::seconds(5)), 2);
+  emu_.Script(Reply::ServiceError("InternalError", "third"));
+  RetryableStatusRequest retryable;
+  retryable.TaskId = "t";
+  DescribeDataRepositoryTaskStatusResponse response;
+  auto s = client->Send(retryable, response);
+  EXPECT_EQ(Sdk(s).GetMessage(), "third");
+  EXPECT_EQ(emu_.RequestCount(), 3u);
+  EXPECT_EQ(sleeper_->waits.size(), 2u);
+  ASSERT_TRUE(retryable.ClientToken.has_value());
+  EXPECT_EQ(retryable.ClientToken->size(), 36u);
+
+  // The same fault without a client token field: one attempt only.
+  emu_.ClearRequests();
+  emu_.Script(Reply::Empty().WithDelay(std::chrono::seconds(5)));
+  EXPECT_EQ(Sdk(Query(*client).status).GetCode(), "ClientError.NetworkError");
+  EXPECT_EQ(emu_.RequestCount(), 1u);
+}
+
+TEST_F(ProtocolTest, RefusedConnectionIsRetriedAsTemporary) {
+  emu_.Stop();  // nothing listens on the port any more
+  profile_->NetworkFailureMaxRetries = 1;
+  auto client = MakeClient();
+  RetryableStatusRequest retryable;
+  DescribeDataRepositoryTaskStatusResponse response;
+  const auto e = Sdk(client->Send(retryable, response));
+  EXPECT_EQ(e.GetCode(), "ClientError.NetworkError");
+  EXPECT_EQ(sleeper_->waits.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavrel::kavra::v20220519

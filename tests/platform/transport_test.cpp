@@ -1,0 +1,134 @@
+// The libcurl transport against the local emulator's listener: what goes on
+// the wire, what comes back, and how failures are classified.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "emulator/emulator.h"
+#include "platform/http.h"
+
+namespace kavrel::platform {
+namespace {
+
+using emulator::Reply;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(emu_.Start().ok()); }
+  HttpRequest Post(std::string body = "{}") {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "http://" + emu_.endpoint() + "/";
+    r.headers.Set("X-Mixed-Case", "v");
+    r.headers.Set("Empty", "");
+    r.body = std::move(body);
+    return r;
+  }
+  CallOptions Limit(std::chrono::milliseconds ms) {
+    CallOptions o;
+    o.timeout = ms;
+    return o;
+  }
+  emulator::Emulator emu_;
+  std::shared_ptr<HttpTransport> transport_ = NewCurlTransport();
+};
+
+TEST_F(TransportTest, SendsOnlyWhatItIsGivenAndKeepsTheReplyRaw) {
+  emu_.Script(Reply::Json(418, R"({"a":1})").WithReason("I Am A Teapot").WithEncoding("gzip"));
+  auto r = transport_->RoundTrip(Post(std::string(2 * 1024 * 1024, 'x')),
+                                 Limit(std::chrono::seconds(10)));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 418);
+  EXPECT_EQ(r->status, "418 I Am A Teapot");
+  EXPECT_EQ(r->proto, "HTTP/1.1");
+  EXPECT_EQ(r->headers.Value("content-encoding"), "gzip");
+  EXPECT_EQ(static_cast<unsigned char>(r->body[0]), 0x1f);  // not decoded
+  EXPECT_FALSE(r->body_error.has_value());
+
+  auto rec = emu_.Requests().back();
+  EXPECT_EQ(rec.HeaderValue("X-Mixed-Case"), "v");
+  std::vector<std::string> names;
+  for (const auto& h : rec.headers) names.push_back(h.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Mixed-Case"), names.end());
+  EXPECT_EQ(rec.HeaderValue("Empty"), "");
+  for (const char* absent : {"Accept", "Expect", "Content-Type", "Accept-Encoding", "User-Agent"}) {
+    EXPECT_EQ(rec.HeaderCount(absent), 0u) << absent;
+  }
+  EXPECT_EQ(rec.body.size(), 2u * 1024 * 1024);
+}
+
+TEST_F(TransportTest, FailureKinds) {
+  emu_.Script(Reply::DropConnection());
+  auto dropped = transport_->RoundTrip(Post(), Limit(std::chrono::seconds(10)));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().As<TransportError>()->kind(), TransportErrorKind::kConnectionClosed);
+  EXPECT_FALSE(dropped.error().As<TransportError>()->Temporary());
+
+  emu_.Script(Reply::Empty().WithDelay(std::chrono::seconds(5)));
+  auto slow = transport_->RoundTrip(Post(), Limit(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(slow.ok());
+  const auto* timeout = slow.error().As<TransportError>();
+  ASSERT_NE(timeout, nullptr);
+  EXPECT_TRUE(timeout->Timeout());
+  EXPECT_TRUE(timeout->Temporary());
+
+  emu_.Script(Reply::CutOff(Reply::Json(200, std::string(1000, ' ') + "{}"), 100));
+  auto cut = transport_->RoundTrip(Post(), Limit(std::chrono::seconds(10)));
+  ASSERT_TRUE(cut.ok());
+  ASSERT_TRUE(cut->body_error.has_value());
+  EXPECT_EQ(cut->body_error->Message(), "unexpected EOF");
+  EXPECT_EQ(cut->body.size(), 100u);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  emu_.Script(Reply::Empty().WithDelay(std::chrono::seconds(5)));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  CallOptions o;
+  o.context = ctx;
+  auto cancelled = transport_->RoundTrip(Post(), o);
+  t.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().As<TransportError>()->kind(), TransportErrorKind::kCancelled);
+
+  const std::string url = "http://" + emu_.endpoint() + "/";
+  emu_.Stop();
+  HttpRequest refused_req = Post();
+  auto refused = transport_->RoundTrip(refused_req, Limit(std::chrono::seconds(10)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().As<TransportError>()->kind(), TransportErrorKind::kConnectionRefused);
+  EXPECT_TRUE(refused.error().As<TransportError>()->Temporary());
+  EXPECT_EQ(refused.error().Message().rfind("POST \"" + url + "\": ", 0), 0u);
+}
+
+TEST(Transport, RequestValidationAndHostSwap) {
+  HttpRequest bad;
+  bad.method = "POST";
+  bad.url = "http://bad host/";
+  EXPECT_FALSE(ValidateHttpRequest(bad).ok());
+  bad.url = "http:///";
+  EXPECT_FALSE(ValidateHttpRequest(bad).ok());
+  bad.url = "https://ok.example:8443/";
+  EXPECT_TRUE(ValidateHttpRequest(bad).ok());
+  EXPECT_EQ(*ReplaceUrlHost("https://a.example:1/p?q=1", "gw:2"), "https://gw:2/p?q=1");
+  EXPECT_EQ(*ReplaceUrlHost("http://a.example", "gw"), "http://gw");
+  EXPECT_TRUE(ValidateProxyUrl("http://proxy.example:3128").ok());
+  EXPECT_FALSE(ValidateProxyUrl("http://[bad").ok());
+}
+
+TEST(HttpHeaders, SetKeepsPlaceAndLookupIgnoresCase) {
+  HttpHeaders h;
+  h.Set("A", "1");
+  h.Set("B", "2");
+  h.Set("A", "3");
+  h.Add("b", "4");
+  EXPECT_EQ(h.fields().front(), (HttpHeaders::Field{"A", "3"}));
+  EXPECT_EQ(h.Value("a"), "3");
+  EXPECT_EQ(h.Value("B"), "2");
+  h.Del("B");
+  EXPECT_EQ(h.fields().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavrel::platform
