@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 KAVREL_SKIP_BUILD=1 ./scripts/bootstrap.sh
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
 jobs=$(nproc)
+# Lets a fresh clone in another folder reuse what ccache compiled before.
+export CCACHE_BASEDIR="$PWD"
 
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
