@@ -217,4 +217,52 @@ size_t DecodeUtf8(const unsigned char* p, size_t n) {
   return 0;
 }
 
+void AppendEscaped(Buffer& buf, std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '\\' && c != '"') {
+      ++i;
+      continue;
+    }
+    buf.Append(s.substr(start, i - start));
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          buf.Append("\\\\");
+          break;
+        case '"':
+          buf.Append("\\\"");
+          break;
+        case '\n':
+          buf.Append("\\n");
+          break;
+        case '\r':
+          buf.Append("\\r");
+          break;
+        case '\t':
+          buf.Append("\\t");
+          break;
+        default:
+          buf.Append("\\u00");
+          buf.AppendByte(kHex[c >> 4]);
+          buf.AppendByte(kHex[c & 15]);
+      }
+      ++i;
+    } else if (const size_t len = DecodeUtf8(p + i, n - i); len == 0) {
+      buf.Append("\\ufffd");
+      ++i;
+    } else {
+      buf.Append(s.substr(i, len));
+      i += len;
+    }
+    start = i;
+  }
+  buf.Append(s.substr(start));
+}
+
 }  // namespace kavrel::log

@@ -36,4 +36,8 @@ void AppendBase64(Buffer& buf, std::string_view bytes);
 // 0 when the bytes there are not a valid, complete, shortest-form sequence.
 size_t DecodeUtf8(const unsigned char* p, size_t n);
 
+// The inside of a double-quoted string: backslash escapes for the quote, the
+// backslash and control bytes, \ufffd for each byte of invalid UTF-8.
+void AppendEscaped(Buffer& buf, std::string_view s);
+
 }  // namespace kavrel::log

@@ -7,9 +7,6 @@
 #include "log/reflect.h"
 
 namespace kavrel::log {
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}  // namespace
 
 JsonEncoder::~JsonEncoder() { FreeBuffer(buf_); }
 
@@ -102,52 +99,9 @@ void JsonEncoder::addKey(std::string_view key) {
 }
 
 void JsonEncoder::appendQuoted(std::string_view s) {
-  Buffer& b = *buf_;
-  b.AppendByte('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '\\' && c != '"') {
-      ++i;
-      continue;
-    }
-    b.Append(s.substr(start, i - start));
-    if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          b.Append("\\\\");
-          break;
-        case '"':
-          b.Append("\\\"");
-          break;
-        case '\n':
-          b.Append("\\n");
-          break;
-        case '\r':
-          b.Append("\\r");
-          break;
-        case '\t':
-          b.Append("\\t");
-          break;
-        default:
-          b.Append("\\u00");
-          b.AppendByte(kHex[c >> 4]);
-          b.AppendByte(kHex[c & 15]);
-      }
-      ++i;
-    } else if (const size_t len = DecodeUtf8(p + i, s.size() - i); len == 0) {
-      b.Append("\\ufffd");
-      ++i;
-    } else {
-      b.Append(s.substr(i, len));
-      i += len;
-    }
-    start = i;
-  }
-  b.Append(s.substr(start));
-  b.AppendByte('"');
+  buf_->AppendByte('"');
+  AppendEscaped(*buf_, s);
+  buf_->AppendByte('"');
 }
 
 void JsonEncoder::appendFloat(double v, int bits) {
@@ -240,63 +194,6 @@ platform::Status JsonEncoder::AppendReflected(const nlohmann::ordered_json& v) {
   return {};
 }
 
-platform::Status JsonEncoder::AddArray(std::string_view key, const ArrayMarshaler& v) {
-  addKey(key);
-  return AppendArray(v);
-}
-platform::Status JsonEncoder::AddObject(std::string_view key, const ObjectMarshaler& v) {
-  addKey(key);
-  return AppendObject(v);
-}
-void JsonEncoder::AddBinary(std::string_view key, std::string_view bytes) {
-  BufferPtr b64 = Get();
-  AppendBase64(*b64, bytes);
-  AddString(key, b64->view());
-}
-void JsonEncoder::AddByteString(std::string_view key, std::string_view bytes) {
-  addKey(key);
-  AppendByteString(bytes);
-}
-void JsonEncoder::AddBool(std::string_view key, bool v) {
-  addKey(key);
-  AppendBool(v);
-}
-void JsonEncoder::AddComplex128(std::string_view key, std::complex<double> v) {
-  addKey(key);
-  AppendComplex128(v);
-}
-void JsonEncoder::AddComplex64(std::string_view key, std::complex<float> v) {
-  addKey(key);
-  AppendComplex64(v);
-}
-void JsonEncoder::AddDuration(std::string_view key, std::chrono::nanoseconds v) {
-  addKey(key);
-  AppendDuration(v);
-}
-void JsonEncoder::AddFloat64(std::string_view key, double v) {
-  addKey(key);
-  AppendFloat64(v);
-}
-void JsonEncoder::AddFloat32(std::string_view key, float v) {
-  addKey(key);
-  AppendFloat64(static_cast<double>(v));
-}
-void JsonEncoder::AddInt64(std::string_view key, int64_t v) {
-  addKey(key);
-  AppendInt64(v);
-}
-void JsonEncoder::AddUint64(std::string_view key, uint64_t v) {
-  addKey(key);
-  AppendUint64(v);
-}
-void JsonEncoder::AddString(std::string_view key, std::string_view v) {
-  addKey(key);
-  AppendString(v);
-}
-void JsonEncoder::AddTime(std::string_view key, const Timestamp& v) {
-  addKey(key);
-  AppendTime(v);
-}
 platform::Status JsonEncoder::AddReflected(std::string_view key, const nlohmann::json& v) {
   BufferPtr tmp = Get();
   if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
@@ -310,11 +207,6 @@ platform::Status JsonEncoder::AddReflected(std::string_view key, const nlohmann:
   addKey(key);
   buf_->Append(tmp->view());
   return {};
-}
-void JsonEncoder::OpenNamespace(std::string_view key) {
-  addKey(key);
-  buf_->AppendByte('{');
-  ++open_namespaces_;
 }
 
 }  // namespace kavrel::log

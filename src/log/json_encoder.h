@@ -10,11 +10,12 @@
 #include "log/entry.h"
 #include "log/field.h"
 #include "log/io_core.h"
+#include "log/keyed_encoder.h"
 #include "log/text_encoder.h"
 
 namespace kavrel::log {
 
-class JsonEncoder final : public ObjectEncoder, public ArrayEncoder {
+class JsonEncoder final : public KeyedEncoder<JsonEncoder> {
  public:
   JsonEncoder() = default;
   JsonEncoder(const JsonEncoder&) = delete;
@@ -27,23 +28,8 @@ class JsonEncoder final : public ObjectEncoder, public ArrayEncoder {
   BufferPtr EncodeEntry(const Entry& entry, std::span<const Field> fields) const;
   void AddFields(std::span<const Field> fields);
 
-  platform::Status AddArray(std::string_view key, const ArrayMarshaler& v) override;
-  platform::Status AddObject(std::string_view key, const ObjectMarshaler& v) override;
-  void AddBinary(std::string_view key, std::string_view bytes) override;
-  void AddByteString(std::string_view key, std::string_view bytes) override;
-  void AddBool(std::string_view key, bool v) override;
-  void AddComplex128(std::string_view key, std::complex<double> v) override;
-  void AddComplex64(std::string_view key, std::complex<float> v) override;
-  void AddDuration(std::string_view key, std::chrono::nanoseconds v) override;
-  void AddFloat64(std::string_view key, double v) override;
-  void AddFloat32(std::string_view key, float v) override;
-  void AddInt64(std::string_view key, int64_t v) override;
-  void AddUint64(std::string_view key, uint64_t v) override;
-  void AddString(std::string_view key, std::string_view v) override;
-  void AddTime(std::string_view key, const Timestamp& v) override;
   platform::Status AddReflected(std::string_view key, const nlohmann::json& v) override;
   platform::Status AddReflected(std::string_view key, const nlohmann::ordered_json& v) override;
-  void OpenNamespace(std::string_view key) override;
 
   platform::Status AppendArray(const ArrayMarshaler& v) override;
   platform::Status AppendObject(const ObjectMarshaler& v) override;
@@ -62,6 +48,8 @@ class JsonEncoder final : public ObjectEncoder, public ArrayEncoder {
   platform::Status AppendReflected(const nlohmann::ordered_json& v) override;
 
  private:
+  friend class KeyedEncoder<JsonEncoder>;
+
   void addElementSeparator();
   void addKey(std::string_view key);
   void appendQuoted(std::string_view s);

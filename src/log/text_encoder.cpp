@@ -13,8 +13,6 @@ Pool<TextEncoder>& TextPool() {
   return *pool;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 bool needDoubleQuotes(std::string_view s) {
@@ -191,59 +189,11 @@ void TextEncoder::addKey(std::string_view key) {
 void TextEncoder::safeAddStringWithQuote(std::string_view s) {
   if (needDoubleQuotes(s)) {
     buf_->AppendByte('"');
-    safeAddString(s);
+    AppendEscaped(*buf_, s);
     buf_->AppendByte('"');
   } else {
-    safeAddString(s);
+    AppendEscaped(*buf_, s);
   }
-}
-
-void TextEncoder::safeAddString(std::string_view s) {
-  Buffer& b = *buf_;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t start = 0;
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '\\' && c != '"') {
-      ++i;
-      continue;
-    }
-    b.Append(s.substr(start, i - start));
-    if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          b.Append("\\\\");
-          break;
-        case '"':
-          b.Append("\\\"");
-          break;
-        case '\n':
-          b.Append("\\n");
-          break;
-        case '\r':
-          b.Append("\\r");
-          break;
-        case '\t':
-          b.Append("\\t");
-          break;
-        default:
-          b.Append("\\u00");
-          b.AppendByte(kHex[c >> 4]);
-          b.AppendByte(kHex[c & 15]);
-      }
-      ++i;
-    } else if (const size_t len = DecodeUtf8(p + i, n - i); len == 0) {
-      b.Append("\\ufffd");
-      ++i;
-    } else {
-      b.Append(s.substr(i, len));
-      i += len;
-    }
-    start = i;
-  }
-  b.Append(s.substr(start));
 }
 
 template <class Marshal>
@@ -363,82 +313,5 @@ void TextEncoder::AppendString(std::string_view v) {
 }
 
 void TextEncoder::AppendTime(const Timestamp& v) { AppendTimeText(*buf_, v); }
-
-platform::Status TextEncoder::AddArray(std::string_view key, const ArrayMarshaler& v) {
-  addKey(key);
-  return AppendArray(v);
-}
-
-platform::Status TextEncoder::AddObject(std::string_view key, const ObjectMarshaler& v) {
-  addKey(key);
-  return AppendObject(v);
-}
-
-void TextEncoder::AddBinary(std::string_view key, std::string_view bytes) {
-  BufferPtr b64 = Get();
-  AppendBase64(*b64, bytes);
-  AddString(key, b64->view());
-}
-
-void TextEncoder::AddByteString(std::string_view key, std::string_view bytes) {
-  addKey(key);
-  AppendByteString(bytes);
-}
-
-void TextEncoder::AddBool(std::string_view key, bool v) {
-  addKey(key);
-  AppendBool(v);
-}
-
-void TextEncoder::AddComplex128(std::string_view key, std::complex<double> v) {
-  addKey(key);
-  AppendComplex128(v);
-}
-
-void TextEncoder::AddComplex64(std::string_view key, std::complex<float> v) {
-  addKey(key);
-  AppendComplex64(v);
-}
-
-void TextEncoder::AddDuration(std::string_view key, std::chrono::nanoseconds v) {
-  addKey(key);
-  AppendDuration(v);
-}
-
-void TextEncoder::AddFloat64(std::string_view key, double v) {
-  addKey(key);
-  AppendFloat64(v);
-}
-
-void TextEncoder::AddFloat32(std::string_view key, float v) {
-  addKey(key);
-  AppendFloat64(static_cast<double>(v));  // widened first, as keyed floats are
-}
-
-void TextEncoder::AddInt64(std::string_view key, int64_t v) {
-  addKey(key);
-  AppendInt64(v);
-}
-
-void TextEncoder::AddUint64(std::string_view key, uint64_t v) {
-  addKey(key);
-  AppendUint64(v);
-}
-
-void TextEncoder::AddString(std::string_view key, std::string_view v) {
-  addKey(key);
-  AppendString(v);
-}
-
-void TextEncoder::AddTime(std::string_view key, const Timestamp& v) {
-  addKey(key);
-  AppendTime(v);
-}
-
-void TextEncoder::OpenNamespace(std::string_view key) {
-  addKey(key);
-  buf_->AppendByte('{');
-  ++open_namespaces_;
-}
 
 }  // namespace kavrel::log

@@ -11,6 +11,7 @@
 #include "log/entry.h"
 #include "log/field.h"
 #include "log/io_core.h"
+#include "log/keyed_encoder.h"
 
 namespace kavrel::log {
 
@@ -33,7 +34,7 @@ std::shared_ptr<const EncoderSettings> NewEncoderSettings(const Config& cfg);
 
 // Not thread-safe by itself; an output core only reads its encoder while
 // logging, and every line is built in a fresh encoder from the pool.
-class TextEncoder final : public ObjectEncoder, public ArrayEncoder {
+class TextEncoder final : public KeyedEncoder<TextEncoder> {
  public:
   TextEncoder() = default;
   TextEncoder(const TextEncoder&) = delete;
@@ -51,23 +52,8 @@ class TextEncoder final : public ObjectEncoder, public ArrayEncoder {
   void AddFields(std::span<const Field> fields);
   std::string_view text() const { return buf_->view(); }
 
-  platform::Status AddArray(std::string_view key, const ArrayMarshaler& v) override;
-  platform::Status AddObject(std::string_view key, const ObjectMarshaler& v) override;
-  void AddBinary(std::string_view key, std::string_view bytes) override;
-  void AddByteString(std::string_view key, std::string_view bytes) override;
-  void AddBool(std::string_view key, bool v) override;
-  void AddComplex128(std::string_view key, std::complex<double> v) override;
-  void AddComplex64(std::string_view key, std::complex<float> v) override;
-  void AddDuration(std::string_view key, std::chrono::nanoseconds v) override;
-  void AddFloat64(std::string_view key, double v) override;
-  void AddFloat32(std::string_view key, float v) override;
-  void AddInt64(std::string_view key, int64_t v) override;
-  void AddUint64(std::string_view key, uint64_t v) override;
-  void AddString(std::string_view key, std::string_view v) override;
-  void AddTime(std::string_view key, const Timestamp& v) override;
   platform::Status AddReflected(std::string_view key, const nlohmann::json& v) override;
   platform::Status AddReflected(std::string_view key, const nlohmann::ordered_json& v) override;
-  void OpenNamespace(std::string_view key) override;
 
   platform::Status AppendArray(const ArrayMarshaler& v) override;
   platform::Status AppendObject(const ObjectMarshaler& v) override;
@@ -86,6 +72,8 @@ class TextEncoder final : public ObjectEncoder, public ArrayEncoder {
   platform::Status AppendReflected(const nlohmann::ordered_json& v) override;
 
  private:
+  friend class KeyedEncoder<TextEncoder>;
+
   TextEncoder* cloned() const;
   static void putTextEncoder(TextEncoder* enc);
 
@@ -94,7 +82,6 @@ class TextEncoder final : public ObjectEncoder, public ArrayEncoder {
   void addElementSeparator();
   void addKey(std::string_view key);
   void safeAddStringWithQuote(std::string_view s);
-  void safeAddString(std::string_view s);
   void encodeError(const Field& f);
   void closeOpenNamespaces();
   template <class Marshal>
