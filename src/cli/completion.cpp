@@ -203,6 +203,30 @@ std::vector<std::string> DescriptionsOf(const std::vector<Described>& items) {
   return out;
 }
 
+// The `case` arms of the bash and zsh scripts: per command path, its
+// sub-commands and its flags as shell arrays. zsh writes a pattern as (p).
+std::pair<std::string, std::string> ShellCaseTables(const std::vector<Node>& nodes,
+                                                    bool zsh_pattern) {
+  std::string commands, flags;
+  for (const Node& n : nodes) {
+    const std::string pattern =
+        zsh_pattern ? "(" + ShQuote(n.path) + ")" : ShQuote(n.path) + ")";
+    if (!n.commands.empty()) {
+      commands += fmt::format(
+          "        {}\n            names=({})\n            descs=({})\n"
+          "            ;;\n",
+          pattern, Words(WordsOf(n.commands), ShQuote),
+          Words(DescriptionsOf(n.commands), ShQuote));
+    }
+    flags += fmt::format(
+        "        {}\n            flags=({})\n            fdescs=({})\n"
+        "            bools=({})\n            files=({})\n            ;;\n",
+        pattern, Words(WordsOf(n.flags), ShQuote), Words(DescriptionsOf(n.flags), ShQuote),
+        Words(n.booleans, ShQuote), Words(n.files, ShQuote));
+  }
+  return {commands, flags};
+}
+
 }  // namespace
 
 std::string GenBashCompletion(const Command& root, bool descriptions) {
@@ -210,21 +234,7 @@ std::string GenBashCompletion(const Command& root, bool descriptions) {
   const std::string fn = "__" + Ident(prog);
   const auto nodes = Tree(root);
 
-  std::string commands, flags;
-  for (const Node& n : nodes) {
-    if (!n.commands.empty()) {
-      commands += fmt::format(
-          "        {})\n            names=({})\n            descs=({})\n"
-          "            ;;\n",
-          ShQuote(n.path), Words(WordsOf(n.commands), ShQuote),
-          Words(DescriptionsOf(n.commands), ShQuote));
-    }
-    flags += fmt::format(
-        "        {})\n            flags=({})\n            fdescs=({})\n"
-        "            bools=({})\n            files=({})\n            ;;\n",
-        ShQuote(n.path), Words(WordsOf(n.flags), ShQuote), Words(DescriptionsOf(n.flags), ShQuote),
-        Words(n.booleans, ShQuote), Words(n.files, ShQuote));
-  }
+  const auto [commands, flags] = ShellCaseTables(nodes, /*zsh_pattern=*/false);
 
   return fmt::format(
       R"SCRIPT(# bash completion for {prog}
@@ -395,21 +405,7 @@ std::string GenZshCompletion(const Command& root, bool descriptions) {
   const std::string fn = "__" + Ident(prog);
   const auto nodes = Tree(root);
 
-  std::string commands, flags;
-  for (const Node& n : nodes) {
-    if (!n.commands.empty()) {
-      commands += fmt::format(
-          "        ({})\n            names=({})\n            descs=({})\n"
-          "            ;;\n",
-          ShQuote(n.path), Words(WordsOf(n.commands), ShQuote),
-          Words(DescriptionsOf(n.commands), ShQuote));
-    }
-    flags += fmt::format(
-        "        ({})\n            flags=({})\n            fdescs=({})\n"
-        "            bools=({})\n            files=({})\n            ;;\n",
-        ShQuote(n.path), Words(WordsOf(n.flags), ShQuote), Words(DescriptionsOf(n.flags), ShQuote),
-        Words(n.booleans, ShQuote), Words(n.files, ShQuote));
-  }
+  const auto [commands, flags] = ShellCaseTables(nodes, /*zsh_pattern=*/true);
 
   return fmt::format(
       R"SCRIPT(#compdef {prog}

@@ -13,6 +13,8 @@
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 
+#include "support/zlib_compress.h"
+
 namespace kavrel::common {
 namespace {
 
@@ -46,18 +48,7 @@ class RecordingLogger final : public Logger {
 };
 
 std::string Gzip(std::string_view data, int window_bits) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof(zs));
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = data.size();
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = out.size();
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return testing_support::ZlibCompress(data, window_bits);
 }
 
 class ClientTest : public ::testing::Test {

@@ -5,22 +5,13 @@
 
 #include <cstring>
 
+#include "support/zlib_compress.h"
+
 namespace kavrel::platform {
 namespace {
 
 std::string Deflate(std::string_view data, int window_bits) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof(zs));
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = data.size();
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = out.size();
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return testing_support::ZlibCompress(data, window_bits, Z_BEST_COMPRESSION);
 }
 
 TEST(Compress, GzipAndRawDeflateRoundTrip) {
