@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +47,31 @@ class HttpHeaders {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// A request body read while it is sent, so a large body (an upload part, a
+// file of gigabytes) never sits in memory whole. Not thread-safe: one source
+// belongs to one exchange at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Total byte count when known: it is sent as Content-Length. A source of
+  // unknown length is sent chunked, and only when the request asks for it.
+  virtual std::optional<std::uint64_t> Length() const = 0;
+  // Copies up to `size` bytes into `buffer`; 0 means the end of the body.
+  virtual Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
+  // Whether Rewind can move back to the first byte (needed to send again).
+  virtual bool CanRewind() const { return false; }
+  virtual Status Rewind() { return Error("request body cannot be rewound"); }
+};
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "HEAD", ...
   std::string url;
   HttpHeaders headers;
+  // The body: `body_source` when set, otherwise the bytes of `body`.
   std::string body;
+  std::shared_ptr<BodySource> body_source;
+  // Lets a source of unknown length go out with chunked transfer encoding.
+  bool allow_chunked = false;
 };
 
 struct HttpResponse {

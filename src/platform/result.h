@@ -6,12 +6,18 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace kavrel::platform {
+
+// Ends the process at once with a message naming the misuse of a Result or
+// Status (reading a value that is not there); `detail` is the error's text
+// when there is one. Never returns.
+[[noreturn]] void ResultMisuse(std::string_view what, std::string_view detail);
 
 // Base of every typed error payload. Thread-compatible: payloads are immutable
 // once wrapped in an Error.
@@ -78,17 +84,35 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & {
+    CheckValue();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    CheckValue();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    CheckValue();
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
+  const Error& error() const {
+    if (v_.index() != 1) ResultMisuse("Result::error() called on a value", "");
+    return std::get<1>(v_);
+  }
 
  private:
+  void CheckValue() const {
+    if (v_.index() != 0) {
+      ResultMisuse("Result::value() called on an error", std::get<1>(v_).Message());
+    }
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -102,10 +126,43 @@ class [[nodiscard]] Status {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
+  const Error& error() const {
+    if (!error_) ResultMisuse("Status::error() called on success", "");
+    return *error_;
+  }
 
  private:
   std::optional<Error> error_;
 };
 
+namespace result_internal {
+inline Status AsStatus(const Status& s) { return s; }
+template <class T>
+Status AsStatus(const Result<T>& r) {
+  return r.ok() ? Status() : Status(r.error());
+}
+}  // namespace result_internal
+
 }  // namespace kavrel::platform
+
+#define KAVREL_RESULT_CONCAT_INNER(a, b) a##b
+#define KAVREL_RESULT_CONCAT(a, b) KAVREL_RESULT_CONCAT_INNER(a, b)
+
+// Returns the error of a failed Status or Result<T> from the enclosing
+// function (whose return type is Status or some Result<U>).
+#define KAVREL_RETURN_IF_ERROR(expr)                                                  \
+  do {                                                                                \
+    ::kavrel::platform::Status kavrel_status_ = ::kavrel::platform::result_internal:: \
+        AsStatus(expr);                                                               \
+    if (!kavrel_status_.ok()) return kavrel_status_.error();                          \
+  } while (0)
+
+// Evaluates a Result<T>; on error returns the error from the enclosing
+// function, otherwise moves the value into `lhs` (a declaration or an lvalue):
+//   KAVREL_ASSIGN_OR_RETURN(auto body, ReadBody(...));
+#define KAVREL_ASSIGN_OR_RETURN(lhs, expr) \
+  KAVREL_ASSIGN_OR_RETURN_IMPL(KAVREL_RESULT_CONCAT(kavrel_result_, __LINE__), lhs, expr)
+#define KAVREL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return tmp.error();                 \
+  lhs = std::move(tmp).value()
