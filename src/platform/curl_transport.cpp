@@ -162,6 +162,8 @@ struct Exchange {
   std::optional<std::uint64_t> source_length;
   std::uint64_t source_sent = 0;
   std::optional<Error> source_error;  // why reading the body failed
+  std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
+  bool reply_too_large = false;
   // Dialing by the caller's plan (when a hook is set).
   const DialHook* dial = nullptr;
   std::string host;  // the URL's host, without brackets
@@ -357,6 +359,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (size * n > ex->max_reply_bytes - ex->response.body.size()) {
+    ex->reply_too_large = true;
+    return 0;  // ends the transfer (and the connection)
+  }
   ex->response.body.append(data, size * n);
   return size * n;
 }
@@ -485,6 +491,7 @@ class CurlTransport final : public HttpTransport {
     // the pool resets it.
     Exchange ex;
     ex.context = &options.context;
+    ex.max_reply_bytes = options_.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Slist headers;
     PooledHandle handle(pool_, pool_.Take());
@@ -585,6 +592,12 @@ class CurlTransport final : public HttpTransport {
       return Error::Make<TransportError>(TransportErrorKind::kOther,
                                          prefix + "reading request body: " +
                                              ex.source_error->Message());
+    }
+    if (ex.reply_too_large) {
+      return Error::Make<TransportError>(
+          TransportErrorKind::kReplyTooLarge,
+          prefix + "reply body exceeds the limit of " + std::to_string(ex.max_reply_bytes) +
+              " bytes");
     }
     if (ex.dial_error) {
       return Error::Make<TransportError>(ex.dial_error->first, prefix + ex.dial_error->second);

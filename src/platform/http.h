@@ -120,7 +120,8 @@ enum class TransportErrorKind {
   kConnectionClosed,  // peer closed without sending a reply
   kNameResolution,
   kTls,             // handshake or certificate verification
-  kInvalidRequest,  // URL or scheme the transport cannot use
+  kInvalidRequest,  // URL, scheme or header the transport cannot send
+  kReplyTooLarge,   // reply body beyond the transport's limit
   kOther,
 };
 
@@ -167,7 +168,13 @@ Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host);
 // Parses a proxy URL; the error text says why it cannot be used.
 Status ValidateProxyUrl(std::string_view proxy);
 
+// Reply bodies larger than this fail the call unless a transport is told
+// otherwise.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t{64} << 20;
+
 struct CurlTransportOptions {
+  // A reply body beyond this many bytes fails the call with kReplyTooLarge.
+  std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
   // Idle libcurl handles kept between calls, each with the connections it
   // keeps alive; about the number of calls expected at once.
   std::size_t max_idle_connections = 16;

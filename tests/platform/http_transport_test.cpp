@@ -401,5 +401,38 @@ TEST(Dial, FailedPlanNamesEveryAttempt) {
   ASSERT_TRUE(transport->RoundTrip(Get(server), resolved).ok());
 }
 
+TEST(ReplyLimit, LargerBodiesFailTheCall) {
+  const std::size_t limit = 1 << 20;
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/exact") return MakeReply(200, std::string(limit, 'e'));
+    if (r.target == "/over") return MakeReply(200, std::string(limit + 1, 'o'));
+    // Chunked, of no announced length.
+    std::string bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 40; ++i) bytes += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    bytes += "0\r\n\r\n";
+    return CannedReply{bytes, false};
+  });
+  CurlTransportOptions options;
+  options.max_reply_bytes = limit;
+  auto transport = NewCurlTransport(options);
+
+  auto exact = transport->RoundTrip(Get(server, "/exact"), Within(std::chrono::seconds(10)));
+  ASSERT_TRUE(exact.ok()) << exact.error().Message();
+  EXPECT_EQ(exact->body.size(), limit);
+  for (const char* path : {"/over", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto r = transport->RoundTrip(Get(server, path), Within(std::chrono::seconds(10)));
+    ASSERT_FALSE(r.ok());
+    const auto* err = r.error().As<TransportError>();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->kind(), TransportErrorKind::kReplyTooLarge);
+    EXPECT_FALSE(err->Temporary());
+    EXPECT_EQ(err->Message(), "GET \"" + server.url(path) +
+                                  "\": reply body exceeds the limit of 1048576 bytes");
+  }
+  // The default limit is 64 MiB.
+  EXPECT_EQ(CurlTransportOptions{}.max_reply_bytes, 64u << 20);
+}
+
 }  // namespace
 }  // namespace kavrel::platform
