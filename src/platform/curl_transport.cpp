@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "platform/quote.h"
 
 namespace kavrel::platform {
 
@@ -634,8 +635,31 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
+namespace {
+
+// RFC 9110 token characters.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status ValidateHttpRequest(const HttpRequest& request) {
   if (request.method.empty()) return Error("net/http: invalid method \"\"");
+  if (!IsToken(request.method)) return Error("net/http: invalid method " + GoQuote(request.method));
+  // A CR or LF would end the field early and let the rest pass as headers of
+  // its own; a NUL cuts it short.
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!IsToken(name)) return Error("net/http: invalid header field name " + GoQuote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error("net/http: invalid header field value for " + GoQuote(name));
+  }
   UrlHandle u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {

@@ -434,5 +434,44 @@ TEST(ReplyLimit, LargerBodiesFailTheCall) {
   EXPECT_EQ(CurlTransportOptions{}.max_reply_bytes, 64u << 20);
 }
 
+TEST(RequestValidation, HeadersThatCouldSmuggleFieldsAreRefusedBeforeSending) {
+  TestServer server;
+  auto transport = NewCurlTransport();
+  struct {
+    std::string name, value, message;
+  } cases[] = {
+      {"X-Region", "r\r\nX-Injected: 1", "invalid header field value for \"X-Region\""},
+      {"X-Region", "r\nX-Injected: 1", "invalid header field value for \"X-Region\""},
+      {"X-Region", "r\rX", "invalid header field value for \"X-Region\""},
+      {"X-Region", std::string("r\0x", 3), "invalid header field value for \"X-Region\""},
+      {"X Region", "r", "invalid header field name \"X Region\""},
+      {"X-Region:", "r", "invalid header field name \"X-Region:\""},
+      {"X\r\nInjected", "1", "invalid header field name \"X\\r\\nInjected\""},
+      {"", "r", "invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    HttpRequest r = Put(server, std::make_shared<StringSource>("x"));
+    r.headers.Set("X-Fine", "1");
+    r.headers.Add(c.name, c.value);
+    EXPECT_EQ(ValidateHttpRequest(r).error().Message(), "net/http: " + c.message);
+    auto reply = transport->RoundTrip(r, Within(std::chrono::seconds(10)));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().As<TransportError>()->kind(), TransportErrorKind::kInvalidRequest);
+    EXPECT_EQ(reply.error().Message(), "net/http: " + c.message);
+  }
+  HttpRequest bad_method = Get(server);
+  bad_method.method = "GET /x HTTP/1.1\r\nX:";
+  EXPECT_FALSE(transport->RoundTrip(bad_method, Within(std::chrono::seconds(10))).ok());
+  EXPECT_EQ(server.connections(), 0u);
+
+  // Tabs, UTF-8 and empty values are fine.
+  HttpRequest fine = Get(server);
+  fine.headers.Set("X-Tab", "a\tb");
+  fine.headers.Set("X-Utf8", "caf\xc3\xa9");
+  fine.headers.Set("X-Empty", "");
+  EXPECT_TRUE(ValidateHttpRequest(fine).ok());
+}
+
 }  // namespace
 }  // namespace kavrel::platform
