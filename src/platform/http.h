@@ -165,6 +165,10 @@ Status ValidateHttpRequest(const HttpRequest& request);
 // used to swap the host of a prepared URL.
 Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host);
 
+// Host (without IPv6 brackets) and port (the scheme's default when absent)
+// of an http or https URL.
+Result<std::pair<std::string, std::uint16_t>> UrlHostPort(std::string_view url);
+
 // Parses a proxy URL; the error text says why it cannot be used.
 Status ValidateProxyUrl(std::string_view proxy);
 

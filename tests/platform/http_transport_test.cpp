@@ -473,5 +473,15 @@ TEST(RequestValidation, HeadersThatCouldSmuggleFieldsAreRefusedBeforeSending) {
   EXPECT_TRUE(ValidateHttpRequest(fine).ok());
 }
 
+TEST(RequestValidation, UrlHostPort) {
+  using HP = std::pair<std::string, std::uint16_t>;
+  EXPECT_EQ(*UrlHostPort("https://a.example/p"), (HP{"a.example", 443}));
+  EXPECT_EQ(*UrlHostPort("http://a.example/p"), (HP{"a.example", 80}));
+  EXPECT_EQ(*UrlHostPort("http://127.0.0.1:8080"), (HP{"127.0.0.1", 8080}));
+  EXPECT_EQ(*UrlHostPort("http://[::1]:9/x?y"), (HP{"::1", 9}));
+  EXPECT_FALSE(UrlHostPort("http:///").ok());
+  EXPECT_FALSE(UrlHostPort("not a url").ok());
+}
+
 }  // namespace
 }  // namespace kavrel::platform
