@@ -411,6 +411,56 @@ TEST_F(ClientTest, DebugDumpMasksSecrets) {
   EXPECT_EQ(all.find("Signature="), std::string::npos);
 }
 
+TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
+  // Header scheme (POST and GET) and parameter scheme (form body and query).
+  struct {
+    const char* sign_method;
+    const char* req_method;
+  } cases[] = {{"QX3-HMAC-SHA256", "POST"},
+               {"QX3-HMAC-SHA256", "GET"},
+               {"HmacSHA256", "POST"},
+               {"HmacSHA1", "GET"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sign_method) + " " + c.req_method);
+    profile = profile::NewClientProfile();
+    profile->HttpProfile->Endpoint = "api.test:8080";
+    profile->HttpProfile->ReqMethod = c.req_method;
+    profile->SignMethod = c.sign_method;
+    profile->Debug = true;
+    credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
+    transport = std::make_shared<FakeTransport>();
+    logger = std::make_shared<RecordingLogger>();
+    Build();
+    TestRequest r;
+    r.Name = "visible-name";
+    ASSERT_TRUE(Send(r).ok());
+    ASSERT_EQ(transport->requests.size(), 1u);
+    const auto& sent = transport->requests[0];
+    // What went on the wire holds the secrets the dump must not show.
+    const std::string wire = sent.url + sent.body + sent.headers.Value("Authorization") +
+                             sent.headers.Value("X-QX-Token");
+    ASSERT_NE(wire.find("sessiontoken0001"), std::string::npos);
+    ASSERT_NE(wire.find("AKIDsecretid0001"), std::string::npos);
+
+    std::string dump;
+    for (const auto& l : logger->lines) dump += l + "\n";
+    ASSERT_NE(dump.find("[DEBUG] http request: "), std::string::npos);
+    EXPECT_NE(dump.find("visible-name"), std::string::npos);
+    for (const char* secret : {"AKIDsecretid0001", "secretkey0001", "sessiontoken0001"})
+      EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
+    if (std::string(c.sign_method).rfind("Hmac", 0) == 0) {
+      const std::string signature = http::GetUrlQueriesEncoded({{"s", r.GetParams().at("Signature")}});
+      EXPECT_EQ(dump.find(signature.substr(2)), std::string::npos) << dump;
+      EXPECT_NE(dump.find("Signature=***"), std::string::npos);
+      EXPECT_NE(dump.find("SecretId=***"), std::string::npos);
+      EXPECT_NE(dump.find("Token=***"), std::string::npos);
+    } else {
+      EXPECT_NE(dump.find("Authorization: ***"), std::string::npos);
+      EXPECT_NE(dump.find("X-QX-Token: ***"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ClientTest, BadEndpointFailsBeforeSending) {
   profile->HttpProfile->Endpoint = "bad host:x";
   Build();
