@@ -41,14 +41,18 @@ QueryDataRepositoryTaskStatusOp::QueryDataRepositoryTaskStatusOp(
 
 platform::Result<std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>>
 QueryDataRepositoryTaskStatusOp::queryDataRepositoryTaskStatus() {
-  // A fresh client per query, as every command builds its own.
-  auto client = util::NewClient(util::GlobalConfig(), args_.Region);
-  if (!client.ok()) return client.error();
-  if (timeout_) (*client)->WithRequestTimeout(*timeout_);
+  // One client for every query of this operation: its transport keeps the
+  // connection open between polls when the service allows it.
+  if (!client_) {
+    auto client = util::NewClient(util::GlobalConfig(), args_.Region);
+    if (!client.ok()) return client.error();
+    client_ = std::move(client).value();
+    if (timeout_) client_->WithRequestTimeout(*timeout_);
+  }
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
   request->TaskId = args_.TaskId;
   request->FileSystemId = args_.FileSystemId;
-  auto result = (*client)->DescribeDataRepositoryTaskStatus(request.get());
+  auto result = client_->DescribeDataRepositoryTaskStatus(request.get());
   if (!result.status.ok()) return result.status.error();
   return std::move(result.response);
 }
