@@ -29,12 +29,16 @@ std::string Crc64Digest::Sum() const {
   return out;
 }
 
-teeReader::teeReader(std::shared_ptr<platform::BodySource> reader, std::shared_ptr<Writer> writer,
+teeReader::teeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer,
                      std::int64_t total, std::shared_ptr<ProgressListener> listener)
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       totalBytes_(total),
-      listener_(std::move(listener)) {}
+      listener_(std::move(listener)) {
+  if (reader_ && reader_->CanSeek()) {
+    if (auto pos = reader_->Position(); pos.ok()) start_ = *pos;
+  }
+}
 
 Result<std::size_t> teeReader::Read(char* buffer, std::size_t size) {
   if (listener_ && !started_) {
@@ -71,13 +75,13 @@ Result<std::size_t> teeReader::Read(char* buffer, std::size_t size) {
 }
 
 bool teeReader::CanRewind() const {
-  if (!reader_->CanRewind()) return false;
+  if (!start_) return false;
   return !writer_ || dynamic_cast<Hash*>(writer_.get()) != nullptr;
 }
 
 Status teeReader::Rewind() {
   if (!CanRewind()) return Error("request body cannot be rewound");
-  KAVREL_RETURN_IF_ERROR(reader_->Rewind());
+  KAVREL_RETURN_IF_ERROR(reader_->Seek(*start_));
   if (auto* hash = dynamic_cast<Hash*>(writer_.get())) hash->Reset();
   consumedBytes_ = 0;
   started_ = false;
@@ -86,8 +90,7 @@ Status teeReader::Rewind() {
 }
 
 Status teeReader::Close() {
-  if (auto* closer = dynamic_cast<ReadCloser*>(reader_.get())) return closer->Close();
-  return {};
+  return reader_->Close();
 }
 
 bool teeReader::hasCrc64() const { return dynamic_cast<Hash64*>(writer_.get()) != nullptr; }

@@ -14,6 +14,8 @@
 #include "platform/crc64.h"
 #include "platform/http.h"
 #include "platform/result.h"
+#include "zub/client.h"
+#include "zub/reader.h"
 
 namespace kavrel::zub {
 
@@ -81,51 +83,47 @@ class Crc64Digest final : public Hash64 {
   platform::Crc64Hash crc_;
 };
 
-// A body source that owns something to release once the body has been sent
-// (an open file). Close is idempotent.
-class ReadCloser : public platform::BodySource {
- public:
-  virtual platform::Status Close() = 0;
-};
-
-// The upload body wrapper. A fixed-length source: its Length is the declared
+// The upload body wrapper. A fixed-length reader: its size is the declared
 // total. One wrapper belongs to one request and is read by one thread; it holds
 // no lock.
-class teeReader final : public platform::BodySource {
+class teeReader final : public CrcBody, public FixedLengthReader {
  public:
-  teeReader(std::shared_ptr<platform::BodySource> reader, std::shared_ptr<Writer> writer,
-            std::int64_t total, std::shared_ptr<ProgressListener> listener);
+  teeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, std::int64_t total,
+            std::shared_ptr<ProgressListener> listener);
 
+  // BodySource and Reader.
   std::optional<std::uint64_t> Length() const override {
     return static_cast<std::uint64_t>(totalBytes_);
   }
   platform::Result<std::size_t> Read(char* buffer, std::size_t size) override;
-  // Moving back is possible when the wrapped reader can move back and the
-  // copy can be dropped (no writer, or a digest that can start over).
+  // Moving back is possible when the wrapped reader can seek and the copy can
+  // be dropped (no writer, or a digest that can start over).
   bool CanRewind() const override;
   platform::Status Rewind() override;
-
   // Closes the wrapped reader when it can be closed.
-  platform::Status Close();
-  std::int64_t Size() const { return totalBytes_; }
+  platform::Status Close() override;
+  std::int64_t Size() const override { return totalBytes_; }
+
   // The writer's value when it is a 64-bit digest, else 0.
-  std::uint64_t Crc64() const;
+  std::uint64_t Crc64() const override;
   // The writer's digest bytes when it is a digest, else empty.
   std::string Sum() const;
+  // True when the writer is a 64-bit digest and the check is not disabled.
+  bool VerifyCrc() const override { return hasCrc64() && !disableCheckSum_; }
 
   std::int64_t consumedBytes() const { return consumedBytes_; }
   bool disableCheckSum() const { return disableCheckSum_; }
   void setDisableCheckSum(bool disable) { disableCheckSum_ = disable; }
-  // Whether the writer is a 64-bit digest whose value can be checked.
   bool hasCrc64() const;
 
  private:
-  std::shared_ptr<platform::BodySource> reader_;
+  std::shared_ptr<Reader> reader_;
   std::shared_ptr<Writer> writer_;
   std::int64_t consumedBytes_ = 0;
   std::int64_t totalBytes_ = 0;
   std::shared_ptr<ProgressListener> listener_;
   bool disableCheckSum_ = false;
+  std::optional<std::int64_t> start_;  // the reader's position at construction
   bool started_ = false;  // the started event has been sent
   bool ended_ = false;    // the completed event has been sent
 };

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/crc64.h"
+
 namespace kavrel::zub {
 
 using platform::Error;

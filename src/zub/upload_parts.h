@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "zub/tee_reader.h"
+#include "zub/reader.h"
 
 namespace kavrel::zub {
 
@@ -57,7 +57,7 @@ platform::Result<std::uint64_t> crc64OfFd(int fd);
 // share a file position and a part is never held in memory whole. Owns the
 // descriptor; Close (or destruction) releases it. Cannot move back: a part
 // request that fails is sent again by opening the file anew.
-class fileSectionReader final : public ReadCloser {
+class fileSectionReader final : public FixedLengthReader {
  public:
   // Opens `path` for reading.
   static platform::Result<std::shared_ptr<fileSectionReader>> Open(const std::string& path,
@@ -67,9 +67,8 @@ class fileSectionReader final : public ReadCloser {
   fileSectionReader(const fileSectionReader&) = delete;
   fileSectionReader& operator=(const fileSectionReader&) = delete;
 
-  std::optional<std::uint64_t> Length() const override {
-    return static_cast<std::uint64_t>(size_ - pos_);
-  }
+  // Bytes it may still yield.
+  std::int64_t Size() const override { return size_ - pos_; }
   platform::Result<std::size_t> Read(char* buffer, std::size_t size) override;
   platform::Status Close() override;
 
@@ -114,6 +113,16 @@ class boundedQueue {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  // Closes the queue and drops what it still holds: used when the consumers
+  // are to stop early.
+  void Abort() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    items_.clear();
     not_empty_.notify_all();
     not_full_.notify_all();
   }

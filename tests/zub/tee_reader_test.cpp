@@ -16,11 +16,10 @@ using platform::Result;
 
 // Yields `data` in steps of at most `step` bytes; fails after `fail_after`
 // bytes when set.
-class ScriptedSource final : public platform::BodySource {
+class ScriptedSource final : public Reader {
  public:
   ScriptedSource(std::string data, std::size_t step, std::size_t fail_after = SIZE_MAX)
       : data_(std::move(data)), step_(step), fail_after_(fail_after) {}
-  std::optional<std::uint64_t> Length() const override { return data_.size(); }
   Result<std::size_t> Read(char* buffer, std::size_t size) override {
     if (pos_ >= fail_after_) return Error("disk on fire");
     std::size_t n = std::min({size, step_, data_.size() - pos_});
@@ -28,9 +27,10 @@ class ScriptedSource final : public platform::BodySource {
     pos_ += n;
     return n;
   }
-  bool CanRewind() const override { return true; }
-  platform::Status Rewind() override {
-    pos_ = 0;
+  bool CanSeek() const override { return true; }
+  Result<std::int64_t> Position() const override { return static_cast<std::int64_t>(pos_); }
+  platform::Status Seek(std::int64_t offset) override {
+    pos_ = static_cast<std::size_t>(offset);
     return {};
   }
 
@@ -83,6 +83,9 @@ TEST(TeeReader, PassesBytesThroughAndComputesCrc64) {
   EXPECT_EQ(readAll(tee), data);
   EXPECT_EQ(tee.Size(), 10);
   EXPECT_EQ(tee.Length(), 10u);
+  EXPECT_TRUE(tee.VerifyCrc());
+  tee.setDisableCheckSum(true);
+  EXPECT_FALSE(tee.VerifyCrc());
   EXPECT_TRUE(tee.hasCrc64());
   EXPECT_EQ(tee.Crc64(), platform::Crc64(0, data));
   EXPECT_EQ(tee.consumedBytes(), 10);

@@ -55,11 +55,15 @@ TEST(SplitSizeIntoChunks, PartSizing) {
       EXPECT_EQ(ch.OffSet, next);
       EXPECT_FALSE(ch.Done);
       EXPECT_EQ(ch.ETag, "");
-      if (i + 1 < r->chunks.size()) EXPECT_EQ(ch.Size, c.wantPart) << "part " << ch.Number;
+      if (i + 1 < r->chunks.size()) {
+        EXPECT_EQ(ch.Size, c.wantPart) << "part " << ch.Number;
+      }
       next += ch.Size;
     }
     EXPECT_EQ(next, c.size);
-    if (c.wantCount > 0) EXPECT_EQ(r->chunks.back().Size, c.wantLast);
+    if (c.wantCount > 0) {
+      EXPECT_EQ(r->chunks.back().Size, c.wantLast);
+    }
   }
 }
 
@@ -97,7 +101,7 @@ TEST_F(SplitFileIntoChunksTest, ReadsOnlyTheSize) {
 
   auto missing = SplitFileIntoChunks(dir_ + "/nope", 0);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().Message().find("no such file"), std::string::npos)
+  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos)
       << missing.error().Message();
 
   // A sparse file of 160 GiB: no data is written or read.
@@ -121,8 +125,9 @@ TEST_F(FileSectionReaderTest, StreamsExactlyItsRange) {
   auto r = fileSectionReader::Open(path, 100, 333);
   ASSERT_TRUE(r.ok());
   auto reader = *r;
-  EXPECT_EQ(reader->Length(), 333u);
-  EXPECT_FALSE(reader->CanRewind());
+  EXPECT_EQ(reader->Size(), 333);
+  EXPECT_FALSE(reader->CanSeek());
+  EXPECT_EQ(GetReaderLen(*reader).value(), 333);
   std::string got;
   char buf[64];
   for (;;) {
