@@ -244,7 +244,7 @@ std::shared_ptr<platform::HttpTransport> ScatterTransport() {
 }  // namespace
 
 bool isInternalHost(std::string_view host) {
-  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), internalHost());
+  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *internalHost());
 }
 
 std::shared_ptr<platform::HttpTransport> selectTransport(std::string_view host) {
