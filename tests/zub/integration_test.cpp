@@ -171,6 +171,13 @@ TEST_F(ZubIntegrationTest, ObjectHeadAndPut) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->acl, "public-read");
   EXPECT_EQ(info->crc64, platform::Crc64(0, content));
+  // The declared length goes out once, and it is signed.
+  ASSERT_GE(Recorded(1), 1u);
+  auto requests = emu_->ZubRequests();
+  EXPECT_EQ(requests.back().HeaderCount("Content-Length"), 1u);
+  EXPECT_EQ(requests.back().HeaderValue("Content-Length"), std::to_string(content.size()));
+  EXPECT_NE(requests.back().HeaderValue("Authorization")->find("content-length;host;x-zub-acl"),
+            std::string::npos);
 
   CallResult head = client_->Object->Head(Deadline(), "dir/a b(1).txt", nullptr);
   ASSERT_TRUE(head.ok()) << head.err->Message();
