@@ -3,41 +3,34 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 
-#include "kavrel/build_settings.h"
 #include "log/log.h"
 #include "util/client.h"
 #include "util/data.h"
+#include "util/paths.h"
+#include "util/zub_util.h"
+#include "zub/settings.h"
+#include "zub/url.h"
 
 namespace kavrel::cmd {
 namespace {
 
 constexpr std::string_view kFileListDir = ".qrm_file_lists";
 
-// Letters, digits and -_.~!'()* stay, and so does "/"; every other byte
-// becomes %XX.
-std::string EscapeKeyPath(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (unsigned char c : key) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        std::string_view("-_.~!'()*/").find(static_cast<char>(c)) !=
-                                    std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The storage domain in staged-list URLs.
-std::string_view PrimaryZubDomain() { return build::kZubDomain; }
+std::string_view PrimaryZubDomain() { return zub::domains().primary; }
+
+// The path made absolute against the current directory and cleaned.
+platform::Result<std::string> AbsolutePath(const std::string& path) {
+  if (path.starts_with("/")) return util::CleanPath(path);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return platform::Error("getwd: " + ec.message());
+  return util::JoinPath(cwd.string(), path);
+}
 
 bool HasIds(const CreateDataFlowTaskOp::Reply* reply) {
   return reply != nullptr && reply->Response && reply->Response->TaskId &&
@@ -116,11 +109,55 @@ std::string FileListKey(std::int64_t unix_nanos, std::string_view abs) {
 
 std::string FileListUrl(std::string_view bucket, std::string_view region, std::string_view key) {
   return fmt::format("http://{}.zub.{}.{}/{}", bucket, region, PrimaryZubDomain(),
-                     EscapeKeyPath(key));
+                     zub::encodeURIComponent(key, "/"));
 }
 
 platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
-  return platform::Error("local file lists are not supported yet");
+  const std::string& bucket = args_.FileListBucket;
+  const std::string& region = args_.FileListRegion;
+  KAVREL_ASSIGN_OR_RETURN(auto client, util::NewZUBClient(util::GlobalConfig(), bucket, region));
+
+  auto exists = util::JudgeBucketExist(*client, hooks_);
+  if (!exists.ok()) {
+    const std::string text = "head bucket failed: " + exists.error().Message();
+    *out_ << text << "\n";
+    out_->flush();
+    return platform::Error(text);
+  }
+  if (!*exists) {
+    return platform::Error(fmt::format("bucket {} for file-list not exist in {}", bucket, region));
+  }
+  log::Info("head bucket succ",
+            {log::String("FileListBucket", bucket), log::String("FileListRegion", region)});
+
+  KAVREL_ASSIGN_OR_RETURN(const std::string abs, AbsolutePath(args_.FileList));
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         clock_->Now().time_since_epoch())
+                         .count();
+  const std::string key = FileListKey(nanos, abs);
+
+  auto found = util::JudgeObjectExist(*client, key, hooks_);
+  if (!found.ok()) {
+    log::Error("check file list failed", {log::Err(found.error())});
+    return platform::Error("check file list failed: " + found.error().Message());
+  }
+  if (*found) {
+    log::Error("file list already exists in bucket",
+               {log::String("zubKey", key), log::String("FileListBucket", bucket),
+                log::String("FileListRegion", region)});
+    return platform::Error("file list already exists in bucket: " + key);
+  }
+  log::Info("file list does not exist in bucket, will be uploaded later",
+            {log::String("zubKey", key), log::String("FileListBucket", bucket),
+             log::String("FileListRegion", region)});
+
+  // The list as the user named it; the absolute form only names the key.
+  if (auto uploaded = util::UploadLocalToZub(*client, args_.FileList, key, "public-read", hooks_);
+      !uploaded.ok()) {
+    log::Error("file list upload failed", {log::Err(uploaded.error())});
+    return uploaded.error();
+  }
+  return FileListUrl(bucket, region, key);
 }
 
 int RunDataFlowCreate(util::CreateDataFlowTaskArgs args) {

@@ -5,11 +5,14 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <cstdint>
 
 #include "kavra/v20220519/models.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "util/data_flow.h"
+#include "util/zub_util.h"
 
 namespace kavrel::cmd {
 
@@ -39,6 +42,7 @@ class CreateDataFlowTaskOp {
   // Hooks for in-process tests.
   void SetOutput(std::ostream& out) { out_ = &out; }
   void SetClock(std::shared_ptr<platform::Clock> clock) { clock_ = std::move(clock); }
+  util::ZubOpHooks& hooks() { return hooks_; }
   std::ostream& out() const { return *out_; }
 
  private:
@@ -47,6 +51,7 @@ class CreateDataFlowTaskOp {
   util::CreateDataFlowTaskArgs& args_;
   std::ostream* out_;
   std::shared_ptr<platform::Clock> clock_;
+  util::ZubOpHooks hooks_;
 };
 
 // Object key of a list staged at `unix_nanos` from the absolute path `abs`:

@@ -5,6 +5,7 @@
 #include "cmd/data_flow_create_wait_finish.h"
 #include "cmd/data_flow_query_status.h"
 #include "cmd/root.h"
+#include "cmd/zub_ls.h"
 #include "util/config.h"
 
 namespace kavrel::cmd {
@@ -44,6 +45,18 @@ util::CreateDataFlowTaskArgs CreateArgsFromFlags(const cli::Command& cmd) {
 }
 
 }  // namespace
+
+int ZubLsHandler(cli::Command& cmd, const std::vector<std::string>& args) {
+  util::ListZubObjectsArgs a;
+  a.Bucket = cmd.GetString("bucket-name");
+  a.Region = cmd.GetString("bucket-region");
+  if (!args.empty()) a.Prefix = args[0];
+  a.Recursive = cmd.GetBool("recursive");
+  a.Limit = cmd.GetInt("limit");
+  a.Include = cmd.GetString("include");
+  a.Exclude = cmd.GetString("exclude");
+  return RunZubLs(std::move(a));
+}
 
 int DataFlowCreateHandler(cli::Command& cmd, const std::vector<std::string>&) {
   return RunDataFlowCreate(CreateArgsFromFlags(cmd));
