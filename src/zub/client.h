@@ -252,7 +252,7 @@ class Client {
 
   // The pipeline. doRetry: the whole request with retries; send: exactly one
   // attempt.
-  CallResult doRetry(const Context& ctx, sendOptions& opt) const;
+  CallResult doRetry(const Context& ctx, const sendOptions& opt) const;
   CallResult send(const Context& ctx, const sendOptions& opt) const;
   platform::Result<Request> newRequest(const Context& ctx, const sendOptions& opt) const;
   CallResult doAPI(const Context& ctx, Request& req, const sendOptions& opt,
@@ -264,7 +264,8 @@ class Client {
                                                       bool secondLast) const;
 
  private:
-  friend std::unique_ptr<Client> NewClient(const BaseURL* uri, std::optional<HttpClient> http);
+  friend std::unique_ptr<Client> NewClient(const kavrel::zub::BaseURL* uri,
+                                           std::optional<HttpClient> http);
   Client();
   std::shared_ptr<platform::Sleeper> sleeper_;
 };
