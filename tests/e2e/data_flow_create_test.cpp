@@ -53,8 +53,8 @@ TEST_F(DataFlowCreateE2E, RequiredFlagsOnlySendEmptyPathAndLocation) {
   EXPECT_EQ(r.err, "");
   const std::string log = box_.LogText();
   EXPECT_NE(log.find("start to create data flow task"), std::string::npos);
-  EXPECT_NE(log.find("\"FileListBucket\":\"bkt-1250000\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"FileListRegion\":\"ap-test\""), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(\"FileListBucket\":\"bkt-1250000\")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(\"FileListRegion\":\"ap-test\")"), std::string::npos) << log;
 }
 
 TEST_F(DataFlowCreateE2E, UrlListsAreSentUnchanged) {
