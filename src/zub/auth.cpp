@@ -108,21 +108,8 @@ std::string encodeSignMap(const valuesSignMap& values) {
   return out;
 }
 
-platform::Result<std::string> newAuthorization(std::string_view secretID,
-                                               std::string_view secretKey,
-                                               platform::HttpRequest& request,
-                                               const AuthTime& authTime, bool signHost) {
-  const std::string signTime = authTime.signString();
-  const std::string keyTime = authTime.keyString();
-  const std::string signKey = platform::HexEncode(platform::HmacSha1(secretKey, keyTime));
-
+platform::Result<formatString> genFormatString(const platform::HttpRequest& request) {
   KAVREL_ASSIGN_OR_RETURN(URL url, ParseURL(request.url));
-  if (signHost) {
-    std::string host = request.headers.Value("Host");
-    request.headers.Del("Host");
-    request.headers.Set("Host", host.empty() ? url.Host : host);
-  }
-
   valuesSignMap headerValues;
   std::vector<std::string> headerList;
   for (const auto& [name, value] : request.headers.fields()) {
@@ -132,7 +119,6 @@ platform::Result<std::string> newAuthorization(std::string_view secretID,
     headerValues[key].push_back(value);
     headerList.push_back(key);
   }
-
   valuesSignMap paramValues;
   std::vector<std::string> paramList;
   for (const auto& [name, value] : parseQuery(url.RawQuery)) {
@@ -140,19 +126,37 @@ platform::Result<std::string> newAuthorization(std::string_view secretID,
     paramValues[key].push_back(value);
     paramList.push_back(key);
   }
+  formatString out;
+  out.text = fmt::format("{}\n{}\n{}\n{}\n", Lower(request.method), url.Path(),
+                         encodeSignMap(paramValues), encodeSignMap(headerValues));
+  out.headerList = JoinSorted(std::move(headerList));
+  out.paramList = JoinSorted(std::move(paramList));
+  return out;
+}
 
-  const std::string formatString =
-      fmt::format("{}\n{}\n{}\n{}\n", Lower(request.method), url.Path(),
-                  encodeSignMap(paramValues), encodeSignMap(headerValues));
+platform::Result<std::string> newAuthorization(std::string_view secretID,
+                                               std::string_view secretKey,
+                                               platform::HttpRequest& request,
+                                               const AuthTime& authTime, bool signHost) {
+  const std::string signTime = authTime.signString();
+  const std::string keyTime = authTime.keyString();
+  const std::string signKey = platform::HexEncode(platform::HmacSha1(secretKey, keyTime));
+
+  if (signHost) {
+    KAVREL_ASSIGN_OR_RETURN(URL url, ParseURL(request.url));
+    std::string host = request.headers.Value("Host");
+    request.headers.Del("Host");
+    request.headers.Set("Host", host.empty() ? url.Host : host);
+  }
+  KAVREL_ASSIGN_OR_RETURN(formatString format, genFormatString(request));
   const std::string stringToSign =
-      fmt::format("sha1\n{}\n{}\n", keyTime, platform::HexEncode(platform::Sha1(formatString)));
+      fmt::format("sha1\n{}\n{}\n", keyTime, platform::HexEncode(platform::Sha1(format.text)));
   const std::string signature = platform::HexEncode(platform::HmacSha1(signKey, stringToSign));
 
   return fmt::format(
       "j-sign-algorithm=sha1&j-ak={}&j-sign-time={}&j-key-time={}&j-header-list={}&"
       "j-url-param-list={}&j-signature={}",
-      secretID, signTime, keyTime, JoinSorted(std::move(headerList)),
-      JoinSorted(std::move(paramList)), signature);
+      secretID, signTime, keyTime, format.headerList, format.paramList, signature);
 }
 
 platform::Status AddAuthorizationHeader(std::string_view secretID, std::string_view secretKey,

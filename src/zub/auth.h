@@ -43,6 +43,15 @@ using valuesSignMap = std::map<std::string, std::vector<std::string>>;
 // joined with "&".
 std::string encodeSignMap(const valuesSignMap& values);
 
+// The canonical form of a request: the format text and the sorted header
+// and parameter lists (";"-joined) that the signature names.
+struct formatString {
+  std::string text;
+  std::string headerList;
+  std::string paramList;
+};
+platform::Result<formatString> genFormatString(const platform::HttpRequest& request);
+
 // The signature header text. With signHost the request's "Host" header is set
 // to the URL's host first.
 platform::Result<std::string> newAuthorization(std::string_view secretID,
