@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "e2e/run_cli.h"
 #include "emulator/emulator.h"
@@ -46,9 +47,21 @@ class ZubLsE2E : public ::testing::Test {
   void Put(const std::vector<std::string>& keys, const std::string& bucket = kBucket) {
     for (const auto& k : keys) ASSERT_TRUE(emu_.PutObject(bucket, k, "x").ok()) << k;
   }
+  // The emulator records a request after it has answered it; wait until the
+  // record of the last one is in.
+  std::vector<emulator::ZubRecordedRequest> Settled() const {
+    auto last = emu_.ZubRequests();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      auto now = emu_.ZubRequests();
+      if (now.size() == last.size()) return now;
+      last = std::move(now);
+    }
+    return last;
+  }
   std::vector<emulator::ZubRecordedRequest> Lists() const {
     std::vector<emulator::ZubRecordedRequest> out;
-    for (auto& r : emu_.ZubRequests()) {
+    for (auto& r : Settled()) {
       if (r.method == "GET") out.push_back(r);
     }
     return out;
@@ -131,6 +144,7 @@ TEST_F(ZubLsE2E, HierarchicalBucketsAreWalkedDepthFirst) {
   CliResult one = Ls({});
   EXPECT_EQ(one.out, "c.txt\na/\n");
 
+  Settled();
   emu_.ClearZubRequests();
   CliResult limited = Ls({"-r", "--limit", "3"});
   EXPECT_EQ(limited.out, "c.txt\na/\na/1.txt\n");
@@ -147,7 +161,7 @@ TEST_F(ZubLsE2E, BadExpressionIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "invalid --exclude expression \"a(b\": missing ): a(b\n");
-  EXPECT_TRUE(emu_.ZubRequests().empty());
+  EXPECT_TRUE(Settled().empty());
 }
 
 TEST_F(ZubLsE2E, FailedProbeEndsWithItsText) {
@@ -155,7 +169,7 @@ TEST_F(ZubLsE2E, FailedProbeEndsWithItsText) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("HEAD http://nobucket-1250000.zub.", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(": 404 "), std::string::npos) << r.out;
-  EXPECT_EQ(emu_.ZubRequests().size(), 1u);
+  EXPECT_EQ(Settled().size(), 1u);
 }
 
 TEST_F(ZubLsE2E, SecondPageFailingThreeTimesEndsThroughTheFatalRecord) {
