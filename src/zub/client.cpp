@@ -120,6 +120,18 @@ std::shared_ptr<platform::HttpTransport> DefaultTransport() {
   return transport;
 }
 
+// Whether a failed exchange ended because of the context: the HTTP client has
+// no time limit of its own, so a transport time-out at the context's deadline
+// (the transport rounds the time left down to its own resolution) is the
+// context's deadline.
+bool EndedByContext(const Context& ctx, const platform::Error& error) {
+  if (ctx.Done()) return true;
+  const auto* transport = error.As<platform::TransportError>();
+  auto deadline = ctx.Deadline();
+  return transport != nullptr && transport->Timeout() && deadline &&
+         *deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(20);
+}
+
 platform::Error ContextError(const Context& ctx) {
   return platform::Error(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
 }
@@ -391,7 +403,7 @@ CallResult Client::doAPI(const Context& ctx, Request& req, const sendOptions& op
 
   auto reply = client.Do(req.Http, callCtx);
   if (!reply.ok()) {
-    if (ctx.Done()) return {nullptr, ContextError(ctx)};
+    if (EndedByContext(ctx, reply.error())) return {nullptr, ContextError(ctx)};
     return {nullptr, reply.error()};
   }
   auto resp = std::make_shared<Response>();
