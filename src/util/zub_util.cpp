@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/quote.h"
 #include "zub/object.h"
+#include "zub/upload.h"
 #include "zub/url.h"
 
 namespace kavrel::util {
@@ -304,13 +305,20 @@ platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::st
 platform::Status UploadLocalToZub(const zub::Client& client, const std::string& localPath,
                                   const std::string& zubKey, const std::string& acl,
                                   const ZubOpHooks& hooks) {
-  zub::ObjectPutOptions opt;
-  opt.ACLHeaderOptions.emplace();
-  opt.ACLHeaderOptions->XZubACL = acl;
+  zub::MultiUploadOptions opt;
+  opt.OptIni.emplace();
+  opt.OptIni->ACLHeaderOptions.emplace();
+  opt.OptIni->ACLHeaderOptions->XZubACL = acl;
+  opt.ThreadPoolSize = 4;
+  opt.PartSize = 0;
+  opt.CheckPoint = false;
+  opt.DisableChecksum = false;
   for (int i = 0; i < 3; ++i) {
-    // No deadline: a large file may take as long as it needs.
+    zub::CompleteMultipartUploadResult result;
+    // No deadline: a large file may take as long as it needs. Each try starts
+    // from the beginning of the file.
     zub::CallResult call =
-        client.Object->PutFromFile(platform::Context::Background(), zubKey, localPath, &opt);
+        client.Object->Upload(platform::Context::Background(), zubKey, localPath, &opt, result);
     if (call.ok() && call.resp) return platform::Status::Ok();
     log::Error("upload object failed",
                {log::String("zubKey", zubKey), log::String("localPath", localPath),

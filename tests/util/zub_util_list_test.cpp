@@ -330,6 +330,15 @@ TEST_F(ZubUploadTest, UploadStoresTheFileWithItsAcl) {
   EXPECT_TRUE(sleeper_->waits.empty());
 }
 
+TEST_F(ZubUploadTest, FailedTryIsLoggedAndTriedAgain) {
+  const std::string path = File("l.txt", "x");
+  // The single put tries three times itself before the try fails.
+  emu_.ScriptZub(ZubFault::Status(403).On("PUT").Times(3));
+  ASSERT_TRUE(UploadLocalToZub(*client_, path, "k", "private", hooks_).ok());
+  EXPECT_EQ(sleeper_->waits.size(), 1u);
+  EXPECT_EQ(emu_.HeadObject(kBucket, "k")->acl, "private");
+}
+
 TEST_F(ZubUploadTest, MissingFileFailsThreeTries) {
   auto st = UploadLocalToZub(*client_, (dir_ / "absent").string(), "k", "public-read", hooks_);
   ASSERT_FALSE(st.ok());
