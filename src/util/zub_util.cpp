@@ -84,6 +84,16 @@ std::string ReplyRequestId(const zub::CallResult& call) {
   return call.resp ? call.resp->Header().Value("x-zub-request-id") : std::string();
 }
 
+// A truncated page must move the listing on; one that names no marker, or
+// the one it was asked with, would have the walk go round forever.
+platform::Status CheckProgress(bool truncated, const std::string& marker, const std::string& next) {
+  if (truncated && (next.empty() || next == marker)) {
+    return platform::Error("truncated list page without a new marker after " +
+                           platform::GoQuote(marker));
+  }
+  return platform::Status::Ok();
+}
+
 bool LimitReached(std::int64_t limit, std::int64_t total) { return limit != 0 && total >= limit; }
 
 // The hierarchical scan: the shared count, the filter and one line buffer.
@@ -103,6 +113,7 @@ class PnsScan {
       std::string next;
       auto status = getZubObjects(client_, prefix, marker, kListPageSize, false, page, next,
                                   hooks_);
+      if (status.ok()) status = CheckProgress(page.IsTruncated, marker, next);
       if (!status.ok()) {
         ReportPageFailure(hooks_, status.error());
         return status.error();
@@ -241,6 +252,7 @@ platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsA
     std::string next;
     auto status = getZubObjects(client, args.Prefix, marker, kListPageSize, args.Recursive, page,
                                 next, hooks);
+    if (status.ok()) status = CheckProgress(page.IsTruncated, marker, next);
     if (!status.ok()) {
       ReportPageFailure(hooks, status.error());
       return status.error();
