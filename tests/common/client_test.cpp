@@ -461,6 +461,35 @@ TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
   }
 }
 
+TEST_F(ClientTest, NetworkErrorQuotesTheUrlWithoutItsSecrets) {
+  profile->SignMethod = "HmacSHA1";
+  profile->HttpProfile->ReqMethod = "GET";
+  credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
+  Build();
+  // The transport quotes the URL it could not reach, as the libcurl one does.
+  transport->replies.clear();
+  TestRequest r;
+  r.Name = "n";
+  struct Quoting final : platform::HttpTransport {
+    platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
+                                                       const platform::CallOptions&) override {
+      return platform::Error::Make<platform::TransportError>(
+          platform::TransportErrorKind::kConnectionRefused,
+          "GET \"" + request.url + "\": connection refused");
+    }
+  };
+  client.WithHttpTransport(std::make_shared<Quoting>());
+  auto s = Send(r);
+  ASSERT_FALSE(s.ok());
+  const std::string text = s.error().Message();
+  EXPECT_NE(text.find("connection refused"), std::string::npos);
+  EXPECT_NE(text.find("Name=n"), std::string::npos);
+  for (const char* secret :
+       {"AKIDsecretid0001", "sessiontoken0001", r.GetParams().at("Signature").c_str()}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+}
+
 TEST_F(ClientTest, BadEndpointFailsBeforeSending) {
   profile->HttpProfile->Endpoint = "bad host:x";
   Build();
