@@ -57,8 +57,8 @@ bool IsSecretHeader(std::string_view name) {
 }
 
 bool IsSecretParam(std::string_view name) {
-  return platform::EqualFoldAscii(name, "Signature") ||
-         platform::EqualFoldAscii(name, "Token") || platform::EqualFoldAscii(name, "SecretId");
+  return platform::EqualFoldAscii(name, "Signature") || platform::EqualFoldAscii(name, "Token") ||
+         platform::EqualFoldAscii(name, "SecretId");
 }
 
 // "a=1&Signature=xyz" -> "a=1&Signature=***".
@@ -542,8 +542,8 @@ platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
       sleeper_->Sleep(pause);
       continue;
     }
-    return errors::NewNorvaleCloudSDKError(
-        "ClientError.NetworkError", fmt::format("Fail to get response because {}", why), "");
+    return errors::NewNorvaleCloudSDKError("ClientError.NetworkError",
+                                           fmt::format("Fail to get response because {}", why), "");
   }
 }
 

@@ -12,7 +12,6 @@
 #include "kavrel/build_settings.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
-
 #include "support/zlib_compress.h"
 
 namespace kavrel::common {
@@ -449,7 +448,8 @@ TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
     for (const char* secret : {"AKIDsecretid0001", "secretkey0001", "sessiontoken0001"})
       EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
     if (std::string(c.sign_method).rfind("Hmac", 0) == 0) {
-      const std::string signature = http::GetUrlQueriesEncoded({{"s", r.GetParams().at("Signature")}});
+      const std::string signature =
+          http::GetUrlQueriesEncoded({{"s", r.GetParams().at("Signature")}});
       EXPECT_EQ(dump.find(signature.substr(2)), std::string::npos) << dump;
       EXPECT_NE(dump.find("Signature=***"), std::string::npos);
       EXPECT_NE(dump.find("SecretId=***"), std::string::npos);
