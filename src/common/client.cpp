@@ -57,8 +57,8 @@ bool IsSecretHeader(std::string_view name) {
 }
 
 bool IsSecretParam(std::string_view name) {
-  return platform::EqualFoldAscii(name, "Signature") ||
-         platform::EqualFoldAscii(name, "Token") || platform::EqualFoldAscii(name, "SecretId");
+  return platform::EqualFoldAscii(name, "Signature") || platform::EqualFoldAscii(name, "Token") ||
+         platform::EqualFoldAscii(name, "SecretId");
 }
 
 // "a=1&Signature=xyz" -> "a=1&Signature=***".
@@ -88,6 +88,23 @@ std::string RedactUrl(std::string_view url) {
   out += RedactParams(url.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1));
   if (hash != std::string_view::npos) out.append(url.substr(hash));
   return out;
+}
+
+// Masks secret parameters wherever a URL with a query appears in a text,
+// such as a transport error that quotes the URL it failed to reach.
+std::string RedactParamsInText(std::string text) {
+  for (std::string_view name : {"Signature", "Token", "SecretId"}) {
+    for (const char lead : {'?', '&'}) {
+      const std::string key = lead + std::string(name) + "=";
+      for (std::size_t pos = text.find(key); pos != std::string::npos;
+           pos = text.find(key, pos + 1)) {
+        const std::size_t start = pos + key.size();
+        const std::size_t end = std::min(text.find_first_of("&#\" \r\n", start), text.size());
+        text.replace(start, end - start, kMask);
+      }
+    }
+  }
+  return text;
 }
 
 bool IsFormBody(const platform::HttpHeaders& headers) {
@@ -513,19 +530,20 @@ platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
     if (reply.ok()) return reply;
     const auto* transport = reply.error().As<platform::TransportError>();
     const bool temporary = transport != nullptr && (transport->Timeout() || transport->Temporary());
+    // The transport's text quotes the URL, whose query may hold a signature.
+    const std::string why = RedactParamsInText(reply.error().Message());
     if (retryable && i < max && temporary) {
       const auto pause = wait(i);
       if (debug_) {
         logger_->Printf(
             fmt::format("[WARN] temporary network failure, retrying ({}/{}) in {} seconds: {}", i,
-                        max, Seconds(pause), reply.error().Message()));
+                        max, Seconds(pause), why));
       }
       sleeper_->Sleep(pause);
       continue;
     }
-    return errors::NewNorvaleCloudSDKError(
-        "ClientError.NetworkError",
-        fmt::format("Fail to get response because {}", reply.error().Message()), "");
+    return errors::NewNorvaleCloudSDKError("ClientError.NetworkError",
+                                           fmt::format("Fail to get response because {}", why), "");
   }
 }
 

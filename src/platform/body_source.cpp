@@ -30,8 +30,7 @@ Result<std::shared_ptr<FileRangeSource>> FileRangeSource::Open(
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (offset > size || (length && *length > size - offset)) {
     ::close(fd);
-    return Error(path + ": range beyond the end of the file (" + std::to_string(size) +
-                 " bytes)");
+    return Error(path + ": range beyond the end of the file (" + std::to_string(size) + " bytes)");
   }
   const std::uint64_t len = length ? *length : size - offset;
   return std::shared_ptr<FileRangeSource>(new FileRangeSource(fd, path, offset, len));

@@ -210,7 +210,7 @@ int DialOne(const std::string& ip, std::uint16_t port,
   }
   if (err == 0) return fd;
   ::close(fd);
-  kind = err == ETIMEDOUT ? TransportErrorKind::kTimeout
+  kind = err == ETIMEDOUT      ? TransportErrorKind::kTimeout
          : err == ECONNREFUSED ? TransportErrorKind::kConnectionRefused
                                : TransportErrorKind::kOther;
   why = "dial tcp " + where + ": " + (err == ETIMEDOUT ? "i/o timeout" : std::strerror(err));
@@ -430,8 +430,9 @@ class CurlTransport final : public HttpTransport {
     if (chunked && !request.allow_chunked) {
       return Error::Make<TransportError>(
           TransportErrorKind::kInvalidRequest,
-          prefix + "request body of unknown length needs chunked transfer encoding, "
-                   "which the request does not allow");
+          prefix +
+              "request body of unknown length needs chunked transfer encoding, "
+              "which the request does not allow");
     }
 
     // Declared before the handle: the handle's options point at them until
@@ -534,15 +535,14 @@ class CurlTransport final : public HttpTransport {
 
     if (ex.source_error) {
       // The body could not be read: nothing else about the exchange matters.
-      return Error::Make<TransportError>(TransportErrorKind::kOther,
-                                         prefix + "reading request body: " +
-                                             ex.source_error->Message());
+      return Error::Make<TransportError>(
+          TransportErrorKind::kOther,
+          prefix + "reading request body: " + ex.source_error->Message());
     }
     if (ex.reply_too_large) {
-      return Error::Make<TransportError>(
-          TransportErrorKind::kReplyTooLarge,
-          prefix + "reply body exceeds the limit of " + std::to_string(ex.max_reply_bytes) +
-              " bytes");
+      return Error::Make<TransportError>(TransportErrorKind::kReplyTooLarge,
+                                         prefix + "reply body exceeds the limit of " +
+                                             std::to_string(ex.max_reply_bytes) + " bytes");
     }
     if (ex.dial_error) {
       return Error::Make<TransportError>(ex.dial_error->first, prefix + ex.dial_error->second);

@@ -1,5 +1,7 @@
 // The parts of the HTTP exchange that need no particular HTTP library:
 // header fields and the checks a request passes before it is sent.
+#include "platform/http.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/http.h"
 #include "platform/quote.h"
 
 namespace kavrel::platform {

@@ -67,7 +67,8 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "HEAD", ...
   std::string url;
   HttpHeaders headers;
-  // The body: `body_source` when set, otherwise the bytes of `body`.
+  // The body: `body_source` when set, otherwise the bytes of `body`. GET and
+  // HEAD requests send neither.
   std::string body;
   std::shared_ptr<BodySource> body_source;
   // Lets a source of unknown length go out with chunked transfer encoding.

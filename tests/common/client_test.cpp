@@ -12,7 +12,6 @@
 #include "kavrel/build_settings.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
-
 #include "support/zlib_compress.h"
 
 namespace kavrel::common {
@@ -449,7 +448,8 @@ TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
     for (const char* secret : {"AKIDsecretid0001", "secretkey0001", "sessiontoken0001"})
       EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
     if (std::string(c.sign_method).rfind("Hmac", 0) == 0) {
-      const std::string signature = http::GetUrlQueriesEncoded({{"s", r.GetParams().at("Signature")}});
+      const std::string signature =
+          http::GetUrlQueriesEncoded({{"s", r.GetParams().at("Signature")}});
       EXPECT_EQ(dump.find(signature.substr(2)), std::string::npos) << dump;
       EXPECT_NE(dump.find("Signature=***"), std::string::npos);
       EXPECT_NE(dump.find("SecretId=***"), std::string::npos);
@@ -458,6 +458,35 @@ TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
       EXPECT_NE(dump.find("Authorization: ***"), std::string::npos);
       EXPECT_NE(dump.find("X-QX-Token: ***"), std::string::npos);
     }
+  }
+}
+
+TEST_F(ClientTest, NetworkErrorQuotesTheUrlWithoutItsSecrets) {
+  profile->SignMethod = "HmacSHA1";
+  profile->HttpProfile->ReqMethod = "GET";
+  credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
+  Build();
+  // The transport quotes the URL it could not reach, as the libcurl one does.
+  transport->replies.clear();
+  TestRequest r;
+  r.Name = "n";
+  struct Quoting final : platform::HttpTransport {
+    platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
+                                                       const platform::CallOptions&) override {
+      return platform::Error::Make<platform::TransportError>(
+          platform::TransportErrorKind::kConnectionRefused,
+          "GET \"" + request.url + "\": connection refused");
+    }
+  };
+  client.WithHttpTransport(std::make_shared<Quoting>());
+  auto s = Send(r);
+  ASSERT_FALSE(s.ok());
+  const std::string text = s.error().Message();
+  EXPECT_NE(text.find("connection refused"), std::string::npos);
+  EXPECT_NE(text.find("Name=n"), std::string::npos);
+  for (const char* secret :
+       {"AKIDsecretid0001", "sessiontoken0001", r.GetParams().at("Signature").c_str()}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
 }
 

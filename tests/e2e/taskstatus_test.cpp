@@ -119,8 +119,8 @@ TEST_F(TaskStatusE2E, CommandLineKeyOverridesTheConfiguredOne) {
 }
 
 TEST_F(TaskStatusE2E, RegionThatWouldInjectAHeaderIsRefusedBeforeSending) {
-  CliResult r = box_.Run({"data_flow", "taskstatus", "--region", "r\r\nX-Injected: 1",
-                          "--task-id", "t", "--filesystem-id", "f", "-c", config_.string()});
+  CliResult r = box_.Run({"data_flow", "taskstatus", "--region", "r\r\nX-Injected: 1", "--task-id",
+                          "t", "--filesystem-id", "f", "-c", config_.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("invalid header field value for \"X-QX-Region\""), std::string::npos)
       << r.out << r.err;

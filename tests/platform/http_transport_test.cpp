@@ -164,9 +164,9 @@ TEST(StreamedBody, SourceFailureAbortsTheExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = transport->RoundTrip(
-        Put(server, std::make_shared<BrokenSource>(4 << 20, 1 << 20, c.fail)),
-        Within(std::chrono::seconds(10)));
+    auto reply =
+        transport->RoundTrip(Put(server, std::make_shared<BrokenSource>(4 << 20, 1 << 20, c.fail)),
+                             Within(std::chrono::seconds(10)));
     ASSERT_FALSE(reply.ok());
     const auto* err = reply.error().As<TransportError>();
     ASSERT_NE(err, nullptr);
@@ -227,8 +227,7 @@ TEST(BodySources, FileRangeAndDigestsSeeExactlyTheSentBytes) {
     if (round == 1) {
       ASSERT_TRUE(observed->Rewind().ok());
     }
-    auto reply =
-        transport->RoundTrip(Put(server, observed), Within(std::chrono::seconds(10)));
+    auto reply = transport->RoundTrip(Put(server, observed), Within(std::chrono::seconds(10)));
     ASSERT_TRUE(reply.ok()) << reply.error().Message();
     EXPECT_EQ(server.requests().back().body_size, length);
     EXPECT_EQ(server.requests().back().body_crc64, Crc64(0, range));
@@ -427,8 +426,8 @@ TEST(ReplyLimit, LargerBodiesFailTheCall) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->kind(), TransportErrorKind::kReplyTooLarge);
     EXPECT_FALSE(err->Temporary());
-    EXPECT_EQ(err->Message(), "GET \"" + server.url(path) +
-                                  "\": reply body exceeds the limit of 1048576 bytes");
+    EXPECT_EQ(err->Message(),
+              "GET \"" + server.url(path) + "\": reply body exceeds the limit of 1048576 bytes");
   }
   // The default limit is 64 MiB.
   EXPECT_EQ(CurlTransportOptions{}.max_reply_bytes, 64u << 20);
