@@ -304,4 +304,56 @@ platform::Status DecodeObject(const Json& v, std::string_view path,
   return {};
 }
 
+void ObjectWriter::Key(std::string_view name) {
+  if (!out_.empty()) out_.push_back(',');
+  AppendString(out_, name);
+  out_.push_back(':');
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<std::string>& v) {
+  if (!v) return;
+  Key(name);
+  AppendString(out_, *v);
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<std::int64_t>& v) {
+  if (!v) return;
+  Key(name);
+  out_ += std::to_string(*v);
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<std::uint64_t>& v) {
+  if (!v) return;
+  Key(name);
+  out_ += std::to_string(*v);
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<bool>& v) {
+  if (!v) return;
+  Key(name);
+  out_ += *v ? "true" : "false";
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<double>& v) {
+  if (!v) return;
+  Key(name);
+  auto text = FormatNumber(*v);
+  if (!text.ok()) {
+    if (!error_) error_ = text.error();
+    out_ += "null";  // never seen: Finish fails
+    return;
+  }
+  out_ += *text;
+}
+
+void ObjectWriter::AddRaw(std::string_view name, std::string_view json_text) {
+  Key(name);
+  out_ += json_text;
+}
+
+platform::Result<std::string> ObjectWriter::Finish() const {
+  if (error_) return *error_;
+  return "{" + out_ + "}";
+}
+
 }  // namespace kavrel::common::json
