@@ -15,6 +15,7 @@
 #include "emulator/cloud_api.h"
 #include "emulator/http_listener.h"
 #include "emulator/verifier.h"
+#include "emulator/zub_service.h"
 
 namespace kavrel::emulator {
 
@@ -316,6 +317,7 @@ struct Emulator::Impl {
   std::deque<Reply> scripts;                 // guarded by mu
   std::vector<RecordedRequest> records;      // guarded by mu
   internal::CloudApiActions actions;
+  std::unique_ptr<internal::ZubService> zub;
 };
 
 void Emulator::Impl::Serve(const Reply& reply, const std::string& request_id,
@@ -415,10 +417,25 @@ platform::Status Emulator::Start() {
     return port.error();
   }
   impl_->port = *port;
+  if (impl_->options.zub) {
+    impl_->zub = std::make_unique<internal::ZubService>(
+        impl_->options,
+        [impl] {
+          std::lock_guard<std::mutex> lock(impl->mu);
+          return impl->options.keys;
+        },
+        [impl] { return impl->Now(); });
+    if (auto status = impl_->zub->Start(); !status) {
+      impl_->zub.reset();
+      Stop();
+      return status;
+    }
+  }
   return platform::Status::Ok();
 }
 
 void Emulator::Stop() {
+  if (impl_->zub) impl_->zub->Stop();
   if (impl_->listener) {
     impl_->listener->Stop();
     impl_->listener.reset();
@@ -508,5 +525,86 @@ void Emulator::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->records.clear();
 }
+
+// ---------------------------------------------------------------- object storage
+
+namespace {
+platform::Status NotStarted() { return platform::Error("the object storage listener is not started"); }
+std::int64_t Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+std::uint16_t Emulator::zub_port() const { return impl_->zub ? impl_->zub->port() : 0; }
+
+std::string Emulator::zub_domain() const { return impl_->zub ? impl_->zub->domain() : std::string(); }
+
+std::string Emulator::ZubHost(std::string_view bucket, std::string_view region) const {
+  return std::string(bucket) + ".zub." + std::string(region) + "." + zub_domain();
+}
+
+platform::Status Emulator::CreateBucket(const std::string& bucket, bool pns) {
+  if (!impl_->zub) return NotStarted();
+  return impl_->zub->store().CreateBucket(bucket, pns);
+}
+
+bool Emulator::BucketExists(const std::string& bucket) const {
+  return impl_->zub && impl_->zub->store().BucketPns(bucket).has_value();
+}
+
+platform::Status Emulator::PutObject(const std::string& bucket, const std::string& key, std::string data) {
+  if (!impl_->zub) return NotStarted();
+  auto result = impl_->zub->store().Put(bucket, key, std::move(data), "", "", Seconds(impl_->Now()));
+  if (auto* e = std::get_if<internal::ZubError>(&result)) return platform::Error(e->code + ": " + e->message);
+  return platform::Status::Ok();
+}
+
+platform::Status Emulator::AddObjects(const std::string& bucket, std::size_t count,
+                                      const std::function<ZubObjectSpec(std::size_t)>& generator) {
+  if (!impl_->zub) return NotStarted();
+  return impl_->zub->store().AddObjects(bucket, count, generator, Seconds(impl_->Now()));
+}
+
+std::optional<std::string> Emulator::GetObject(const std::string& bucket, const std::string& key) const {
+  if (!impl_->zub) return std::nullopt;
+  auto m = impl_->zub->store().Get(bucket, key);
+  if (!m) return std::nullopt;
+  return std::move(m->data);
+}
+
+std::optional<ZubObjectInfo> Emulator::HeadObject(const std::string& bucket, const std::string& key) const {
+  if (!impl_->zub) return std::nullopt;
+  auto m = impl_->zub->store().Head(bucket, key);
+  if (!m) return std::nullopt;
+  return ZubObjectInfo{key, m->size, m->etag, m->crc64, m->content_type, m->acl};
+}
+
+std::size_t Emulator::ObjectCount(const std::string& bucket) const {
+  return impl_->zub ? impl_->zub->store().Count(bucket) : 0;
+}
+
+std::vector<ZubUploadInfo> Emulator::Uploads() const {
+  return impl_->zub ? impl_->zub->store().Uploads() : std::vector<ZubUploadInfo>();
+}
+
+void Emulator::ScriptZub(ZubFault fault) {
+  if (impl_->zub) impl_->zub->AddFault(std::move(fault));
+}
+
+std::size_t Emulator::PendingZubFaults() const { return impl_->zub ? impl_->zub->PendingFaults() : 0; }
+
+void Emulator::ClearZubFaults() {
+  if (impl_->zub) impl_->zub->ClearFaults();
+}
+
+std::vector<ZubRecordedRequest> Emulator::ZubRequests() const {
+  return impl_->zub ? impl_->zub->Requests() : std::vector<ZubRecordedRequest>();
+}
+
+void Emulator::ClearZubRequests() {
+  if (impl_->zub) impl_->zub->ClearRequests();
+}
+
+std::uint64_t Emulator::ZubConnections() const { return impl_->zub ? impl_->zub->Connections() : 0; }
 
 }  // namespace kavrel::emulator

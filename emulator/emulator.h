@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +166,102 @@ struct CreatedTask {
   nlohmann::json params;  // the request body as received (a JSON object)
 };
 
+// ---------------------------------------------------------------- object storage
+
+// Default region label in the object storage hosts that tests build.
+inline constexpr std::string_view kZubDefaultRegion = "ap-guangzhou";
+
+// One object to store, for AddObjects.
+struct ZubObjectSpec {
+  std::string key;
+  std::string data;
+};
+
+// What the emulator holds for one object.
+struct ZubObjectInfo {
+  std::string key;
+  std::uint64_t size = 0;
+  std::string etag;  // without quotes: hex MD5, or hex MD5 of part digests "-N"
+  std::uint64_t crc64 = 0;
+  std::string content_type;
+  std::string acl;  // the "x-zub-acl" it was stored with
+};
+
+// An unfinished multipart upload.
+struct ZubUploadInfo {
+  std::string bucket;
+  std::string key;
+  std::string upload_id;
+  std::vector<int> parts;  // part numbers held, ascending
+};
+
+// A scripted fault of the object storage listener. Build with the factories,
+// narrow with On/WithQuery, repeat with Times:
+//   ZubFault::Status(503).On("PUT").WithQuery("partNumber").Times(2)
+// A request takes the first queued fault that matches it and has uses left;
+// faults that answer in place of the service (Status, Json, ErrorDocument,
+// Drop) skip every check. The others let the request be handled normally.
+struct ZubFault {
+  enum class Kind {
+    kStatus,         // `status` with an XML "Error" body (none for HEAD)
+    kJson,           // `status` with {"code":..,"message":..,"request_id":..}
+    kErrorDocument,  // status 200 with an XML "Error" document as body
+    kDrop,           // read `bytes` of the request body (all when npos), then hang up
+    kCutReply,       // handle, send the head and `bytes` body bytes, then hang up
+    kDelay,          // wait `delay`, then handle
+    kWrongCrc,       // handle; "x-zub-hash-crc64ecma" off by one, or `crc_text`
+    kNoCrc,          // handle; no "x-zub-hash-crc64ecma"
+  };
+  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
+  Kind kind = Kind::kStatus;
+  std::string method;  // empty: any
+  std::string path;    // decoded request path ("/" or "/<key>"); empty: any
+  std::string query;   // a query parameter that must be present; empty: any
+  std::size_t times = 1;
+  int status = 500;
+  std::string code;     // empty: derived from the status
+  std::string message;
+  std::chrono::milliseconds delay{0};  // any kind: wait this long first
+  std::size_t bytes = kAll;
+  std::string crc_text;  // kWrongCrc: the header value to send instead
+
+  static ZubFault Status(int status, std::string code = {}, std::string message = {});
+  static ZubFault Json(int status, std::int64_t code, std::string message);
+  static ZubFault ErrorDocument(std::string code, std::string message);
+  static ZubFault Drop(std::size_t after_body_bytes = kAll);
+  static ZubFault CutReply(std::size_t body_bytes);
+  static ZubFault Delay(std::chrono::milliseconds delay);
+  static ZubFault WrongCrc(std::string crc_text = {});
+  static ZubFault NoCrc();
+
+  ZubFault& On(std::string method, std::string path = {});
+  ZubFault& WithQuery(std::string parameter);
+  ZubFault& Times(std::size_t n);
+  ZubFault& WithDelay(std::chrono::milliseconds d);
+};
+
+// One request as the object storage listener saw it.
+struct ZubRecordedRequest {
+  std::string method;
+  std::string target;  // as sent, with the query
+  std::string host;
+  std::string bucket;  // from the Host header; empty when none
+  std::string key;     // decoded path without the leading "/"
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::vector<HeaderField> headers;
+  std::uint64_t body_size = 0;  // body bytes read
+  std::string body;             // the first 64 KiB of the body
+  int status = 0;               // status sent; 0 when the connection was dropped
+  std::string error_code;       // the refusal's code; empty on success
+  std::string request_id;
+  bool faulted = false;  // a scripted fault applied
+
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+  std::size_t HeaderCount(std::string_view name) const;
+  std::optional<std::string> QueryValue(std::string_view name) const;
+};
+
 struct Options {
   std::uint16_t port = 0;  // 0: an ephemeral port
   std::vector<Key> keys;   // empty: the demo key pair
@@ -174,6 +271,18 @@ struct Options {
   std::vector<std::string> extra_hosts;
   // How long a kept-alive connection may stay idle.
   std::chrono::seconds keep_alive_timeout{5};
+
+  // Object storage listener.
+  bool zub = true;             // start it
+  std::uint16_t zub_port = 0;  // 0: an ephemeral port
+  // Storage domain without the port: hosts are
+  // "<bucket>.zub.<region>.<zub_domain>:<zub_port>".
+  std::string zub_domain = "localhost";
+  // When set, buckets and objects live here (a directory per bucket) and
+  // survive a restart; otherwise in memory.
+  std::string data_dir;
+  std::uint64_t zub_max_body = 1ull << 30;  // longer bodies are refused
+  std::chrono::seconds zub_max_clock_skew{900};
 };
 
 class Emulator {
@@ -230,6 +339,37 @@ class Emulator {
   std::vector<RecordedRequest> Requests() const;
   std::size_t RequestCount() const;
   void ClearRequests();
+
+  // --- object storage listener
+  std::uint16_t zub_port() const;
+  // "<zub_domain>:PORT": what a client sets as its storage domain.
+  std::string zub_domain() const;
+  // "<bucket>.zub.<region>.<zub_domain>:PORT".
+  std::string ZubHost(std::string_view bucket, std::string_view region = kZubDefaultRegion) const;
+
+  // Buckets: lowercase letters, digits and "-", up to 63 characters. A PNS
+  // bucket answers HEAD with "X-Zub-Bucket-Arch: PNS".
+  platform::Status CreateBucket(const std::string& bucket, bool pns = false);
+  bool BucketExists(const std::string& bucket) const;
+  platform::Status PutObject(const std::string& bucket, const std::string& key, std::string data);
+  // Stores generator(0) .. generator(count-1); fast for millions of small
+  // objects in memory (no disk IO unless a data directory is set).
+  platform::Status AddObjects(const std::string& bucket, std::size_t count,
+                              const std::function<ZubObjectSpec(std::size_t)>& generator);
+  std::optional<std::string> GetObject(const std::string& bucket, const std::string& key) const;
+  std::optional<ZubObjectInfo> HeadObject(const std::string& bucket, const std::string& key) const;
+  std::size_t ObjectCount(const std::string& bucket) const;
+  std::vector<ZubUploadInfo> Uploads() const;
+
+  // Faults, queued after those already there.
+  void ScriptZub(ZubFault fault);
+  std::size_t PendingZubFaults() const;  // uses left in all queued faults
+  void ClearZubFaults();
+
+  std::vector<ZubRecordedRequest> ZubRequests() const;
+  void ClearZubRequests();
+  // Connections the listener accepted since it started.
+  std::uint64_t ZubConnections() const;
 
  private:
   struct Impl;

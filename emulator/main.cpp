@@ -1,14 +1,17 @@
 // kavrel-emulator: the local cloud API emulator as a process, for manual runs
 // and scripts. Usage:
 //   kavrel-emulator [--port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
-// Prints "listening on 127.0.0.1:PORT" once it accepts connections and runs
-// until SIGINT or SIGTERM.
+//                   [--zub-port N] [--data-dir DIR] [--bucket NAME[:pns]]...
+// Prints "listening on 127.0.0.1:PORT" and then "zub listening on
+// 127.0.0.1:PORT" once both listeners accept connections, and runs until
+// SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -28,6 +31,11 @@ constexpr const char* kUsage =
     "              visible to other users of the machine)\n"
     "  --task ID[:S,S,...]  a task that exists from the start, with the states its\n"
     "              status queries report in turn (default 0,1,2; the last repeats)\n"
+    "  --zub-port N  port of the object storage listener (default 0: any free port)\n"
+    "  --zub-domain D  storage domain of the bucket hosts (default localhost):\n"
+    "              <bucket>.zub.<region>.D:PORT\n"
+    "  --data-dir DIR  keep buckets and objects in DIR (default: in memory)\n"
+    "  --bucket NAME[:pns]  a bucket that exists from the start; may be repeated\n"
     "Without keys the documented demo key pair is used.\n";
 
 int Fail(const std::string& message) {
@@ -42,6 +50,15 @@ int main(int argc, char** argv) {
   kavrel::emulator::Options options;
   bool demo = true;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> tasks;
+  std::vector<std::pair<std::string, bool>> buckets;
+  auto parse_port = [](std::string_view text) -> std::optional<std::uint16_t> {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(port);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&](std::string_view name) -> const char* {
@@ -52,16 +69,30 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
-    } else if (arg == "--port") {
+    } else if (arg == "--port" || arg == "--zub-port") {
       const char* v = value(arg);
-      if (v == nullptr) return Fail("--port needs a value");
-      unsigned port = 0;
-      const std::string_view text(v);
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-      if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
-        return Fail("invalid port: " + std::string(text));
+      if (v == nullptr) return Fail(std::string(arg) + " needs a value");
+      auto port = parse_port(v);
+      if (!port) return Fail("invalid port: " + std::string(v));
+      (arg == "--port" ? options.port : options.zub_port) = *port;
+    } else if (arg == "--zub-domain") {
+      const char* v = value(arg);
+      if (v == nullptr || *v == '\0') return Fail("--zub-domain needs a domain");
+      options.zub_domain = v;
+    } else if (arg == "--data-dir") {
+      const char* v = value(arg);
+      if (v == nullptr || *v == '\0') return Fail("--data-dir needs a directory");
+      options.data_dir = v;
+    } else if (arg == "--bucket") {
+      const char* v = value(arg);
+      if (v == nullptr) return Fail("--bucket needs NAME[:pns]");
+      std::string spec(v);
+      bool pns = false;
+      if (spec.size() > 4 && spec.substr(spec.size() - 4) == ":pns") {
+        pns = true;
+        spec.resize(spec.size() - 4);
       }
-      options.port = static_cast<std::uint16_t>(port);
+      buckets.emplace_back(std::move(spec), pns);
     } else if (arg == "--keys") {
       const char* v = value(arg);
       if (v == nullptr) return Fail("--keys needs a file");
@@ -122,11 +153,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& [id, states] : tasks) emulator.SetTaskStates(id, states);
+  for (const auto& [name, pns] : buckets) {
+    if (auto status = emulator.CreateBucket(name, pns); !status) {
+      emulator.Stop();
+      return Fail(status.error().Message());
+    }
+  }
   if (demo) {
     std::cerr << "kavrel-emulator: no keys given, accepting the demo key "
               << kavrel::emulator::kDemoSecretId << "\n";
   }
-  std::cout << "listening on " << emulator.endpoint() << std::endl;
+  std::cout << "listening on " << emulator.endpoint() << "\n"
+            << "zub listening on 127.0.0.1:" << emulator.zub_port() << std::endl;
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -2,6 +2,8 @@
 
 #include "common/credential.h"
 #include "common/profile/profile.h"
+#include "zub/auth.h"
+#include "zub/settings.h"
 
 namespace kavrel::util {
 namespace {
@@ -19,6 +21,16 @@ const std::string& Pick(const std::string& override_value, const std::string& co
   return override_value.empty() ? configured : override_value;
 }
 
+// Letters, digits and "-": what a host label of a bucket endpoint may hold.
+bool EndpointLabel(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& config,
@@ -34,6 +46,24 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& co
   profile->HttpProfile->Endpoint = config.Base.Endpoint;
   profile->HttpProfile->Scheme = config.Base.Scheme;
   return kavra::v20220519::NewClient(std::move(credential), region, std::move(profile));
+}
+
+platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config,
+                                                            const std::string& bucket,
+                                                            const std::string& region) {
+  KAVREL_RETURN_IF_ERROR(zub::checkZubEnvironment());
+  KAVREL_ASSIGN_OR_RETURN(std::string scheme, zub::bucketScheme());
+  zub::BaseURL base;
+  if (EndpointLabel(bucket) && EndpointLabel(region)) {
+    auto url = zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." +
+                             zub::domains().primary);
+    if (url.ok()) base.BucketURL = std::move(url).value();
+  }
+  const ParamRecord& param = Param();
+  auto transport = std::make_shared<zub::AuthorizationTransport>(
+      Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
+      Pick(param.SessionToken, config.Base.SessionToken));
+  return zub::NewClient(&base, zub::HttpClient{std::move(transport)});
 }
 
 }  // namespace kavrel::util

@@ -7,6 +7,7 @@
 #include "kavra/v20220519/client.h"
 #include "platform/result.h"
 #include "util/data.h"
+#include "zub/client.h"
 
 namespace kavrel::util {
 
@@ -17,5 +18,17 @@ namespace kavrel::util {
 // Never fails. Not safe to call from two threads at once (it writes config).
 platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& config,
                                                                       const std::string& region);
+
+// An object storage client for the bucket in the region: the endpoint
+// <bucket>.zub.<region>.<storage domain> over https (KAVREL_ZUB_SCHEME may
+// choose http), signed with the configured credentials, which non-empty
+// command-line credentials override as in NewClient. config is not changed.
+// A bucket name or region with characters other than letters, digits and "-"
+// leaves the endpoint unset, so every request fails the endpoint check and
+// nothing is sent. Fails only for an unusable KAVREL_ZUB_SCHEME or
+// KAVREL_ZUB_DOMAIN.
+platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config,
+                                                            const std::string& bucket,
+                                                            const std::string& region);
 
 }  // namespace kavrel::util

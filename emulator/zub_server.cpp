@@ -1,0 +1,412 @@
+#include "emulator/zub_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+
+namespace kavrel::emulator::internal {
+namespace {
+
+constexpr std::chrono::milliseconds kPollSlice{50};
+constexpr std::chrono::seconds kReadTimeout{10};
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxConnections = 128;
+// Unread body bytes drained to keep a connection usable after an early reply.
+constexpr std::uint64_t kMaxDrain = 8 * 1024 * 1024;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool ContainsToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (EqualsIgnoreCase(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
+  s = Trim(s);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// The socket of one accepted connection with a read buffer.
+class ZubConnection {
+ public:
+  ZubConnection(int fd, ZubServer& server) : fd_(fd), server_(server) {}
+
+  // Waits until a byte is buffered; false on end of stream, error, timeout or stop.
+  bool Fill(std::chrono::milliseconds timeout) {
+    if (pos_ < buf_.size()) return true;
+    buf_.clear();
+    pos_ = 0;
+    auto left = timeout;
+    while (!server_.stopping()) {
+      const auto slice = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (r > 0) {
+        char tmp[65536];
+        ssize_t n;
+        do {
+          n = ::recv(fd_, tmp, sizeof tmp, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        buf_.assign(tmp, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (r < 0 && errno != EINTR) return false;
+      left -= slice;
+      if (left.count() <= 0) return false;
+    }
+    return false;
+  }
+
+  // Reads up to and including the next CRLF; false past `limit` bytes or on failure.
+  bool ReadLine(std::string* line, std::size_t limit) {
+    line->clear();
+    while (true) {
+      if (!Fill(kReadTimeout)) return false;
+      const std::size_t nl = buf_.find('\n', pos_);
+      const std::size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
+      line->append(buf_, pos_, end - pos_);
+      pos_ = end;
+      if (line->size() > limit) return false;
+      if (nl != std::string::npos) return true;
+    }
+  }
+
+  // Reads up to `n` bytes into `out` (appending); returns the count, 0 on failure.
+  std::size_t Read(std::string* out, std::size_t n) {
+    if (!Fill(kReadTimeout)) return 0;
+    const std::size_t take = std::min(n, buf_.size() - pos_);
+    if (out != nullptr) out->append(buf_, pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+  bool Send(std::string_view bytes) {
+    const char* ptr = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      ptr += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool WaitForRequest(std::chrono::seconds idle) { return Fill(idle); }
+
+  void Serve();
+
+  ZubServer& server() { return server_; }
+
+ private:
+  int fd_;
+  ZubServer& server_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<std::string> ZubExchange::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::size_t ZubExchange::HeaderCount(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const HeaderField& h) {
+    return EqualsIgnoreCase(h.name, name);
+  }));
+}
+
+ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limit,
+                                              std::size_t stop_after) {
+  if (body_done_) return BodyStatus::kOk;
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    conn_.Send("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  auto stop_reached = [&] { return read_so_far_ >= stop_after; };
+  if (!chunked_) {
+    if (content_length_ > limit) {
+      close_ = true;
+      return BodyStatus::kTooLarge;
+    }
+    if (out != nullptr) out->reserve(out->size() + std::min<std::uint64_t>(content_length_, stop_after));
+    while (read_so_far_ < content_length_) {
+      if (stop_reached()) return BodyStatus::kStopped;
+      const std::uint64_t want =
+          std::min<std::uint64_t>(content_length_ - read_so_far_, stop_after - read_so_far_);
+      const std::size_t n = conn_.Read(out, static_cast<std::size_t>(want));
+      if (n == 0) {
+        close_ = true;
+        return BodyStatus::kBroken;
+      }
+      read_so_far_ += n;
+    }
+    body_done_ = true;
+    return BodyStatus::kOk;
+  }
+  std::string line;
+  while (true) {
+    if (chunk_left_ == 0) {
+      if (chunk_end_) {
+        // CRLF after the previous chunk's data
+        if (!conn_.ReadLine(&line, 2) || Trim(line) != "") {
+          close_ = true;
+          return BodyStatus::kBroken;
+        }
+        chunk_end_ = false;
+      }
+      if (!conn_.ReadLine(&line, 1024)) {
+        close_ = true;
+        return BodyStatus::kBroken;
+      }
+      std::string_view size_text = Trim(line);
+      size_text = size_text.substr(0, size_text.find(';'));
+      std::uint64_t size = 0;
+      auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+      if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) {
+        close_ = true;
+        return BodyStatus::kBroken;
+      }
+      if (size == 0) {
+        // trailers until an empty line
+        while (true) {
+          if (!conn_.ReadLine(&line, kMaxHead)) {
+            close_ = true;
+            return BodyStatus::kBroken;
+          }
+          if (Trim(line).empty()) break;
+        }
+        body_done_ = true;
+        return BodyStatus::kOk;
+      }
+      if (read_so_far_ + size > limit) {
+        close_ = true;
+        return BodyStatus::kTooLarge;
+      }
+      chunk_left_ = size;
+      chunk_end_ = true;
+    }
+    if (stop_reached()) return BodyStatus::kStopped;
+    const std::uint64_t want = std::min<std::uint64_t>(chunk_left_, stop_after - read_so_far_);
+    const std::size_t n = conn_.Read(out, static_cast<std::size_t>(want));
+    if (n == 0) {
+      close_ = true;
+      return BodyStatus::kBroken;
+    }
+    read_so_far_ += n;
+    chunk_left_ -= n;
+  }
+}
+
+void ZubExchange::Write(std::string_view bytes) {
+  if (!conn_.Send(bytes)) close_ = true;
+}
+
+void ZubConnection::Serve() {
+  std::string line;
+  while (!server_.stopping() && WaitForRequest(server_.keep_alive_timeout_)) {
+    ZubExchange ex(*this);
+    // request line; tolerate empty lines before it
+    do {
+      if (!ReadLine(&line, kMaxHead)) return;
+    } while (Trim(line).empty());
+    {
+      std::string_view rl = Trim(line);
+      const std::size_t sp1 = rl.find(' ');
+      const std::size_t sp2 = rl.rfind(' ');
+      if (sp1 == std::string_view::npos || sp2 == sp1) {
+        Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+      ex.method = std::string(rl.substr(0, sp1));
+      ex.target = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
+      ex.version = std::string(rl.substr(sp2 + 1));
+    }
+    std::size_t head_size = line.size();
+    while (true) {
+      if (!ReadLine(&line, kMaxHead)) return;
+      head_size += line.size();
+      if (head_size > kMaxHead) {
+        Send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+      std::string_view l = Trim(line);
+      if (l.empty()) break;
+      const std::size_t colon = l.find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+      ex.headers.push_back(HeaderField{std::string(l.substr(0, colon)), std::string(Trim(l.substr(colon + 1)))});
+    }
+    bool bad_framing = false;
+    for (const auto& h : ex.headers) {
+      if (EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+        if (ContainsToken(h.value, "chunked")) ex.chunked_ = true;
+        else bad_framing = true;
+      } else if (EqualsIgnoreCase(h.name, "Content-Length")) {
+        auto v = ParseDecimal(h.value);
+        if (!v || (ex.content_length_ != 0 && *v != ex.content_length_)) bad_framing = true;
+        else ex.content_length_ = *v;
+      } else if (EqualsIgnoreCase(h.name, "Expect")) {
+        ex.expect_continue_ = EqualsIgnoreCase(h.value, "100-continue");
+      } else if (EqualsIgnoreCase(h.name, "Connection")) {
+        if (ContainsToken(h.value, "close")) ex.close_ = true;
+      }
+    }
+    if (ex.chunked_) ex.content_length_ = 0;
+    if (bad_framing) {
+      Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (ex.version != "HTTP/1.1") ex.close_ = true;
+    if (!ex.has_body()) ex.body_done_ = true;
+
+    server_.handler_(ex);
+
+    if (ex.close_) return;
+    if (!ex.body_done_) {
+      // The reply went out before the body was read. A client that waits for
+      // "100 Continue" has not sent it; anything else is drained (bounded).
+      if (ex.expect_continue_ && !ex.continue_sent_) return;
+      if (ex.ReadBody(nullptr, kMaxDrain) != ZubExchange::BodyStatus::kOk) return;
+    }
+  }
+}
+
+ZubServer::ZubServer(Handler handler, std::chrono::seconds keep_alive_timeout)
+    : handler_(std::move(handler)), keep_alive_timeout_(keep_alive_timeout) {}
+
+ZubServer::~ZubServer() { Stop(); }
+
+platform::Result<std::uint16_t> ZubServer::Start(std::uint16_t port) {
+  if (listen_fd_ >= 0) return platform::Error("object storage listener already started");
+  std::signal(SIGPIPE, SIG_IGN);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::Error(std::string("socket: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    return platform::Error("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + reason);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen_fd_ = fd;
+  stopping_ = false;
+  running_ = true;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+void ZubServer::AcceptLoop() {
+  while (!stopping_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
+    Reap(false);
+    if (r <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    accepted_.fetch_add(1);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    if (workers_.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                {
+                                  ZubConnection conn(fd, *this);
+                                  conn.Serve();
+                                }
+                                ::shutdown(fd, SHUT_RDWR);
+                                ::close(fd);
+                                done->store(true);
+                              }),
+                              done});
+  }
+}
+
+void ZubServer::Reap(bool all) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) w.thread.join();
+}
+
+void ZubServer::Stop() {
+  if (listen_fd_ < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(sleep_mu_);
+    stopping_ = true;
+  }
+  sleep_cv_.notify_all();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  Reap(true);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  running_ = false;
+}
+
+bool ZubServer::SleepFor(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(sleep_mu_);
+  return !sleep_cv_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+}  // namespace kavrel::emulator::internal

@@ -1,0 +1,125 @@
+// A small HTTP/1.1 server for the object storage listener. It hands the
+// handler the request head before any body byte is read, so the handler can
+// refuse a request before its body (answering "Expect: 100-continue" with the
+// refusal), read only part of a body and hang up, or write any bytes it likes,
+// a broken reply included. Bodies may come with Content-Length or chunked.
+// One thread per connection (bounded); connections are kept alive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "platform/result.h"
+
+namespace kavrel::emulator::internal {
+
+class ZubConnection;
+
+// One request of a connection. Not thread-safe; lives on the connection's thread.
+class ZubExchange {
+ public:
+  enum class BodyStatus {
+    kOk,        // the whole body was read
+    kTooLarge,  // longer than the limit (the connection will close)
+    kStopped,   // `stop_after` bytes read, the rest left unread
+    kBroken,    // malformed chunking, early end of stream or a timeout
+  };
+
+  std::string method;
+  std::string target;
+  std::string version;  // "HTTP/1.1"
+  std::vector<HeaderField> headers;
+
+  std::optional<std::string> Header(std::string_view name) const;  // first value
+  std::size_t HeaderCount(std::string_view name) const;
+  bool has_body() const { return chunked_ || content_length_ > 0; }
+  std::uint64_t content_length() const { return content_length_; }
+  bool chunked() const { return chunked_; }
+
+  // Reads the body into `out` (appending), answering "Expect: 100-continue"
+  // first. Stops after `stop_after` bytes when given.
+  BodyStatus ReadBody(std::string* out, std::size_t limit,
+                      std::size_t stop_after = static_cast<std::size_t>(-1));
+  bool body_done() const { return body_done_; }
+
+  // Sends bytes to the client.
+  void Write(std::string_view bytes);
+  // Ends the connection after this exchange.
+  void Close() { close_ = true; }
+  bool closing() const { return close_; }
+
+ private:
+  friend class ZubConnection;
+  explicit ZubExchange(ZubConnection& conn) : conn_(conn) {}
+
+  ZubConnection& conn_;
+  std::uint64_t content_length_ = 0;
+  bool chunked_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_done_ = false;
+  bool close_ = false;
+  // chunked decoding state
+  std::uint64_t chunk_left_ = 0;
+  bool chunk_end_ = false;
+  std::uint64_t read_so_far_ = 0;
+};
+
+class ZubServer {
+ public:
+  using Handler = std::function<void(ZubExchange&)>;
+
+  ZubServer(Handler handler, std::chrono::seconds keep_alive_timeout);
+  ~ZubServer();
+  ZubServer(const ZubServer&) = delete;
+  ZubServer& operator=(const ZubServer&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and starts accepting.
+  platform::Result<std::uint16_t> Start(std::uint16_t port);
+  // Stops accepting, ends every connection and joins every thread.
+  void Stop();
+  bool running() const { return running_.load(); }
+  bool stopping() const { return stopping_.load(); }
+
+  // Waits `duration` or until Stop; false when cut short by Stop.
+  bool SleepFor(std::chrono::milliseconds duration);
+
+  std::uint64_t accepted_connections() const { return accepted_.load(); }
+
+ private:
+  friend class ZubConnection;
+  void AcceptLoop();
+  void Reap(bool all);
+
+  Handler handler_;
+  std::chrono::seconds keep_alive_timeout_;
+  int listen_fd_ = -1;
+  std::thread accept_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> accepted_{0};
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_mu_;
+  std::list<Worker> workers_;  // guarded by workers_mu_
+
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
+};
+
+}  // namespace kavrel::emulator::internal

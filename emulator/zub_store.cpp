@@ -1,0 +1,641 @@
+#include "emulator/zub_store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "emulator/signature.h"
+#include "platform/crc64.h"
+
+namespace kavrel::emulator::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kObjectMagic = "kavrel-zub-object 1\n";
+constexpr std::string_view kBucketFile = ".bucket";
+
+std::string Unquote(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    static std::atomic<std::uint64_t> counter{1};
+    const std::uint64_t n = counter.fetch_add(1);
+    std::memcpy(raw.data(), &n, std::min(bytes, sizeof n));
+  }
+  return HexEncode(raw);
+}
+
+ZubObjectMeta MetaOf(const std::string& data, std::int64_t now) {
+  ZubObjectMeta m;
+  m.size = data.size();
+  m.etag = ZubMd5Hex(data);
+  m.crc64 = platform::Crc64(0, data);
+  m.mtime = now;
+  return m;
+}
+
+// The first key that does not begin with `prefix`'s successor range, as a
+// string every key with that prefix sorts below; empty when there is none.
+std::optional<std::string> PrefixSuccessor(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+platform::Status WriteFileAtomically(const fs::path& path, std::string_view head, std::string_view data) {
+  const fs::path tmp = path.parent_path() / (".tmp-" + RandomHex(8));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return platform::Error("cannot write " + tmp.string());
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return platform::Error("cannot write " + tmp.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return platform::Error("cannot rename into " + path.string() + ": " + ec.message());
+  }
+  return platform::Status::Ok();
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ObjectHead(const std::string& key, const ZubObjectMeta& m) {
+  std::string head(kObjectMagic);
+  head += "key=" + HexEncode(key) + "\n";
+  head += "size=" + std::to_string(m.size) + "\n";
+  head += "etag=" + m.etag + "\n";
+  head += "crc64=" + std::to_string(m.crc64) + "\n";
+  head += "mtime=" + std::to_string(m.mtime) + "\n";
+  head += "type=" + HexEncode(m.content_type) + "\n";
+  head += "acl=" + HexEncode(m.acl) + "\n\n";
+  return head;
+}
+
+// Parses the head of an object file; `offset` receives where the data starts.
+std::optional<std::pair<std::string, ZubObjectMeta>> ParseObjectHead(std::string_view text,
+                                                                     std::size_t* offset) {
+  if (!StartsWith(text, kObjectMagic)) return std::nullopt;
+  const std::size_t end = text.find("\n\n", kObjectMagic.size() - 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  *offset = end + 2;
+  std::string_view lines = text.substr(kObjectMagic.size(), end + 1 - kObjectMagic.size());
+  std::string key;
+  ZubObjectMeta m;
+  bool have_key = false;
+  while (!lines.empty()) {
+    const std::size_t nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    auto number = [&](auto& out) {
+      std::from_chars(value.data(), value.data() + value.size(), out);
+    };
+    if (name == "key") {
+      auto k = HexDecode(value);
+      if (!k) return std::nullopt;
+      key = std::move(*k);
+      have_key = true;
+    } else if (name == "size") {
+      number(m.size);
+    } else if (name == "etag") {
+      m.etag = std::string(value);
+    } else if (name == "crc64") {
+      number(m.crc64);
+    } else if (name == "mtime") {
+      number(m.mtime);
+    } else if (name == "type") {
+      m.content_type = HexDecode(value).value_or("");
+    } else if (name == "acl") {
+      m.acl = HexDecode(value).value_or("");
+    }
+  }
+  if (!have_key) return std::nullopt;
+  return std::make_pair(std::move(key), std::move(m));
+}
+
+ZubError NoSuchBucket() { return ZubError{404, "NoSuchBucket", "The specified bucket does not exist."}; }
+ZubError NoSuchUpload() {
+  return ZubError{404, "NoSuchUpload", "The specified multipart upload does not exist."};
+}
+
+}  // namespace
+
+std::string ZubMd5(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string ZubMd5Hex(std::string_view data) { return HexEncode(ZubMd5(data)); }
+
+ZubStore::ZubStore(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+ZubStore::~ZubStore() = default;
+
+bool ZubStore::ValidBucketName(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string ZubStore::BucketDir(const std::string& bucket) const {
+  return (fs::path(data_dir_) / bucket).string();
+}
+
+platform::Status ZubStore::Open() {
+  if (!disk()) return platform::Status::Ok();
+  std::error_code ec;
+  fs::create_directories(data_dir_, ec);
+  if (ec) return platform::Error("cannot create " + data_dir_ + ": " + ec.message());
+  for (const auto& entry : fs::directory_iterator(data_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || !ValidBucketName(name)) continue;
+    if (!fs::exists(entry.path() / kBucketFile)) continue;
+    KAVREL_RETURN_IF_ERROR(LoadBucket(name));
+  }
+  if (ec) return platform::Error("cannot read " + data_dir_ + ": " + ec.message());
+  return platform::Status::Ok();
+}
+
+platform::Status ZubStore::LoadBucket(const std::string& bucket) {
+  const fs::path dir = BucketDir(bucket);
+  Bucket b;
+  if (auto kind = ReadWholeFile(dir / kBucketFile)) b.pns = StartsWith(*kind, "pns");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (StartsWith(name, ".tmp-")) {
+      // a write that never finished
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+      continue;
+    }
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".obj") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t offset = 0;
+    auto parsed = ParseObjectHead(head, &offset);
+    if (!parsed) continue;
+    parsed->second.file = name;
+    b.objects.insert_or_assign(std::move(parsed->first), std::move(parsed->second));
+  }
+  if (ec) return platform::Error("cannot read " + dir.string() + ": " + ec.message());
+  std::unique_lock lock(mu_);
+  buckets_[bucket] = std::move(b);
+  return platform::Status::Ok();
+}
+
+platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns) {
+  if (!ValidBucketName(bucket)) return platform::Error("invalid bucket name: " + bucket);
+  if (disk()) {
+    std::error_code ec;
+    fs::create_directories(BucketDir(bucket), ec);
+    if (ec) return platform::Error("cannot create bucket directory: " + ec.message());
+    KAVREL_RETURN_IF_ERROR(
+        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n", ""));
+  }
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = buckets_.try_emplace(bucket);
+  it->second.pns = pns;
+  return platform::Status::Ok();
+}
+
+std::optional<bool> ZubStore::BucketPns(const std::string& bucket) const {
+  std::shared_lock lock(mu_);
+  auto it = buckets_.find(bucket);
+  if (it == buckets_.end()) return std::nullopt;
+  return it->second.pns;
+}
+
+platform::Status ZubStore::WriteObjectFile(const std::string& bucket, const std::string& key,
+                                           ZubObjectMeta& meta) const {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  meta.file = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
+  return WriteFileAtomically(fs::path(BucketDir(bucket)) / meta.file, ObjectHead(key, meta), meta.data);
+}
+
+ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::string& key,
+                                        std::string data, std::string content_type, std::string acl,
+                                        std::int64_t now) {
+  if (!BucketPns(bucket)) return NoSuchBucket();
+  ZubObjectMeta meta = MetaOf(data, now);
+  meta.content_type = std::move(content_type);
+  meta.acl = std::move(acl);
+  meta.data = std::move(data);
+  if (disk()) {
+    if (auto st = WriteObjectFile(bucket, key, meta); !st) {
+      return ZubError{500, "InternalError", st.error().Message()};
+    }
+    meta.data.clear();
+    meta.data.shrink_to_fit();
+  }
+  std::unique_lock lock(mu_);
+  auto it = buckets_.find(bucket);
+  if (it == buckets_.end()) return NoSuchBucket();
+  ZubObjectMeta reply = meta;
+  reply.data.clear();
+  it->second.objects.insert_or_assign(key, std::move(meta));
+  return reply;
+}
+
+platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t count,
+                                      const std::function<ZubObjectSpec(std::size_t)>& generator,
+                                      std::int64_t now) {
+  if (!BucketPns(bucket)) return platform::Error("no such bucket: " + bucket);
+  // Objects of equal content share their digests; bench buckets hold
+  // millions of empty or tiny objects.
+  std::string last_data;
+  ZubObjectMeta last_meta = MetaOf(last_data, now);
+  std::vector<std::pair<std::string, ZubObjectMeta>> batch;
+  batch.reserve(std::min<std::size_t>(count, 1 << 16));
+  auto flush = [&]() -> platform::Status {
+    std::unique_lock lock(mu_);
+    auto it = buckets_.find(bucket);
+    if (it == buckets_.end()) return platform::Error("no such bucket: " + bucket);
+    auto& objects = it->second.objects;
+    for (auto& [key, meta] : batch) {
+      auto hint = objects.lower_bound(key);
+      if (hint != objects.end() && hint->first == key) {
+        hint->second = std::move(meta);
+      } else {
+        objects.emplace_hint(hint, std::move(key), std::move(meta));
+      }
+    }
+    batch.clear();
+    return platform::Status::Ok();
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    ZubObjectSpec spec = generator(i);
+    if (spec.data != last_data) {
+      last_data = spec.data;
+      last_meta = MetaOf(last_data, now);
+    }
+    ZubObjectMeta meta = last_meta;
+    if (disk()) {
+      meta.data = std::move(spec.data);
+      KAVREL_RETURN_IF_ERROR(WriteObjectFile(bucket, spec.key, meta));
+      meta.data.clear();
+    } else {
+      meta.data = std::move(spec.data);
+    }
+    batch.emplace_back(std::move(spec.key), std::move(meta));
+    if (batch.size() >= (1u << 16)) KAVREL_RETURN_IF_ERROR(flush());
+  }
+  return flush();
+}
+
+std::optional<ZubObjectMeta> ZubStore::Head(const std::string& bucket, const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return std::nullopt;
+  auto it = b->second.objects.find(key);
+  if (it == b->second.objects.end()) return std::nullopt;
+  ZubObjectMeta m = it->second;
+  m.data.clear();
+  return m;
+}
+
+std::optional<ZubObjectMeta> ZubStore::Get(const std::string& bucket, const std::string& key) const {
+  std::optional<ZubObjectMeta> m;
+  {
+    std::shared_lock lock(mu_);
+    auto b = buckets_.find(bucket);
+    if (b == buckets_.end()) return std::nullopt;
+    auto it = b->second.objects.find(key);
+    if (it == b->second.objects.end()) return std::nullopt;
+    m = it->second;
+  }
+  if (disk() && !m->file.empty()) {
+    auto text = ReadWholeFile(fs::path(BucketDir(bucket)) / m->file);
+    if (!text) return std::nullopt;
+    std::size_t offset = 0;
+    if (!ParseObjectHead(*text, &offset)) return std::nullopt;
+    m->data = text->substr(offset);
+  }
+  return m;
+}
+
+bool ZubStore::Delete(const std::string& bucket, const std::string& key) {
+  std::unique_lock lock(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return false;
+  auto it = b->second.objects.find(key);
+  if (it == b->second.objects.end()) return false;
+  if (disk() && !it->second.file.empty()) {
+    std::error_code ec;
+    fs::remove(fs::path(BucketDir(bucket)) / it->second.file, ec);
+  }
+  b->second.objects.erase(it);
+  return true;
+}
+
+std::size_t ZubStore::Count(const std::string& bucket) const {
+  std::shared_lock lock(mu_);
+  auto b = buckets_.find(bucket);
+  return b == buckets_.end() ? 0 : b->second.objects.size();
+}
+
+ZubOutcome<ZubListing> ZubStore::List(const std::string& bucket, const std::string& prefix,
+                                      const std::string& delimiter, const std::string& marker,
+                                      std::size_t max_keys) const {
+  std::shared_lock lock(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return NoSuchBucket();
+  const auto& objects = b->second.objects;
+  ZubListing out;
+  out.contents.reserve(std::min<std::size_t>(max_keys, 1000));
+  auto it = marker.empty() ? objects.lower_bound(prefix) : objects.upper_bound(marker);
+  if (it != objects.end() && it->first < prefix) it = objects.lower_bound(prefix);
+  std::size_t count = 0;
+  std::string last;
+  while (it != objects.end() && StartsWith(it->first, prefix)) {
+    const std::string& key = it->first;
+    if (!delimiter.empty()) {
+      const std::size_t pos = key.find(delimiter, prefix.size());
+      if (pos != std::string::npos) {
+        std::string group = key.substr(0, pos + delimiter.size());
+        if (marker.empty() || group > marker) {
+          if (count == max_keys) break;
+          out.prefixes.push_back(group);
+          last = group;
+          ++count;
+        }
+        auto next = PrefixSuccessor(group);
+        it = next ? objects.lower_bound(*next) : objects.end();
+        continue;
+      }
+    }
+    if (count == max_keys) break;
+    ZubObjectMeta meta;
+    meta.size = it->second.size;
+    meta.etag = it->second.etag;
+    meta.crc64 = it->second.crc64;
+    meta.mtime = it->second.mtime;
+    out.contents.emplace_back(key, std::move(meta));
+    last = key;
+    ++count;
+    ++it;
+  }
+  out.truncated = it != objects.end() && StartsWith(it->first, prefix);
+  if (out.truncated) out.next_marker = last;
+  return out;
+}
+
+ZubOutcome<std::string> ZubStore::Initiate(const std::string& bucket, const std::string& key,
+                                           std::string content_type, std::string acl,
+                                           std::int64_t now) {
+  std::unique_lock lock(mu_);
+  if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
+  std::string id = RandomHex(16);
+  Upload u;
+  u.bucket = bucket;
+  u.key = key;
+  u.content_type = std::move(content_type);
+  u.acl = std::move(acl);
+  u.initiated = now;
+  u.serial = ++upload_serial_;
+  uploads_.emplace(id, std::move(u));
+  return id;
+}
+
+ZubOutcome<ZubPartMeta> ZubStore::PutPart(const std::string& bucket, const std::string& key,
+                                          const std::string& upload_id, int number, std::string data,
+                                          std::int64_t now) {
+  if (number < 1 || number > 10000) {
+    return ZubError{400, "InvalidArgument", "Part number must be an integer between 1 and 10000."};
+  }
+  Part part;
+  part.meta.number = number;
+  part.meta.size = data.size();
+  part.meta.etag = ZubMd5Hex(data);
+  part.meta.crc64 = platform::Crc64(0, data);
+  part.meta.mtime = now;
+  part.data = std::move(data);
+  std::unique_lock lock(mu_);
+  if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
+  auto it = uploads_.find(upload_id);
+  if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) return NoSuchUpload();
+  ZubPartMeta meta = part.meta;
+  it->second.parts[number] = std::move(part);
+  return meta;
+}
+
+ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const std::string& key,
+                                             const std::string& upload_id,
+                                             const std::vector<std::pair<int, std::string>>& parts,
+                                             std::int64_t now) {
+  std::string data;
+  std::string digests;
+  std::string content_type;
+  std::string acl;
+  {
+    std::unique_lock lock(mu_);
+    if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
+    auto it = uploads_.find(upload_id);
+    if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) {
+      return NoSuchUpload();
+    }
+    if (parts.empty()) {
+      return ZubError{400, "MalformedXML", "The XML you provided did not list any part."};
+    }
+    const Upload& u = it->second;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0 && parts[i].first <= parts[i - 1].first) {
+        return ZubError{400, "InvalidPartOrder", "The list of parts was not in ascending order."};
+      }
+      auto p = u.parts.find(parts[i].first);
+      if (p == u.parts.end() || Unquote(parts[i].second) != p->second.meta.etag) {
+        return ZubError{400, "InvalidPart",
+                        "Part " + std::to_string(parts[i].first) + " was not found or its ETag differs."};
+      }
+      total += p->second.meta.size;
+    }
+    data.reserve(total);
+    for (const auto& [number, etag] : parts) {
+      const Part& p = u.parts.at(number);
+      data += p.data;
+      digests += *HexDecode(p.meta.etag);
+    }
+    content_type = u.content_type;
+    acl = u.acl;
+  }
+  ZubObjectMeta meta = MetaOf(data, now);
+  meta.etag = ZubMd5Hex(digests) + "-" + std::to_string(parts.size());
+  meta.content_type = std::move(content_type);
+  meta.acl = std::move(acl);
+  meta.data = std::move(data);
+  if (disk()) {
+    if (auto st = WriteObjectFile(bucket, key, meta); !st) {
+      return ZubError{500, "InternalError", st.error().Message()};
+    }
+    meta.data.clear();
+    meta.data.shrink_to_fit();
+  }
+  std::unique_lock lock(mu_);
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return NoSuchBucket();
+  // A concurrent completion or abort of the same upload wins; this one fails.
+  if (uploads_.erase(upload_id) == 0) return NoSuchUpload();
+  ZubObjectMeta reply = meta;
+  reply.data.clear();
+  b->second.objects.insert_or_assign(key, std::move(meta));
+  return reply;
+}
+
+std::optional<ZubError> ZubStore::Abort(const std::string& bucket, const std::string& key,
+                                        const std::string& upload_id) {
+  std::unique_lock lock(mu_);
+  if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
+  auto it = uploads_.find(upload_id);
+  if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) return NoSuchUpload();
+  uploads_.erase(it);
+  return std::nullopt;
+}
+
+ZubOutcome<std::vector<ZubPartMeta>> ZubStore::ListParts(const std::string& bucket,
+                                                         const std::string& key,
+                                                         const std::string& upload_id) const {
+  std::shared_lock lock(mu_);
+  if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
+  auto it = uploads_.find(upload_id);
+  if (it == uploads_.end() || it->second.bucket != bucket || it->second.key != key) return NoSuchUpload();
+  std::vector<ZubPartMeta> out;
+  for (const auto& [n, p] : it->second.parts) out.push_back(p.meta);
+  return out;
+}
+
+ZubOutcome<ZubUploadListing> ZubStore::ListUploads(const std::string& bucket,
+                                                   const std::string& prefix,
+                                                   const std::string& delimiter,
+                                                   const std::string& key_marker,
+                                                   const std::string& upload_id_marker,
+                                                   std::size_t max_uploads) const {
+  std::shared_lock lock(mu_);
+  if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
+  struct Item {
+    std::string key;
+    std::uint64_t serial;
+    std::string id;
+    std::int64_t initiated;
+  };
+  std::vector<Item> items;
+  std::uint64_t marker_serial = 0;
+  for (const auto& [id, u] : uploads_) {
+    if (u.bucket != bucket || !StartsWith(u.key, prefix)) continue;
+    items.push_back(Item{u.key, u.serial, id, u.initiated});
+    if (id == upload_id_marker && u.key == key_marker) marker_serial = u.serial;
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.key != b.key ? a.key < b.key : a.serial < b.serial;
+  });
+  ZubUploadListing out;
+  std::size_t count = 0;
+  std::string last_group;
+  for (const auto& item : items) {
+    if (!key_marker.empty()) {
+      if (item.key < key_marker) continue;
+      if (item.key == key_marker && (upload_id_marker.empty() || item.serial <= marker_serial)) continue;
+    }
+    if (!delimiter.empty()) {
+      const std::size_t pos = item.key.find(delimiter, prefix.size());
+      if (pos != std::string::npos) {
+        std::string group = item.key.substr(0, pos + delimiter.size());
+        if (group == last_group || (!key_marker.empty() && group <= key_marker)) continue;
+        if (count == max_uploads) {
+          out.truncated = true;
+          break;
+        }
+        out.prefixes.push_back(group);
+        last_group = group;
+        out.next_key_marker = group;
+        out.next_upload_id_marker.clear();
+        ++count;
+        continue;
+      }
+    }
+    if (count == max_uploads) {
+      out.truncated = true;
+      break;
+    }
+    out.uploads.push_back(ZubUploadListing::Entry{item.key, item.id, item.initiated});
+    out.next_key_marker = item.key;
+    out.next_upload_id_marker = item.id;
+    ++count;
+  }
+  if (!out.truncated) {
+    out.next_key_marker.clear();
+    out.next_upload_id_marker.clear();
+  }
+  return out;
+}
+
+std::vector<ZubUploadInfo> ZubStore::Uploads() const {
+  std::shared_lock lock(mu_);
+  std::vector<ZubUploadInfo> out;
+  for (const auto& [id, u] : uploads_) {
+    ZubUploadInfo info{u.bucket, u.key, id, {}};
+    for (const auto& [n, p] : u.parts) info.parts.push_back(n);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace kavrel::emulator::internal

@@ -1,0 +1,169 @@
+// Buckets, objects and unfinished multipart uploads of the object storage
+// emulator. Keys are kept sorted per bucket, so a page of a listing costs the
+// page, not the bucket. In memory, or with a data directory on disk: one
+// directory per bucket, one file per object (written to a temporary name and
+// renamed into place), loaded again on start. Unfinished multipart uploads
+// live in memory only.
+//
+// Thread-safe: every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "platform/result.h"
+
+namespace kavrel::emulator::internal {
+
+// A refusal of the storage service: HTTP status and error code.
+struct ZubError {
+  int status = 400;
+  std::string code;
+  std::string message;
+};
+
+template <class T>
+using ZubOutcome = std::variant<T, ZubError>;
+
+struct ZubObjectMeta {
+  std::uint64_t size = 0;
+  std::string etag;  // without quotes
+  std::uint64_t crc64 = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
+  std::string content_type;
+  std::string acl;
+  std::string data;  // in memory mode
+  std::string file;  // in disk mode: file name inside the bucket directory
+};
+
+struct ZubPartMeta {
+  int number = 0;
+  std::uint64_t size = 0;
+  std::string etag;  // hex MD5, without quotes
+  std::uint64_t crc64 = 0;
+  std::int64_t mtime = 0;
+};
+
+struct ZubListing {
+  std::vector<std::pair<std::string, ZubObjectMeta>> contents;  // data left empty
+  std::vector<std::string> prefixes;
+  bool truncated = false;
+  std::string next_marker;
+};
+
+struct ZubUploadListing {
+  struct Entry {
+    std::string key;
+    std::string upload_id;
+    std::int64_t initiated = 0;
+  };
+  std::vector<Entry> uploads;
+  std::vector<std::string> prefixes;
+  bool truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
+};
+
+class ZubStore {
+ public:
+  // Empty `data_dir`: memory only.
+  explicit ZubStore(std::string data_dir);
+  ~ZubStore();
+
+  // Disk mode: creates the directory and loads the buckets in it.
+  platform::Status Open();
+
+  static bool ValidBucketName(std::string_view name);
+
+  platform::Status CreateBucket(const std::string& bucket, bool pns);
+  // nullopt: no such bucket; otherwise whether it is a PNS bucket.
+  std::optional<bool> BucketPns(const std::string& bucket) const;
+
+  ZubOutcome<ZubObjectMeta> Put(const std::string& bucket, const std::string& key, std::string data,
+                                std::string content_type, std::string acl, std::int64_t now);
+  platform::Status AddObjects(const std::string& bucket, std::size_t count,
+                              const std::function<ZubObjectSpec(std::size_t)>& generator,
+                              std::int64_t now);
+  // Metadata only (data left empty).
+  std::optional<ZubObjectMeta> Head(const std::string& bucket, const std::string& key) const;
+  // Metadata and data.
+  std::optional<ZubObjectMeta> Get(const std::string& bucket, const std::string& key) const;
+  bool Delete(const std::string& bucket, const std::string& key);
+  std::size_t Count(const std::string& bucket) const;
+
+  // Keys after `marker` that begin with `prefix`, grouped at `delimiter`;
+  // at most `max_keys` entries (keys and prefixes together).
+  ZubOutcome<ZubListing> List(const std::string& bucket, const std::string& prefix,
+                              const std::string& delimiter, const std::string& marker,
+                              std::size_t max_keys) const;
+
+  ZubOutcome<std::string> Initiate(const std::string& bucket, const std::string& key,
+                                   std::string content_type, std::string acl, std::int64_t now);
+  ZubOutcome<ZubPartMeta> PutPart(const std::string& bucket, const std::string& key,
+                                  const std::string& upload_id, int number, std::string data,
+                                  std::int64_t now);
+  // `parts`: (part number, ETag as sent) in the order of the request.
+  ZubOutcome<ZubObjectMeta> Complete(const std::string& bucket, const std::string& key,
+                                     const std::string& upload_id,
+                                     const std::vector<std::pair<int, std::string>>& parts,
+                                     std::int64_t now);
+  std::optional<ZubError> Abort(const std::string& bucket, const std::string& key,
+                                const std::string& upload_id);
+  ZubOutcome<std::vector<ZubPartMeta>> ListParts(const std::string& bucket, const std::string& key,
+                                                 const std::string& upload_id) const;
+  ZubOutcome<ZubUploadListing> ListUploads(const std::string& bucket, const std::string& prefix,
+                                           const std::string& delimiter,
+                                           const std::string& key_marker,
+                                           const std::string& upload_id_marker,
+                                           std::size_t max_uploads) const;
+  std::vector<ZubUploadInfo> Uploads() const;
+
+ private:
+  struct Part {
+    ZubPartMeta meta;
+    std::string data;
+  };
+  struct Upload {
+    std::string bucket;
+    std::string key;
+    std::string content_type;
+    std::string acl;
+    std::int64_t initiated = 0;
+    std::uint64_t serial = 0;
+    std::map<int, Part> parts;
+  };
+  struct Bucket {
+    bool pns = false;
+    std::map<std::string, ZubObjectMeta, std::less<>> objects;
+  };
+
+  bool disk() const { return !data_dir_.empty(); }
+  std::string BucketDir(const std::string& bucket) const;
+  // Writes the object's file (disk mode) and fills meta.file.
+  platform::Status WriteObjectFile(const std::string& bucket, const std::string& key,
+                                   ZubObjectMeta& meta) const;
+  platform::Status LoadBucket(const std::string& bucket);
+
+  std::string data_dir_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Bucket, std::less<>> buckets_;  // guarded by mu_
+  std::map<std::string, Upload> uploads_;               // by upload id; guarded by mu_
+  std::uint64_t upload_serial_ = 0;                     // guarded by mu_
+};
+
+// Lower-case hex MD5 of `data`.
+std::string ZubMd5Hex(std::string_view data);
+// Raw 16-byte MD5.
+std::string ZubMd5(std::string_view data);
+
+}  // namespace kavrel::emulator::internal

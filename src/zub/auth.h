@@ -1,0 +1,105 @@
+// Signing of object storage requests: the "Authorization" header (HMAC-SHA1
+// over a canonical form of the request and a validity window) added by a
+// transport to every exchange, plus the transport choice for internal hosts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/result.h"
+
+namespace kavrel::zub {
+
+// The validity window of one signature.
+struct AuthTime {
+  std::chrono::system_clock::time_point SignStartTime;
+  std::chrono::system_clock::time_point SignEndTime;
+  std::chrono::system_clock::time_point KeyStartTime;
+  std::chrono::system_clock::time_point KeyEndTime;
+
+  // "%d;%d": start and end in whole seconds since the Unix epoch.
+  std::string signString() const;
+  std::string keyString() const;
+};
+AuthTime NewAuthTime(std::chrono::seconds expire, std::chrono::system_clock::time_point now);
+
+// Lower-case names of the headers signed when present; every "x-zub-" header
+// is signed too.
+bool isSignHeader(std::string_view lowerName);
+
+// Encoded lower-case name -> values.
+using valuesSignMap = std::map<std::string, std::vector<std::string>>;
+// Names ascending; each name's values ascending; "name=safeURLEncode(value)"
+// joined with "&".
+std::string encodeSignMap(const valuesSignMap& values);
+
+// The canonical form of a request: the format text and the sorted header
+// and parameter lists (";"-joined) that the signature names.
+struct formatString {
+  std::string text;
+  std::string headerList;
+  std::string paramList;
+};
+platform::Result<formatString> genFormatString(const platform::HttpRequest& request);
+
+// The signature header text. With signHost the request's "Host" header is set
+// to the URL's host first.
+platform::Result<std::string> newAuthorization(std::string_view secretID,
+                                               std::string_view secretKey,
+                                               platform::HttpRequest& request,
+                                               const AuthTime& authTime, bool signHost);
+// Adds "Authorization" (and "x-zub-security-token" for a token) unless the
+// secret id is empty.
+platform::Status AddAuthorizationHeader(std::string_view secretID, std::string_view secretKey,
+                                        std::string_view sessionToken,
+                                        platform::HttpRequest& request, const AuthTime& authTime);
+
+// The signing transport of the storage client.
+class AuthorizationTransport final : public platform::HttpTransport {
+ public:
+  AuthorizationTransport(std::string secretID, std::string secretKey, std::string sessionToken);
+
+  void SetCredential(std::string secretID, std::string secretKey, std::string sessionToken);
+  std::tuple<std::string, std::string, std::string> GetCredential() const;
+
+  // Signs a copy of the request with a fresh one-hour window and hands it on.
+  platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
+                                                     const platform::CallOptions& options) override;
+  bool SupportsProxy() const override { return true; }
+
+  // Carried, not consulted: signatures always last one hour.
+  std::chrono::nanoseconds Expire{0};
+  // Inner transport; when null it is chosen per request.
+  std::shared_ptr<platform::HttpTransport> Transport;
+  // Time of signing; tests inject their own.
+  std::shared_ptr<platform::Clock> clock = platform::SystemClock();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string secretID_;
+  std::string secretKey_;
+  std::string sessionToken_;
+};
+
+// The transport for a request to `host` (port removed) when none is set: the
+// DNS-scattering one for internal-network hosts, the default one otherwise.
+std::shared_ptr<platform::HttpTransport> selectTransport(std::string_view host);
+bool isInternalHost(std::string_view host);
+
+// The dial order of the DNS-scattering transport: the addresses from `start`
+// to the last, then from the first up to the one before `start`, each joined
+// with the port ("[v6]:port" for IPv6).
+std::vector<std::string> scatterDialOrder(const std::vector<std::string>& addresses,
+                                          std::size_t start, std::string_view port);
+
+}  // namespace kavrel::zub

@@ -1,0 +1,204 @@
+#include "zub/object.h"
+
+#include <fmt/format.h>
+
+#include "platform/crc64.h"
+
+namespace kavrel::zub {
+namespace {
+
+// The body of one upload attempt: passes the reader's bytes on and keeps a
+// running CRC-64 of them for the check against the service's checksum.
+class UploadBody final : public CrcBody {
+ public:
+  UploadBody(std::shared_ptr<Reader> reader, std::int64_t total, bool withCrc)
+      : reader_(std::move(reader)), total_(total), withCrc_(withCrc) {}
+  std::optional<std::uint64_t> Length() const override {
+    return static_cast<std::uint64_t>(total_);
+  }
+  platform::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    KAVREL_ASSIGN_OR_RETURN(std::size_t n, reader_->Read(buffer, size));
+    if (withCrc_) crc_.Update(buffer, n);
+    return n;
+  }
+  bool VerifyCrc() const override { return withCrc_; }
+  std::uint64_t Crc64() const override { return crc_.Value(); }
+
+ private:
+  std::shared_ptr<Reader> reader_;
+  std::int64_t total_;
+  bool withCrc_;
+  platform::Crc64Hash crc_;
+};
+
+// Readers whose length Put declares as Content-Length.
+bool DeclaresLength(const Reader& reader) {
+  return dynamic_cast<const FileReader*>(&reader) != nullptr ||
+         dynamic_cast<const StringReader*>(&reader) != nullptr ||
+         dynamic_cast<const BufferReader*>(&reader) != nullptr;
+}
+
+}  // namespace
+
+std::string objectPath(std::string_view key) { return "/" + encodeURIComponent(key); }
+
+platform::Status ObjectHeadOptions::EncodeHeaders(HeaderEncoder& headers) const {
+  headers.AddOmit("If-Modified-Since", IfModifiedSince);
+  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAglo);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
+  headers.AddSet(XOptionHeader);
+  return platform::Status::Ok();
+}
+
+platform::Status ACLHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
+  headers.AddOmit("x-zub-acl", XZubACL);
+  headers.AddOmit("x-zub-grant-read", XZubGrantRead);
+  headers.AddOmit("x-zub-grant-write", XZubGrantWrite);
+  headers.AddOmit("x-zub-grant-full-control", XZubGrantFullControl);
+  headers.AddOmit("x-zub-grant-read-acp", XZubGrantReadACP);
+  headers.AddOmit("x-zub-grant-write-acp", XZubGrantWriteACP);
+  return platform::Status::Ok();
+}
+
+platform::Status ObjectPutHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
+  headers.AddOmit("Cache-Control", CacheControl);
+  headers.AddOmit("Content-Disposition", ContentDisposition);
+  headers.AddOmit("Content-Encoding", ContentEncoding);
+  headers.AddOmit("Content-Type", ContentType);
+  headers.AddOmit("Content-MD5", ContentMD5);
+  headers.AddIntOmit("Content-Length", ContentLength);
+  headers.AddOmit("Content-Language", ContentLanguage);
+  headers.AddOmit("Expect", Expect);
+  headers.AddOmit("Expires", Expires);
+  headers.AddOmit("x-zub-content-sha1", XZubContentSHA1);
+  headers.AddSet(XZubMetaXXX);
+  headers.AddOmit("x-zub-storage-class", XZubStorageClass);
+  headers.AddOmit("x-zub-server-side-encryption", XZubServerSideEncryption);
+  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAglo);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
+  headers.AddSet(XOptionHeader);
+  headers.AddIntOmit("x-zub-traffic-limit", XZubTrafficLimit);
+  return platform::Status::Ok();
+}
+
+platform::Status ObjectPutOptions::EncodeHeaders(HeaderEncoder& headers) const {
+  if (ACLHeaderOptions) KAVREL_RETURN_IF_ERROR(ACLHeaderOptions->EncodeHeaders(headers));
+  if (ObjectPutHeaderOptions) {
+    KAVREL_RETURN_IF_ERROR(ObjectPutHeaderOptions->EncodeHeaders(headers));
+  }
+  return platform::Status::Ok();
+}
+
+ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt) {
+  ObjectPutOptions res;
+  res.ACLHeaderOptions.emplace();
+  res.ObjectPutHeaderOptions.emplace();
+  if (opt == nullptr) return res;
+  if (opt->ACLHeaderOptions) res.ACLHeaderOptions = *opt->ACLHeaderOptions;
+  if (opt->ObjectPutHeaderOptions) {
+    res.ObjectPutHeaderOptions = *opt->ObjectPutHeaderOptions;
+    // std::optional<HttpHeaders> copies the two header sets entry by entry.
+  }
+  res.innerSwitchURL = opt->innerSwitchURL;
+  return res;
+}
+
+CallResult ObjectService::Head(const Context& ctx, const std::string& key,
+                               const ObjectHeadOptions* opt,
+                               const std::vector<std::string>& versionId) const {
+  if (versionId.size() > 1) return {nullptr, platform::Error("wrong params")};
+  sendOptions send;
+  send.baseURL = client_->BaseURL.BucketURL;
+  send.uri = versionId.size() == 1
+                 ? fmt::format("/{}?versionId={}", encodeURIComponent(key), versionId.front())
+                 : objectPath(key);
+  send.method = "HEAD";
+  send.optHeader = opt;
+  CallResult res = client_->doRetry(ctx, send);
+  if (res.resp && res.resp->Header().Value("X-Zub-Object-Type") == "appendable") {
+    res.resp->Http.headers.Add("X-Zub-Next-Append-Position",
+                               res.resp->Header().Value("Content-Length"));
+  }
+  return res;
+}
+
+CallResult ObjectService::Put(const Context& ctx, const std::string& key,
+                              std::shared_ptr<Reader> reader,
+                              const ObjectPutOptions* opt) const {
+  if (!reader) return {nullptr, platform::Error("reader is nil")};
+  if (platform::Status limit = CheckReaderLen(*reader); !limit.ok()) {
+    return {nullptr, limit.error()};
+  }
+  ObjectPutOptions options = CloneObjectPutOptions(opt);
+  auto& headerOptions = *options.ObjectPutHeaderOptions;
+
+  std::int64_t total = 0;
+  auto length = GetReaderLen(*reader);
+  if (length.ok()) {
+    total = length.value();
+    if (headerOptions.ContentLength == 0 && DeclaresLength(*reader)) {
+      headerOptions.ContentLength = total;
+    }
+  } else if (headerOptions.Listener) {
+    total = headerOptions.ContentLength;
+    if (total == 0) return {nullptr, length.error()};
+  }
+
+  int n = 1;
+  std::int64_t start = 0;
+  if (reader->CanSeek()) {
+    if (auto pos = reader->Position(); pos.ok()) {
+      start = pos.value();
+      n = client_->Conf.RetryOpt.Count <= 0 ? 1 : client_->Conf.RetryOpt.Count;
+    }
+  }
+
+  std::optional<URL> endpoint =
+      options.innerSwitchURL ? options.innerSwitchURL : client_->BaseURL.BucketURL;
+  RetryError retryErr;
+  CallResult last;
+  for (int a = 0; a < n; ++a) {
+    sendOptions send;
+    send.baseURL = endpoint;
+    send.uri = objectPath(key);
+    send.method = "PUT";
+    send.body = std::make_shared<UploadBody>(reader, total, client_->Conf.EnableCRC);
+    send.optHeader = &options;
+    last = client_->send(ctx, send);
+    if (last.err) retryErr.Errs.push_back(*last.err);
+    auto [url, retry] = client_->CheckRetrieable(endpoint, last.resp, last.err, a >= n - 2);
+    if (retry && a + 1 < n && reader->Seek(start).ok()) {
+      endpoint = std::move(url);
+      continue;
+    }
+    break;
+  }
+  if (last.err && !last.err->Is<ErrorResponse>()) {
+    last.err = platform::Error::Make<RetryError>(std::move(retryErr));
+  }
+  return last;
+}
+
+CallResult ObjectService::PutFromFile(const Context& ctx, const std::string& key,
+                                      const std::string& path,
+                                      const ObjectPutOptions* opt) const {
+  ObjectPutOptions options = CloneObjectPutOptions(opt);
+  CallResult last;
+  for (int i = 0; i < 3; ++i) {
+    auto file = FileReader::Open(path);
+    if (!file.ok()) return {last.resp, file.error()};
+    std::shared_ptr<Reader> reader = std::move(file).value();
+    last = Put(ctx, key, reader, &options);
+    (void)reader->Close();
+    if (last.ok()) return last;
+    if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
+        (!last.resp || last.resp->Header().Value("X-Zub-Request-Id").empty())) {
+      options.innerSwitchURL = toSwitchHost(*client_->BaseURL.BucketURL);
+    }
+  }
+  return last;
+}
+
+}  // namespace kavrel::zub

@@ -1,0 +1,103 @@
+#include "zub/settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+#include "kavrel/build_settings.h"
+
+namespace kavrel::zub {
+namespace {
+
+// A host name (letters, digits, "-", ".") with an optional ":port".
+bool ValidDomain(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  auto colon = text.find(':');
+  std::string_view host = text.substr(0, colon);
+  if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+  for (char c : host) {
+    auto b = static_cast<unsigned char>(c);
+    if (!(std::isalnum(b) || c == '-' || c == '.')) return false;
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  return true;
+}
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+Domains Load() {
+  Domains d{build::kZubDomain, build::kZubAltDomain, build::kZubAccelerateSuffix,
+            build::kZubServiceHost, build::kZubFourthLabel};
+  if (const char* domain = Env("KAVREL_ZUB_DOMAIN"); domain != nullptr && ValidDomain(domain)) {
+    d.primary = domain;
+  }
+  return d;
+}
+
+std::string LabelGroup() {
+  return "(?:(?:zub|zub-internal|zub-website|" + RE2::QuoteMeta(domains().fourthLabel) +
+         ")\\.[a-z1-]+|file)";
+}
+
+std::string StorageDomain() {
+  return "(?:" + RE2::QuoteMeta(domains().primary) + "|" + RE2::QuoteMeta(domains().alternative) +
+         ")";
+}
+
+}  // namespace
+
+const Domains& domains() {
+  static const Domains d = Load();
+  return d;
+}
+
+platform::Status checkZubEnvironment() {
+  if (const char* domain = Env("KAVREL_ZUB_DOMAIN"); domain != nullptr && !ValidDomain(domain)) {
+    return platform::Error("KAVREL_ZUB_DOMAIN must be a host name with an optional :port, not \"" +
+                           std::string(domain).substr(0, 256) + "\"");
+  }
+  return bucketScheme().ok() ? platform::Status::Ok() : platform::Status(bucketScheme().error());
+}
+
+platform::Result<std::string> bucketScheme() {
+  const char* scheme = Env("KAVREL_ZUB_SCHEME");
+  if (scheme == nullptr) return std::string("https");
+  std::string_view value(scheme);
+  if (value == "http" || value == "https") return std::string(value);
+  return platform::Error("KAVREL_ZUB_SCHEME must be \"http\" or \"https\", not \"" +
+                         std::string(value).substr(0, 64) + "\"");
+}
+
+const RE2& hostSuffix() {
+  static const RE2 re(LabelGroup() + "\\." + StorageDomain());
+  return re;
+}
+
+const RE2& hostPrefix() {
+  static const RE2 re("^(?:https?://)?(?:[a-z0-9-]+-[0-9]+\\.)?" + LabelGroup() + "\\." +
+                      StorageDomain());
+  return re;
+}
+
+const RE2& switchHost() {
+  static const RE2 re("[a-z0-9-]+-[0-9]+\\.zub\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().primary) +
+                      "(?::[0-9]+)?$");
+  return re;
+}
+
+const RE2& internalHost() {
+  static const RE2 re("^.*zub-internal\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().alternative) +
+                      "$");
+  return re;
+}
+
+}  // namespace kavrel::zub

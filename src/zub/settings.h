@@ -1,0 +1,43 @@
+// Hosts of the object storage service and the endpoint patterns composed from
+// them. The domains are build-time settings (cmake/BuildSettings.cmake); at
+// run time KAVREL_ZUB_DOMAIN replaces the primary domain (it may carry
+// ":port") and KAVREL_ZUB_SCHEME ("http" or "https", default "https") picks
+// the scheme of bucket endpoints.
+#pragma once
+
+#include <string>
+
+#include <re2/re2.h>
+
+#include "platform/result.h"
+
+namespace kavrel::zub {
+
+struct Domains {
+  std::string primary;      // bucket endpoints: <bucket>.zub.<region>.<primary>
+  std::string alternative;  // the switch target and internal-network hosts
+  std::string accelerate;   // accelerated endpoints: never switched
+  std::string serviceHost;  // host of the default service-level endpoint
+  std::string fourthLabel;  // fourth service label of the endpoint patterns
+};
+
+// The settings with the environment applied; read once per process. An
+// unusable KAVREL_ZUB_DOMAIN leaves the built-in domain (checkZubEnvironment
+// reports it).
+const Domains& domains();
+
+// Reports an unusable KAVREL_ZUB_DOMAIN or KAVREL_ZUB_SCHEME.
+platform::Status checkZubEnvironment();
+// "https" unless KAVREL_ZUB_SCHEME says "http"; another value is an error.
+platform::Result<std::string> bucketScheme();
+
+// A label group and a storage domain anywhere in the URL text.
+const RE2& hostSuffix();
+// A well-formed service endpoint at the start of the URL text.
+const RE2& hostPrefix();
+// A bucket host on the primary domain, optionally with a port.
+const RE2& switchHost();
+// A host of the internal network on the alternative domain.
+const RE2& internalHost();
+
+}  // namespace kavrel::zub

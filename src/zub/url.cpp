@@ -1,0 +1,203 @@
+#include "zub/url.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace kavrel::zub {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; plus_as_space for query components.
+platform::Result<std::string> Unescape(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        std::string_view bad = text.substr(i, 3);
+        return platform::Error(fmt::format("invalid URL escape \"{}\"", bad));
+      }
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
+         c == '\'' || c == '(' || c == ')' || c == '*';
+}
+
+}  // namespace
+
+std::string URL::String() const {
+  std::string out = Scheme + "://" + Host + RawPath;
+  if (!RawQuery.empty()) out += "?" + RawQuery;
+  return out;
+}
+
+std::string URL::Hostname() const {
+  if (!Host.empty() && Host.front() == '[') {
+    auto close = Host.find(']');
+    return close == std::string::npos ? Host.substr(1) : Host.substr(1, close - 1);
+  }
+  auto colon = Host.rfind(':');
+  return colon == std::string::npos ? Host : Host.substr(0, colon);
+}
+
+std::string URL::Port() const {
+  auto close = Host.rfind(']');
+  auto colon = Host.rfind(':');
+  if (colon == std::string::npos) return "";
+  if (close != std::string::npos && colon < close) return "";
+  return Host.substr(colon + 1);
+}
+
+std::string URL::Path() const {
+  auto decoded = Unescape(RawPath, false);
+  return decoded.ok() ? decoded.value() : RawPath;
+}
+
+std::string URL::RequestURI() const { return RawPath.empty() ? "/" : RawPath; }
+
+platform::Result<URL> ParseURL(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') {
+      return platform::Error(
+          fmt::format("parse \"{}\": invalid character in URL", std::string(text)));
+    }
+  }
+  URL url;
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto sep = rest.find("://");
+  if (sep != std::string_view::npos) {
+    std::string_view scheme = rest.substr(0, sep);
+    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char c : scheme) {
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                        c == '.');
+    }
+    if (!valid) {
+      return platform::Error(
+          fmt::format("parse \"{}\": first path segment in URL cannot contain colon",
+                      std::string(text)));
+    }
+    for (char c : scheme) url.Scheme.push_back(static_cast<char>(std::tolower(c)));
+    rest = rest.substr(sep + 3);
+    auto end = rest.find_first_of("/?");
+    url.Host = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (url.Host.find('@') != std::string::npos) {
+      // User information has no place in a storage endpoint.
+      return platform::Error(
+          fmt::format("parse \"{}\": user information not allowed", std::string(text)));
+    }
+  }
+  auto q = rest.find('?');
+  url.RawPath = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) url.RawQuery = std::string(rest.substr(q + 1));
+  auto path = Unescape(url.RawPath, false);
+  if (!path.ok()) {
+    return platform::Error(
+        fmt::format("parse \"{}\": {}", std::string(text), path.error().Message()));
+  }
+  return url;
+}
+
+platform::Result<URL> ResolveReference(const URL& base, std::string_view reference) {
+  KAVREL_ASSIGN_OR_RETURN(URL ref, ParseURL(reference));
+  if (!ref.Scheme.empty()) return ref;
+  URL out = base;
+  if (ref.RawPath.empty()) {
+    if (reference.find('?') != std::string_view::npos) out.RawQuery = ref.RawQuery;
+    return out;
+  }
+  if (ref.RawPath.front() != '/') {
+    auto slash = out.RawPath.rfind('/');
+    out.RawPath = (slash == std::string::npos ? "/" : out.RawPath.substr(0, slash + 1)) +
+                  ref.RawPath;
+  } else {
+    out.RawPath = ref.RawPath;
+  }
+  out.RawQuery = ref.RawQuery;
+  return out;
+}
+
+DecodedText decodeURIComponent(std::string_view text) {
+  auto decoded = Unescape(text, true);
+  if (!decoded.ok()) return {std::string(text), decoded.error()};
+  return {std::move(decoded).value(), std::nullopt};
+}
+
+std::string encodeURIComponent(std::string_view text, std::string_view excluded) {
+  bool change = false;
+  for (char c : text) {
+    if (!Unreserved(static_cast<unsigned char>(c)) && excluded.find(c) == std::string_view::npos) {
+      change = true;
+      break;
+    }
+  }
+  if (!change) return std::string(text);
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (Unreserved(b) || excluded.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
+std::string safeURLEncode(std::string_view text) {
+  std::string encoded = encodeURIComponent(text);
+  std::string out;
+  out.reserve(encoded.size());
+  for (char c : encoded) {
+    switch (c) {
+      case '!': out += "%21"; break;
+      case '\'': out += "%27"; break;
+      case '(': out += "%28"; break;
+      case ')': out += "%29"; break;
+      case '*': out += "%2A"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+platform::Result<std::string> unescapePath(std::string_view text) { return Unescape(text, false); }
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw_query.empty()) {
+    auto amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto name = Unescape(pair.substr(0, eq), true);
+    auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!name.ok() || !value.ok()) continue;
+    out.emplace_back(std::move(name).value(), std::move(value).value());
+  }
+  return out;
+}
+
+}  // namespace kavrel::zub

@@ -1,0 +1,152 @@
+// Pure helpers of the storage client: percent-encodings, URLs, header names,
+// query encoding, the endpoint check and switch, and the dial order.
+#include <gtest/gtest.h>
+
+#include "zub/auth.h"
+#include "zub/client.h"
+#include "zub/settings.h"
+#include "zub/url.h"
+
+namespace kavrel::zub {
+namespace {
+
+TEST(EncodingTest, EncodeURIComponentKeepsMarksAndEncodesTheRest) {
+  EXPECT_EQ(encodeURIComponent("AZaz09-_.~!'()*"), "AZaz09-_.~!'()*");
+  EXPECT_EQ(encodeURIComponent("dir/a b.txt"), "dir%2Fa%20b.txt");
+  EXPECT_EQ(encodeURIComponent("\xc3\xa9+&=%"), "%C3%A9%2B%26%3D%25");
+  EXPECT_EQ(encodeURIComponent("a/b c", "/"), "a/b%20c");
+  EXPECT_EQ(encodeURIComponent(""), "");
+}
+
+TEST(EncodingTest, SafeURLEncodeAlsoEncodesMarks) {
+  EXPECT_EQ(safeURLEncode("a!b'c(d)e*f"), "a%21b%27c%28d%29e%2Af");
+  EXPECT_EQ(safeURLEncode("logs/ x~-_."), "logs%2F%20x~-_.");
+}
+
+TEST(EncodingTest, DecodeURIComponent) {
+  auto ok = decodeURIComponent("dir%2Fa+b%20c");
+  EXPECT_EQ(ok.text, "dir/a b c");
+  EXPECT_FALSE(ok.err);
+  for (std::string bad : {"100%", "a%zzb", "%4"}) {
+    auto res = decodeURIComponent(bad);
+    EXPECT_EQ(res.text, bad);
+    ASSERT_TRUE(res.err) << bad;
+    EXPECT_NE(res.err->Message().find("invalid URL escape"), std::string::npos);
+  }
+}
+
+TEST(EncodingTest, CanonicalHeaderKey) {
+  EXPECT_EQ(canonicalHeaderKey("x-zub-acl"), "X-Zub-Acl");
+  EXPECT_EQ(canonicalHeaderKey("CONTENT-MD5"), "Content-Md5");
+  EXPECT_EQ(canonicalHeaderKey("x-zub-server-side-encryption-customer-key-MD5"),
+            "X-Zub-Server-Side-Encryption-Customer-Key-Md5");
+  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
+}
+
+TEST(EncodingTest, QueryEncoderSortsAndEscapes) {
+  QueryEncoder q;
+  q.AddOmit("prefix", "logs/a b");
+  q.AddOmit("marker", "");
+  q.AddIntOmit("max-keys", 1000);
+  q.AddIntOmit("zero", 0);
+  q.AddOmit("delimiter", "/");
+  EXPECT_EQ(q.Encode(), "delimiter=%2F&max-keys=1000&prefix=logs%2Fa+b");
+  EXPECT_EQ(QueryEncoder().Encode(), "");
+}
+
+TEST(UrlTest, ParseAndParts) {
+  auto u = ParseURL("HTTPS://bkt-1.example:8443/dir%2Fa%20b.txt?x=1#frag");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->Host, "bkt-1.example:8443");
+  EXPECT_EQ(u->Hostname(), "bkt-1.example");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->RawPath, "/dir%2Fa%20b.txt");
+  EXPECT_EQ(u->Path(), "/dir/a b.txt");
+  EXPECT_EQ(u->RawQuery, "x=1");
+  EXPECT_EQ(u->String(), "https://bkt-1.example:8443/dir%2Fa%20b.txt?x=1");
+  auto v6 = ParseURL("http://[::1]:80/");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "80");
+  EXPECT_FALSE(ParseURL("http://a b.example/").ok());
+  EXPECT_FALSE(ParseURL("http://user@evil.example/").ok());
+  EXPECT_FALSE(ParseURL("http://h/%zz").ok());
+}
+
+TEST(UrlTest, ParseQueryDecodesAndKeepsEmptyValues) {
+  auto q = parseQuery("uploads&Prefix=a%2Fb+c&x=&bad=%zz&y=1");
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"uploads", ""}));
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"Prefix", "a/b c"}));
+  EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"x", ""}));
+  EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"y", "1"}));
+}
+
+TEST(EndpointTest, CheckURL) {
+  const std::string d = domains().primary;
+  const std::string alt = domains().alternative;
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://mybucket-1250000000.zub.ap-test." + d, true},
+      {"http://mybucket-1250000000.zub.ap-test." + d + "/", true},
+      {"https://mybucket-12.zub-internal.ap-test1." + alt, true},
+      {"https://bkt-1.file." + d, true},
+      {"https://MyBucket-125.zub.ap-test." + d, false},  // upper case
+      {"https://mybucket.zub.ap-test." + d, false},       // no numeric suffix
+      {"https://my_bucket-1.zub.ap-test." + d, false},
+      // A region with another digit no longer looks like a service host.
+      {"https://mybucket-1.zub.ap-test2." + d, true},
+      {"http://localhost:8080", true},
+      {"http://127.0.0.1:9/", true},
+      {"bkt-1.zub.ap-test." + d, false},  // no scheme
+      {"http://:80/", false},              // no host
+  };
+  for (const auto& c : cases) {
+    auto url = ParseURL(c.url);
+    ASSERT_TRUE(url.ok()) << c.url;
+    EXPECT_EQ(checkURL(*url).ok(), c.ok) << c.url;
+  }
+  platform::Status absent = checkURL(std::nullopt);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message(), "invalid bucket format, please check your zub.BaseURL");
+  EXPECT_TRUE(isInvalidBucketErr(absent.error()));
+}
+
+TEST(EndpointTest, SwitchHost) {
+  const std::string d = domains().primary;
+  const std::string alt = domains().alternative;
+  auto url = ParseURL("http://bkt-1.zub.ap-test." + d + ":8080/key?x=1");
+  ASSERT_TRUE(url.ok());
+  URL switched = toSwitchHost(*url);
+  EXPECT_EQ(switched.Host, "bkt-1.zub.ap-test." + alt + ":8080");
+  EXPECT_EQ(switched.RawPath, "/key");
+  EXPECT_EQ(url->Host, "bkt-1.zub.ap-test." + d + ":8080");  // the given URL is untouched
+  auto noPort = ParseURL("https://bkt-1.zub.ap-test." + d);
+  EXPECT_EQ(toSwitchHost(*noPort).Host, "bkt-1.zub.ap-test." + alt);
+  for (std::string other : {std::string("http://localhost:8080/"), "https://bkt.zub.ap-test." + d,
+                            "https://bkt-1.zub.ap-test." + alt}) {
+    auto u = ParseURL(other);
+    EXPECT_EQ(toSwitchHost(*u).String(), u->String()) << other;
+  }
+}
+
+TEST(EndpointTest, InternalHostsOnly) {
+  EXPECT_TRUE(isInternalHost("bkt-1.zub-internal.ap-test1." + domains().alternative));
+  EXPECT_FALSE(isInternalHost("bkt-1.zub.ap-test." + domains().primary));
+  EXPECT_FALSE(isInternalHost("bkt-1.zub-internal.ap-test2." + domains().alternative));
+}
+
+TEST(ScatterDialTest, OrderStartsAtIndexAndWraps) {
+  std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2", "fd00::3"};
+  EXPECT_EQ(scatterDialOrder(ips, 0, "80"),
+            (std::vector<std::string>{"10.0.0.1:80", "10.0.0.2:80", "[fd00::3]:80"}));
+  EXPECT_EQ(scatterDialOrder(ips, 2, "443"),
+            (std::vector<std::string>{"[fd00::3]:443", "10.0.0.1:443", "10.0.0.2:443"}));
+  EXPECT_TRUE(scatterDialOrder({}, 0, "80").empty());
+}
+
+}  // namespace
+}  // namespace kavrel::zub

@@ -1,0 +1,269 @@
+// Object probe and single upload over a recording transport: paths, headers,
+// the length rules, retries with rewinding and the file wrapper's tries.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/crc64.h"
+#include "recording_transport.h"
+#include "zub/auth.h"
+#include "zub/object.h"
+#include "zub/settings.h"
+
+namespace kavrel::zub {
+namespace {
+
+using testing::RecordingTransport;
+
+class SizedReader final : public FixedLengthReader {
+ public:
+  explicit SizedReader(std::int64_t size) : size_(size) {}
+  platform::Result<std::size_t> Read(char*, std::size_t) override { return std::size_t{0}; }
+  std::int64_t Size() const override { return size_; }
+
+ private:
+  std::int64_t size_;
+};
+
+struct ObjectTest : ::testing::Test {
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::string root = "https://mybucket-1250000000.zub.ap-test." + domains().primary;
+  std::unique_ptr<Client> client;
+  std::filesystem::path dir;
+
+  void SetUp() override {
+    BaseURL base;
+    base.BucketURL = ParseURL(root).value();
+    auto signer = std::make_shared<AuthorizationTransport>("AKID", "key", "");
+    signer->Transport = transport;
+    client = NewClient(&base, HttpClient{signer});
+    dir = std::filesystem::temp_directory_path() /
+          ("zub_object_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string File(const std::string& content) {
+    auto path = dir / "f.txt";
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+  void AnswerWithCrc() {
+    transport->handler = [](const testing::RecordedRequest& rec, const platform::CallOptions&) {
+      return RecordingTransport::CrcReply(rec);
+    };
+  }
+};
+
+TEST_F(ObjectTest, KeysAreEncodedInPaths) {
+  EXPECT_EQ(objectPath("dir/a b.txt"), "/dir%2Fa%20b.txt");
+  EXPECT_EQ(objectPath("x(1)*!'~.txt"), "/x(1)*!'~.txt");
+  ASSERT_TRUE(
+      client->Object->Head(platform::Context::Background(), "dir/a b.txt", nullptr).ok());
+  EXPECT_EQ(transport->requests[0].request.url, root + "/dir%2Fa%20b.txt");
+  EXPECT_EQ(transport->requests[0].request.method, "HEAD");
+}
+
+TEST_F(ObjectTest, HeadVersionIds) {
+  ASSERT_TRUE(
+      client->Object->Head(platform::Context::Background(), "a/b", nullptr, {"MTg0NDUx"}).ok());
+  EXPECT_EQ(transport->requests[0].request.url, root + "/a%2Fb?versionId=MTg0NDUx");
+  auto res = client->Object->Head(platform::Context::Background(), "a", nullptr, {"1", "2"});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err->Message(), "wrong params");
+  EXPECT_EQ(transport->requests.size(), 1u);
+}
+
+TEST_F(ObjectTest, HeadOptionsAndAppendablePosition) {
+  transport->replies.push_back(RecordingTransport::Reply(
+      200, "", {{"X-Zub-Object-Type", "appendable"}, {"Content-Length", "42"}}));
+  ObjectHeadOptions opt;
+  opt.IfModifiedSince = "Mon, 01 Jan 2024 00:00:00 GMT";
+  opt.XZubSSECustomerKeyMD5 = "m";
+  auto res = client->Object->Head(platform::Context::Background(), "k", &opt);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.resp->Header().Value("x-zub-next-append-position"), "42");
+  const auto& h = transport->requests[0].request.headers;
+  EXPECT_EQ(h.Value("If-Modified-Since"), opt.IfModifiedSince);
+  EXPECT_TRUE(h.Has("X-Zub-Server-Side-Encryption-Customer-Key-Md5"));
+  EXPECT_NE(h.Value("Authorization").find("if-modified-since"), std::string::npos);
+
+  transport->replies.push_back(RecordingTransport::Reply(404, ""));
+  res = client->Object->Head(platform::Context::Background(), "k", nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 404);
+  EXPECT_FALSE(res.resp->Header().Has("x-zub-next-append-position"));
+}
+
+TEST_F(ObjectTest, ReaderLengths) {
+  auto file = FileReader::Open(File("0123456789"));
+  ASSERT_TRUE(file.ok());
+  char buf[4];
+  ASSERT_TRUE((*file)->Read(buf, 4).ok());
+  EXPECT_EQ(GetReaderLen(**file).value(), 10);  // whole file, whatever the position
+
+  StringReader text("abcdef");
+  ASSERT_TRUE(text.Read(buf, 4).ok());
+  EXPECT_EQ(GetReaderLen(text).value(), 2);
+  ASSERT_TRUE(text.Seek(100).ok());
+  EXPECT_EQ(GetReaderLen(text).value(), 0);
+
+  BufferReader buffer("abc");
+  EXPECT_EQ(GetReaderLen(buffer).value(), 3);
+
+  auto inner = std::make_shared<StringReader>("0123456789");
+  LimitedReadCloser limited(inner, 4);
+  EXPECT_EQ(GetReaderLen(limited).value(), 4);
+  std::string got;
+  for (;;) {
+    auto n = limited.Read(buf, 3);
+    ASSERT_TRUE(n.ok());
+    if (n.value() == 0) break;
+    got.append(buf, n.value());
+  }
+  EXPECT_EQ(got, "0123");
+  EXPECT_EQ(GetReaderLen(limited).value(), 0);
+
+  EXPECT_EQ(GetReaderLen(SizedReader(7)).value(), 7);
+
+  class Opaque final : public Reader {
+    platform::Result<std::size_t> Read(char*, std::size_t) override { return std::size_t{0}; }
+  } opaque;
+  auto unknown = GetReaderLen(opaque);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Message(), "can't get reader content length, unkown reader type");
+  EXPECT_TRUE(CheckReaderLen(opaque).ok());
+}
+
+TEST_F(ObjectTest, SingleUploadLimit) {
+  AnswerWithCrc();
+  auto exact = client->Object->Put(platform::Context::Background(), "k",
+                                   std::make_shared<SizedReader>(kSingleUploadLimit), nullptr);
+  EXPECT_TRUE(exact.ok()) << exact.err->Message();
+  EXPECT_EQ(transport->requests.size(), 1u);
+  auto over = client->Object->Put(platform::Context::Background(), "k",
+                                  std::make_shared<SizedReader>(kSingleUploadLimit + 1), nullptr);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.err->Message(), "The single object size you upload can not be larger than 5GB");
+  EXPECT_EQ(transport->requests.size(), 1u);
+
+  auto nil = client->Object->Put(platform::Context::Background(), "k", nullptr, nullptr);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.err->Message(), "reader is nil");
+}
+
+TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
+  AnswerWithCrc();
+  auto file = FileReader::Open(File("0123456789"));
+  ObjectPutOptions opt;
+  opt.ACLHeaderOptions.emplace();
+  opt.ACLHeaderOptions->XZubACL = "public-read";
+  auto res = client->Object->Put(platform::Context::Background(), "dir/k",
+                                 std::shared_ptr<Reader>(std::move(file).value()), &opt);
+  ASSERT_TRUE(res.ok()) << res.err->Message();
+  ASSERT_EQ(transport->requests.size(), 1u);
+  const auto& rec = transport->requests[0];
+  EXPECT_EQ(rec.request.method, "PUT");
+  EXPECT_EQ(rec.request.url, root + "/dir%2Fk");
+  EXPECT_EQ(rec.body, "0123456789");
+  EXPECT_EQ(rec.declared_length, std::optional<std::uint64_t>(10));
+  EXPECT_EQ(rec.request.headers.Value("Content-Length"), "10");
+  EXPECT_EQ(rec.request.headers.Value("X-Zub-Acl"), "public-read");
+  EXPECT_NE(rec.request.headers.Value("Authorization")
+                .find("j-header-list=content-length;host;x-zub-acl&"),
+            std::string::npos)
+      << rec.request.headers.Value("Authorization");
+  // The caller's options are not touched.
+  EXPECT_FALSE(opt.ObjectPutHeaderOptions.has_value());
+}
+
+TEST_F(ObjectTest, PutRewindsForServerErrors) {
+  int calls = 0;
+  transport->handler = [&](const testing::RecordedRequest& rec, const platform::CallOptions&) {
+    return ++calls < 3 ? RecordingTransport::Reply(500, "") : RecordingTransport::CrcReply(rec);
+  };
+  auto reader = std::make_shared<StringReader>("xxhello");
+  char skip[2];
+  ASSERT_TRUE(reader->Read(skip, 2).ok());  // uploads start at the current position
+  auto res = client->Object->Put(platform::Context::Background(), "k", reader, nullptr);
+  ASSERT_TRUE(res.ok());
+  ASSERT_EQ(transport->requests.size(), 3u);
+  for (const auto& rec : transport->requests) EXPECT_EQ(rec.body, "hello");
+}
+
+TEST_F(ObjectTest, PutWithoutSeekGetsOneAttempt) {
+  transport->replies.push_back(RecordingTransport::Reply(500, ""));
+  auto res = client->Object->Put(platform::Context::Background(), "k",
+                                 std::make_shared<BufferReader>("abc"), nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 500);
+}
+
+TEST_F(ObjectTest, PutCrcMismatchIsFinalInsideARetryError) {
+  transport->replies.push_back(
+      RecordingTransport::Reply(200, "", {{"x-zub-hash-crc64ecma", "12345"}}));
+  auto res = client->Object->Put(platform::Context::Background(), "k",
+                                 std::make_shared<StringReader>("abc"), nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(transport->requests.size(), 1u);
+  ASSERT_TRUE(res.err->Is<RetryError>());
+  EXPECT_EQ(res.err->Message().rfind("verification failed, want:" +
+                                         std::to_string(platform::Crc64(0, "abc")) +
+                                         ", return:12345, x-zub-hash-crc64ecma:12345, err:<nil>",
+                                     0),
+            0u)
+      << res.err->Message();
+}
+
+TEST_F(ObjectTest, PutFromFileMissingPathSendsNothing) {
+  auto res = client->Object->PutFromFile(platform::Context::Background(), "k",
+                                         (dir / "missing").string(), nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.err->Message().find("No such file"), std::string::npos);
+  EXPECT_TRUE(transport->requests.empty());
+}
+
+TEST_F(ObjectTest, PutFromFileTriesThreeTimesOnAnyError) {
+  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions&) {
+    return RecordingTransport::Reply(403, "");
+  };
+  auto res =
+      client->Object->PutFromFile(platform::Context::Background(), "k", File("abc"), nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(transport->requests.size(), 3u);
+  EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 403);
+  for (const auto& rec : transport->requests) EXPECT_EQ(rec.body, "abc");
+}
+
+TEST_F(ObjectTest, PutFromFileAtMostNineSends) {
+  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions&) {
+    return RecordingTransport::Reply(503, "");
+  };
+  auto res =
+      client->Object->PutFromFile(platform::Context::Background(), "k", File("abc"), nullptr);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(transport->requests.size(), 9u);
+}
+
+TEST_F(ObjectTest, CloneCopiesEverything) {
+  ObjectPutOptions src;
+  src.ObjectPutHeaderOptions.emplace();
+  src.ObjectPutHeaderOptions->ContentType = "text/plain";
+  src.ObjectPutHeaderOptions->XZubMetaXXX.emplace();
+  src.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "1");
+  src.innerSwitchURL = ParseURL("http://h/").value();
+  ObjectPutOptions copy = CloneObjectPutOptions(&src);
+  ASSERT_TRUE(copy.ACLHeaderOptions.has_value());
+  copy.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-b", "2");
+  EXPECT_EQ(src.ObjectPutHeaderOptions->XZubMetaXXX->fields().size(), 1u);
+  EXPECT_EQ(copy.ObjectPutHeaderOptions->ContentType, "text/plain");
+  EXPECT_EQ(copy.innerSwitchURL->Host, "h");
+  ObjectPutOptions none = CloneObjectPutOptions(nullptr);
+  EXPECT_TRUE(none.ACLHeaderOptions && none.ObjectPutHeaderOptions);
+}
+
+}  // namespace
+}  // namespace kavrel::zub

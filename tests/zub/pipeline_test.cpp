@@ -1,0 +1,435 @@
+// The request pipeline with a recording transport: request building, reply
+// judging, the CRC-64 check and the retry loop.
+#include <gtest/gtest.h>
+
+#include "platform/crc64.h"
+#include "platform/crypto.h"
+#include "platform/encoding.h"
+#include "recording_transport.h"
+#include "zub/client.h"
+#include "zub/settings.h"
+
+namespace kavrel::zub {
+namespace {
+
+using testing::RecordingTransport;
+
+struct TestQuery final : QuerySource {
+  std::vector<std::pair<std::string, std::string>> params;
+  platform::Status EncodeQuery(QueryEncoder& q) const override {
+    for (const auto& [k, v] : params) q.AddOmit(k, v);
+    return platform::Status::Ok();
+  }
+};
+
+struct TestHeaders final : HeaderSource {
+  std::vector<std::pair<std::string, std::string>> headers;
+  platform::Status EncodeHeaders(HeaderEncoder& h) const override {
+    for (const auto& [k, v] : headers) h.AddOmit(k, v);
+    return platform::Status::Ok();
+  }
+};
+
+struct TestXml final : XmlMarshaler {
+  platform::Status MarshalXML(pugi::xml_document& doc) const override {
+    auto root = doc.append_child("Doc");
+    xmlAdd(root, "ETag", "\"abc\"");
+    xmlAdd(root, "N", "1");
+    return platform::Status::Ok();
+  }
+};
+
+struct TestResult final : XmlUnmarshaler {
+  std::string value;
+  std::string_view XMLName() const override { return "Result"; }
+  platform::Status UnmarshalXML(const pugi::xml_node& root) override {
+    value = xmlText(root, "Value");
+    return platform::Status::Ok();
+  }
+};
+
+class StreamBody final : public CrcBody {
+ public:
+  explicit StreamBody(std::string data) : data_(std::move(data)) {}
+  std::optional<std::uint64_t> Length() const override { return data_.size(); }
+  platform::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf);
+    crc_.Update(buf, n);
+    pos_ += n;
+    return n;
+  }
+  bool VerifyCrc() const override { return true; }
+  std::uint64_t Crc64() const override { return crc_.Value(); }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  platform::Crc64Hash crc_;
+};
+
+class CountingSleeper final : public platform::Sleeper {
+ public:
+  void Sleep(std::chrono::nanoseconds d) override { pauses.push_back(d); }
+  std::vector<std::chrono::nanoseconds> pauses;
+};
+
+struct PipelineTest : ::testing::Test {
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::string host = "mybucket-1250000000.zub.ap-test." + domains().primary;
+  std::unique_ptr<Client> client;
+
+  void SetUp() override {
+    BaseURL base;
+    base.BucketURL = ParseURL("https://" + host).value();
+    client = NewClient(&base, HttpClient{transport});
+  }
+
+  sendOptions Get(std::string uri = "/") {
+    sendOptions opt;
+    opt.baseURL = client->BaseURL.BucketURL;
+    opt.uri = std::move(uri);
+    opt.method = "GET";
+    return opt;
+  }
+};
+
+TEST_F(PipelineTest, NewClientDefaults) {
+  EXPECT_TRUE(client->Conf.EnableCRC);
+  EXPECT_FALSE(client->Conf.RequestBodyClose);
+  EXPECT_EQ(client->Conf.RetryOpt.Count, 3);
+  EXPECT_EQ(client->Conf.RetryOpt.Interval.count(), 0);
+  EXPECT_FALSE(client->Conf.RetryOpt.AutoSwitchHost);
+  EXPECT_TRUE(client->Conf.ObjectKeySimplifyCheck);
+  EXPECT_EQ(client->UserAgent, defaultUserAgent());
+  EXPECT_EQ(client->UserAgent.substr(client->UserAgent.size() - 7), "/0.7.50");
+  ASSERT_TRUE(client->BaseURL.ServiceURL);
+  EXPECT_EQ(client->BaseURL.ServiceURL->Scheme, "http");
+  EXPECT_EQ(client->Bucket != nullptr && client->Object != nullptr, true);
+}
+
+TEST_F(PipelineTest, QueryIsAppendedToTheUrisOwn) {
+  TestQuery q;
+  q.params = {{"b", "x y"}, {"a", "1/2"}, {"empty", ""}};
+  sendOptions opt = Get("/obj%2Fkey?uploads");
+  opt.optQuery = &q;
+  auto req = client->newRequest(Context::Background(), opt);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->Http.url, "https://" + host + "/obj%2Fkey?uploads&a=1%2F2&b=x+y");
+
+  TestQuery none;
+  opt = Get("/k?partNumber=1");
+  opt.optQuery = &none;
+  EXPECT_EQ(client->newRequest(Context::Background(), opt)->Http.url,
+            "https://" + host + "/k?partNumber=1");
+  opt = Get("/");
+  opt.optQuery = &q;
+  EXPECT_EQ(client->newRequest(Context::Background(), opt)->Http.url,
+            "https://" + host + "/?a=1%2F2&b=x+y");
+}
+
+TEST_F(PipelineTest, XmlBodyCarriesMd5TypeAndLength) {
+  TestXml body;
+  sendOptions opt = Get("/k?uploadId=1");
+  opt.method = "POST";
+  opt.xmlBody = &body;
+  auto req = client->newRequest(Context::Background(), opt);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->Http.body, "<Doc><ETag>\"abc\"</ETag><N>1</N></Doc>");
+  EXPECT_EQ(req->ContentLength, static_cast<std::int64_t>(req->Http.body.size()));
+  EXPECT_EQ(req->Http.headers.Value("Content-Md5"),
+            platform::Base64Encode(platform::Md5(req->Http.body)));
+  EXPECT_EQ(req->Http.headers.Value("Content-Type"), "application/xml");
+  EXPECT_FALSE(req->Http.body_source);
+}
+
+TEST_F(PipelineTest, HeadersAreCanonicalAndAppended) {
+  TestHeaders h;
+  h.headers = {{"x-zub-meta-a", "1"},       {"X-ZUB-META-A", "2"},   {"content-type", "text/x"},
+               {"Content-Length", "42"},    {"User-Agent", "other"}, {"empty", ""}};
+  sendOptions opt = Get("/k");
+  opt.method = "PUT";
+  opt.body = std::make_shared<StreamBody>("data");
+  opt.optHeader = &h;
+  auto req = client->newRequest(Context::Background(), opt);
+  ASSERT_TRUE(req.ok());
+  std::vector<std::pair<std::string, std::string>> meta;
+  for (const auto& f : req->Http.headers.fields()) {
+    if (f.first == "X-Zub-Meta-A") meta.push_back(f);
+  }
+  EXPECT_EQ(meta.size(), 2u);
+  EXPECT_EQ(req->Http.headers.Value("Content-Type"), "text/x");
+  EXPECT_EQ(req->Http.headers.Value("User-Agent"), client->UserAgent);
+  EXPECT_FALSE(req->Http.headers.Has("empty"));
+  EXPECT_EQ(req->ContentLength, 42);
+  ASSERT_TRUE(req->Http.body_source);
+  EXPECT_EQ(req->Http.body_source->Length(), std::optional<std::uint64_t>(42));
+  EXPECT_FALSE(req->Http.allow_chunked);
+
+  // No declared length: the stream goes out chunked.
+  opt.optHeader = nullptr;
+  req = client->newRequest(Context::Background(), opt);
+  ASSERT_TRUE(req.ok());
+  EXPECT_FALSE(req->Http.body_source->Length().has_value());
+  EXPECT_TRUE(req->Http.allow_chunked);
+}
+
+TEST_F(PipelineTest, HeaderValueWithLineBreakIsRefusedAndNothingSent) {
+  TestHeaders h;
+  h.headers = {{"x-zub-meta-a", "ok\r\nInjected: 1"}};
+  sendOptions opt = Get("/k");
+  opt.optHeader = &h;
+  auto res = client->send(Context::Background(), opt);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.err->Message().find("invalid header field value"), std::string::npos);
+  EXPECT_TRUE(transport->requests.empty());
+}
+
+TEST_F(PipelineTest, XmlErrorBodyMakesErrorResponse) {
+  transport->replies.push_back(RecordingTransport::Reply(
+      403,
+      "<Error><Code>AccessDenied</Code><Message>no access</Message><Resource>/r</Resource>"
+      "<RequestId>rid-1</RequestId><TraceId>tid-1</TraceId></Error>",
+      {{"Content-Type", "application/xml"}}));
+  auto res = client->doRetry(Context::Background(), Get("/dir%2Fa%20b.txt"));
+  ASSERT_FALSE(res.ok());
+  const auto* er = res.err->As<ErrorResponse>();
+  ASSERT_NE(er, nullptr);
+  EXPECT_EQ(er->StatusCode(), 403);
+  EXPECT_EQ(er->Resource, "/r");
+  EXPECT_EQ(res.err->Message(), "GET https://" + host +
+                                    "/dir/a b.txt: 403 AccessDenied(Message: no access, "
+                                    "RequestId: rid-1, TraceId: tid-1)");
+  EXPECT_EQ(transport->requests.size(), 1u);
+  ASSERT_TRUE(res.resp);
+}
+
+TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
+  transport->replies.push_back(RecordingTransport::Reply(
+      403, R"({"code":40301,"message":"denied","request_id":"j-1"})",
+      {{"Content-Type", "  application/json; charset=utf-8"}}));
+  auto res = client->doRetry(Context::Background(), Get());
+  ASSERT_FALSE(res.ok());
+  const auto* er = res.err->As<ErrorResponse>();
+  ASSERT_NE(er, nullptr);
+  EXPECT_EQ(er->Code, "40301");
+  EXPECT_EQ(er->Msg, "denied");
+  EXPECT_EQ(er->RequestID, "j-1");
+
+  // A HEAD reply has no body: code and message stay empty, ids from headers.
+  transport->replies.push_back(RecordingTransport::Reply(
+      404, "", {{"X-Zub-Request-Id", "h-1"}, {"X-Zub-Trace-Id", "t-1"}}));
+  sendOptions head = Get();
+  head.method = "HEAD";
+  res = client->doRetry(Context::Background(), head);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err->Message(),
+            "HEAD https://" + host + "/: 404 (Message: , RequestId: h-1, TraceId: t-1)");
+}
+
+TEST_F(PipelineTest, ResultDecodingAndWriter) {
+  TestResult result;
+  sendOptions opt = Get();
+  opt.result = &result;
+  transport->replies.push_back(
+      RecordingTransport::Reply(200, "<Result><Value>v</Value></Result>"));
+  ASSERT_TRUE(client->doRetry(Context::Background(), opt).ok());
+  EXPECT_EQ(result.value, "v");
+
+  transport->replies.push_back(RecordingTransport::Reply(200, ""));
+  TestResult empty;
+  opt.result = &empty;
+  EXPECT_TRUE(client->doRetry(Context::Background(), opt).ok());
+  EXPECT_EQ(empty.value, "");
+
+  transport->replies.push_back(RecordingTransport::Reply(200, "<Other/>"));
+  auto wrong = client->doRetry(Context::Background(), opt);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.err->Message(), "expected element type <Result> but have <Other>");
+  EXPECT_TRUE(wrong.resp);
+
+  transport->replies.push_back(RecordingTransport::Reply(200, "<Result><Value>"));
+  auto bad = client->doRetry(Context::Background(), opt);
+  ASSERT_FALSE(bad.ok());
+  // doRetry hands errors without reply status in a RetryError of one.
+  ASSERT_TRUE(bad.err->Is<RetryError>());
+  EXPECT_TRUE(bad.err->As<RetryError>()->Errs.at(0).Is<XmlSyntaxError>());
+
+  std::string copied;
+  sendOptions w = Get();
+  w.resultWriter = [&](std::string_view body) {
+    copied = std::string(body);
+    return platform::Status::Ok();
+  };
+  transport->replies.push_back(RecordingTransport::Reply(200, "raw bytes"));
+  ASSERT_TRUE(client->doRetry(Context::Background(), w).ok());
+  EXPECT_EQ(copied, "raw bytes");
+}
+
+TEST_F(PipelineTest, CrcVerification) {
+  sendOptions opt = Get("/k");
+  opt.method = "PUT";
+  // Matching checksum.
+  transport->handler = [](const testing::RecordedRequest& rec, const platform::CallOptions&) {
+    return RecordingTransport::CrcReply(rec);
+  };
+  opt.body = std::make_shared<StreamBody>("0123456789");
+  EXPECT_TRUE(client->send(Context::Background(), opt).ok());
+
+  // Missing header on a non-empty body.
+  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions&) {
+    return RecordingTransport::Reply(200, "", {{"X-Zub-Request-Id", "r"}});
+  };
+  opt.body = std::make_shared<StreamBody>("0123456789");
+  auto res = client->send(Context::Background(), opt);
+  ASSERT_FALSE(res.ok());
+  const std::uint64_t crc = platform::Crc64(0, "0123456789");
+  EXPECT_EQ(res.err->Message(),
+            "verification failed, want:" + std::to_string(crc) +
+                ", return:0, x-zub-hash-crc64ecma:, err:strconv.ParseUint: parsing \"\": invalid "
+                "syntax, header:map[X-Zub-Request-Id:[r]]");
+  EXPECT_TRUE(res.resp);
+
+  // An empty body has CRC 0, which a missing header also reads as.
+  opt.body = std::make_shared<StreamBody>("");
+  EXPECT_TRUE(client->send(Context::Background(), opt).ok());
+
+  // Turned off for the client: no check.
+  client->Conf.EnableCRC = false;
+  opt.body = std::make_shared<StreamBody>("0123456789");
+  EXPECT_TRUE(client->send(Context::Background(), opt).ok());
+}
+
+TEST_F(PipelineTest, ServerErrorsAreRetriedThreeTimes) {
+  for (int i = 0; i < 3; ++i) {
+    transport->replies.push_back(RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id",
+                                                                      "r" + std::to_string(i)}}));
+  }
+  auto res = client->doRetry(Context::Background(), Get());
+  EXPECT_EQ(transport->requests.size(), 3u);
+  ASSERT_FALSE(res.ok());
+  ASSERT_TRUE(res.err->Is<ErrorResponse>());
+  EXPECT_NE(res.err->Message().find("RequestId: r2"), std::string::npos);
+
+  transport->requests.clear();
+  transport->replies.push_back(RecordingTransport::Reply(500, ""));
+  transport->replies.push_back(RecordingTransport::Reply(200, ""));
+  EXPECT_TRUE(client->doRetry(Context::Background(), Get()).ok());
+  EXPECT_EQ(transport->requests.size(), 2u);
+}
+
+TEST_F(PipelineTest, ClientErrorsAreFinal) {
+  transport->replies.push_back(RecordingTransport::Reply(404, ""));
+  auto res = client->doRetry(Context::Background(), Get());
+  EXPECT_EQ(transport->requests.size(), 1u);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 404);
+}
+
+TEST_F(PipelineTest, NetworkFailuresBecomeARetryError) {
+  for (int i = 0; i < 3; ++i) {
+    transport->replies.push_back(RecordingTransport::Refused("refused " + std::to_string(i)));
+  }
+  auto res = client->doRetry(Context::Background(), Get());
+  EXPECT_EQ(transport->requests.size(), 3u);
+  ASSERT_FALSE(res.ok());
+  const auto* re = res.err->As<RetryError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Errs.size(), 3u);
+  EXPECT_EQ(res.err->Message(), "refused 0; refused 1; refused 2");
+  EXPECT_FALSE(res.resp);
+}
+
+TEST_F(PipelineTest, InvalidBucketIsNotSentNorRetried) {
+  for (std::string bad : {"https://MyBucket-1.zub.ap-test." + domains().primary,
+                          "https://mybucket.zub.ap-test." + domains().primary}) {
+    sendOptions opt = Get();
+    opt.baseURL = ParseURL(bad).value();
+    auto res = client->doRetry(Context::Background(), opt);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.err->Message(), "invalid bucket format, please check your zub.BaseURL");
+    ASSERT_TRUE(res.err->Is<RetryError>());
+    EXPECT_EQ(res.err->As<RetryError>()->Errs.size(), 1u);
+  }
+  sendOptions none = Get();
+  none.baseURL.reset();
+  EXPECT_FALSE(client->doRetry(Context::Background(), none).ok());
+  EXPECT_TRUE(transport->requests.empty());
+}
+
+TEST_F(PipelineTest, StreamBodyGetsExactlyOneAttempt) {
+  transport->replies.push_back(RecordingTransport::Refused("refused"));
+  sendOptions opt = Get("/k");
+  opt.method = "PUT";
+  opt.body = std::make_shared<StreamBody>("x");
+  auto res = client->doRetry(Context::Background(), opt);
+  EXPECT_EQ(transport->requests.size(), 1u);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err->Message(), "refused");
+}
+
+TEST_F(PipelineTest, IntervalPausesBetweenAttemptsOnly) {
+  auto sleeper = std::make_shared<CountingSleeper>();
+  client->WithSleeper(sleeper);
+  client->Conf.RetryOpt.Interval = std::chrono::milliseconds(250);
+  for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Reply(502, ""));
+  (void)client->doRetry(Context::Background(), Get());
+  EXPECT_EQ(sleeper->pauses,
+            (std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(250))));
+}
+
+TEST_F(PipelineTest, AutoSwitchHostMovesTheLastAttempt) {
+  client->Conf.RetryOpt.AutoSwitchHost = true;
+  for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Refused("down"));
+  (void)client->doRetry(Context::Background(), Get());
+  ASSERT_EQ(transport->requests.size(), 3u);
+  EXPECT_NE(transport->requests[1].request.url.find(domains().primary), std::string::npos);
+  EXPECT_EQ(transport->requests[2].request.url,
+            "https://mybucket-1250000000.zub.ap-test." + domains().alternative + "/");
+
+  // A reply carrying a request id is from the service itself: no switch.
+  transport->requests.clear();
+  for (int i = 0; i < 3; ++i) {
+    transport->replies.push_back(RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id", "r"}}));
+  }
+  (void)client->doRetry(Context::Background(), Get());
+  EXPECT_NE(transport->requests[2].request.url.find(domains().primary), std::string::npos);
+}
+
+TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
+  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions& o) {
+    return platform::Result<platform::HttpResponse>(platform::Error::Make<platform::TransportError>(
+        o.context.Done() ? platform::TransportErrorKind::kTimeout
+                         : platform::TransportErrorKind::kOther,
+        "GET \"u\": transport text"));
+  };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::nanoseconds(0));
+  auto res = client->doRetry(ctx, Get());
+  cancel();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.err->Message(),
+            "context deadline exceeded; context deadline exceeded; context deadline exceeded");
+
+  auto [cctx, ccancel] = Context::WithCancel(Context::Background());
+  ccancel();
+  res = client->send(cctx, Get());
+  EXPECT_EQ(res.err->Message(), "context canceled");
+}
+
+TEST_F(PipelineTest, CheckRetrieableTable) {
+  auto resp = [](int code) {
+    auto r = std::make_shared<Response>();
+    r->Http.status_code = code;
+    return r;
+  };
+  auto url = client->BaseURL.BucketURL;
+  platform::Error err("e");
+  EXPECT_TRUE(client->CheckRetrieable(url, nullptr, err, false).second);
+  EXPECT_TRUE(client->CheckRetrieable(url, resp(500), err, false).second);
+  EXPECT_FALSE(client->CheckRetrieable(url, resp(499), err, false).second);
+  EXPECT_FALSE(client->CheckRetrieable(url, resp(200), std::nullopt, false).second);
+  EXPECT_FALSE(client->CheckRetrieable(url, nullptr, invalidBucketErr(), false).second);
+}
+
+}  // namespace
+}  // namespace kavrel::zub
