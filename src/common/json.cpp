@@ -106,6 +106,11 @@ platform::Result<std::string> FormatNumber(double value) {
   std::to_chars_result r;
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
     r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+    // A negative exponent has no leading zero: 1e-7, not 1e-07.
+    std::string text(buf, r.ptr);
+    const std::size_t e = text.find("e-0");
+    if (e != std::string::npos && text.size() - e == 5) text.erase(e + 2, 1);
+    return text;
   } else {
     r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace kavrel::e2e {
 
 struct CliResult {
@@ -38,7 +40,7 @@ class Sandbox {
   std::string LogText() const;
 
  private:
-  std::filesystem::path root_;
+  testing_support::TempDir root_;
   std::filesystem::path home_;
   std::filesystem::path work_;
 };
