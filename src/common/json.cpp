@@ -109,7 +109,7 @@ platform::Result<std::string> FormatNumber(double value) {
     // A negative exponent has no leading zero: 1e-7, not 1e-07.
     std::string text(buf, r.ptr);
     const std::size_t e = text.find("e-0");
-    if (e != std::string::npos && text.size() - e == 5) text.erase(e + 2, 1);
+    if (e != std::string::npos && text.size() - e == 4) text.erase(e + 2, 1);
     return text;
   } else {
     r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);

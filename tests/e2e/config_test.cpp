@@ -333,10 +333,13 @@ TEST_F(ConfigTest, WritesOnlyReplaceRegularFiles) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_empty(dir));
+  // No temporary file was left next to them (the log directory aside).
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(box_.work())) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(box_.work())) {
+    if (e.path().filename() != "log") left.push_back(e.path().filename());
+  }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"dir", "fifo.yaml", "log"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"dir", "fifo.yaml"}));
 }
 
 TEST_F(ConfigTest, AliasesAreBounded) {
@@ -366,7 +369,7 @@ TEST_F(ConfigTest, AliasesAreBounded) {
 TEST_F(ConfigTest, OversizedFilesAreRefused) {
   const fs::path big = box_.Write(box_.work() / "big.yaml",
                                   "kavrel: {}\n" + std::string(4 << 20, '#'));
-  for (const std::string path : {big.string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {big.string(), std::string("/dev/zero")}) {
     CliResult r = box_.Run({"config", "show", "-c", path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "read " + path + ": the configuration file is larger than 4 MiB\n");
