@@ -41,13 +41,16 @@ QueryDataRepositoryTaskStatusOp::QueryDataRepositoryTaskStatusOp(
 
 platform::Result<std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>>
 QueryDataRepositoryTaskStatusOp::queryDataRepositoryTaskStatus() {
-  // A fresh client per query, as every command builds its own.
-  KAVREL_ASSIGN_OR_RETURN(auto client, util::NewClient(util::GlobalConfig(), args_.Region));
-  if (timeout_) client->WithRequestTimeout(*timeout_);
+  // One client for every query of this operation: its transport keeps the
+  // connection open between polls when the service allows it.
+  if (!client_) {
+    KAVREL_ASSIGN_OR_RETURN(client_, util::NewClient(util::GlobalConfig(), args_.Region));
+    if (timeout_) client_->WithRequestTimeout(*timeout_);
+  }
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
   request->TaskId = args_.TaskId;
   request->FileSystemId = args_.FileSystemId;
-  auto result = client->DescribeDataRepositoryTaskStatus(request.get());
+  auto result = client_->DescribeDataRepositoryTaskStatus(request.get());
   if (!result.status.ok()) return result.status.error();
   return std::move(result.response);
 }

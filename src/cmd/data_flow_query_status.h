@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "kavra/v20220519/client.h"
 #include "kavra/v20220519/models.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -59,6 +60,7 @@ class QueryDataRepositoryTaskStatusOp {
   platform::Context context_ = platform::Context::Background();
   std::ostream* out_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::unique_ptr<kavra::v20220519::Client> client_;  // made by the first query
 };
 
 // Handler body of `data_flow taskstatus`; returns the exit status.

@@ -1,56 +1,25 @@
+// The libcurl transport: one pooled easy handle per exchange, streamed
+// request bodies, bounded replies and an optional caller-chosen dial plan.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
 
 namespace kavrel::platform {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (EqualFoldAscii(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-void HttpHeaders::Set(std::string_view name, std::string_view value) {
-  auto it =
-      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.first == name; });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return;
-  }
-  it->second = std::string(value);
-  auto first = it - fields_.begin();
-  fields_.erase(std::remove_if(fields_.begin() + first + 1, fields_.end(),
-                               [&](const Field& f) { return f.first == name; }),
-                fields_.end());
-}
-
-void HttpHeaders::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void HttpHeaders::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
-                fields_.end());
-}
 
 namespace {
 
@@ -59,18 +28,75 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Appends a line to a header list; false when out of memory.
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  list.release();
+  list.reset(grown);
+  return true;
+}
+
+// Idle easy handles of one transport. Each handle keeps the connections it
+// opened alive in its own cache, so a handle taken again reuses them; the
+// most recently returned handle is handed out first, which lets sequential
+// calls share one connection and concurrent calls use one each.
+class HandlePool {
+ public:
+  explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
+
+  EasyHandle Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        EasyHandle h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  // Clears the handle's options (its connections, DNS and TLS session caches
+  // stay) and keeps it for the next call, unless enough are idle already.
+  void Give(EasyHandle h) {
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < max_idle_) idle_.push_back(std::move(h));
+    // else: `h` is cleaned up here, closing its connections.
+  }
+
+ private:
+  const std::size_t max_idle_;
+  std::mutex mu_;
+  std::vector<EasyHandle> idle_;  // guarded by mu_
 };
 
-std::string Part(CURLU* h, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return "";
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
+// Returns the handle to the pool when the exchange ends, however it ends.
+class PooledHandle {
+ public:
+  PooledHandle(HandlePool& pool, EasyHandle h) : pool_(pool), h_(std::move(h)) {}
+  ~PooledHandle() {
+    if (h_) pool_.Give(std::move(h_));
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return h_.get(); }
+
+ private:
+  HandlePool& pool_;
+  EasyHandle h_;
+};
 
 // State of one exchange, filled by libcurl's callbacks.
 struct Exchange {
@@ -78,7 +104,169 @@ struct Exchange {
   HttpResponse response;
   bool in_headers = false;  // a status line arrived, its header block is open
   bool headers_done = false;
+  // The streamed request body, its announced length and what is left of it.
+  BodySource* source = nullptr;
+  std::optional<std::uint64_t> source_length;
+  std::uint64_t source_sent = 0;
+  std::optional<Error> source_error;  // why reading the body failed
+  std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
+  bool reply_too_large = false;
+  // Dialing by the caller's plan (when a hook is set).
+  const DialHook* dial = nullptr;
+  std::string host;  // the URL's host, without brackets
+  std::uint16_t port = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::vector<curl_socket_t> dialed;  // sockets connected by us
+  std::optional<std::pair<TransportErrorKind, std::string>> dial_error;
 };
+
+// Numeric text and port of a socket address.
+std::pair<std::string, std::uint16_t> NumericOf(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    return {text, ntohs(in->sin_port)};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    return {text, ntohs(in6->sin6_port)};
+  }
+  return {"", 0};
+}
+
+std::vector<std::string> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    std::string ip = NumericOf(ai->ai_addr).first;
+    if (!ip.empty() && std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+// One connection attempt, waiting at most until `until` (and while the
+// context is live). Returns the connected socket or -1 with `why` set.
+int DialOne(const std::string& ip, std::uint16_t port,
+            std::optional<std::chrono::steady_clock::time_point> until, const Context& context,
+            TransportErrorKind& kind, std::string& why) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, ip.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    kind = TransportErrorKind::kInvalidRequest;
+    why = "dial: not a numeric address: \"" + ip + "\"";
+    return -1;
+  }
+  const std::string where = ss.ss_family == AF_INET6 ? "[" + ip + "]:" + std::to_string(port)
+                                                     : ip + ":" + std::to_string(port);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    kind = TransportErrorKind::kOther;
+    why = "dial tcp " + where + ": " + std::strerror(errno);
+    return -1;
+  }
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) err = errno;
+  if (err == EINPROGRESS) {
+    err = ETIMEDOUT;
+    for (;;) {
+      if (context.Cancelled()) {
+        ::close(fd);
+        kind = TransportErrorKind::kCancelled;
+        why = "context canceled";
+        return -1;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (until && now >= *until) break;
+      auto slice = std::chrono::milliseconds(50);
+      if (until) {
+        slice = std::min(slice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    *until - now + std::chrono::milliseconds(1)));
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (ready > 0) {
+        socklen_t elen = sizeof(err);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+        break;
+      }
+    }
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  kind = err == ETIMEDOUT ? TransportErrorKind::kTimeout
+         : err == ECONNREFUSED ? TransportErrorKind::kConnectionRefused
+                               : TransportErrorKind::kOther;
+  why = "dial tcp " + where + ": " + (err == ETIMEDOUT ? "i/o timeout" : std::strerror(err));
+  return -1;
+}
+
+// libcurl's socket(2): for a connection to the URL's host, connects by the
+// caller's plan itself and hands libcurl the connected socket.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto plain = [&] {
+    return static_cast<curl_socket_t>(
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol));
+  };
+  if (purpose != CURLSOCKTYPE_IPCXN || ex->dial == nullptr) return plain();
+  if (ex->dial_error) return CURL_SOCKET_BAD;  // the plan failed once already
+  auto [target_ip, target_port] = NumericOf(&address->addr);
+  std::vector<std::string> resolved = Resolve(ex->host);
+  if (target_port != ex->port ||
+      std::find(resolved.begin(), resolved.end(), target_ip) == resolved.end()) {
+    return plain();  // a proxy
+  }
+  DialPlan plan = (*ex->dial)(ex->host, ex->port, resolved);
+  if (plan.addresses.empty()) plan.addresses = resolved;
+  std::string failures;
+  TransportErrorKind kind = TransportErrorKind::kConnectionRefused;
+  for (const std::string& ip : plan.addresses) {
+    auto until = ex->deadline;
+    if (plan.per_address_timeout.count() > 0) {
+      auto own = std::chrono::steady_clock::now() + plan.per_address_timeout;
+      if (!until || own < *until) until = own;
+    }
+    std::string why;
+    int fd = DialOne(ip, ex->port, until, *ex->context, kind, why);
+    if (fd >= 0) {
+      ex->dialed.push_back(fd);
+      return fd;
+    }
+    failures += (failures.empty() ? "" : "; ") + why;
+    if (kind == TransportErrorKind::kCancelled) break;
+    if (ex->deadline && std::chrono::steady_clock::now() >= *ex->deadline) {
+      kind = TransportErrorKind::kTimeout;
+      break;
+    }
+  }
+  if (failures.empty()) failures = "no address to dial";
+  ex->dial_error.emplace(kind, failures);
+  return CURL_SOCKET_BAD;
+}
+
+int OnSockopt(void* user, curl_socket_t fd, curlsocktype) {
+  auto* ex = static_cast<Exchange*>(user);
+  return std::find(ex->dialed.begin(), ex->dialed.end(), fd) != ex->dialed.end()
+             ? CURL_SOCKOPT_ALREADY_CONNECTED
+             : CURL_SOCKOPT_OK;
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -118,8 +306,51 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (size * n > ex->max_reply_bytes - ex->response.body.size()) {
+    ex->reply_too_large = true;
+    return 0;  // ends the transfer (and the connection)
+  }
   ex->response.body.append(data, size * n);
   return size * n;
+}
+
+std::size_t OnRead(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t want = size * n;
+  if (ex->source_length) {
+    want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(want, *ex->source_length - ex->source_sent));
+    if (want == 0) return 0;
+  }
+  auto got = ex->source->Read(buffer, want);
+  if (!got.ok()) {
+    ex->source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got > want) {
+    ex->source_error = Error("body source returned more bytes than asked for");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 && ex->source_length) {
+    ex->source_error = Error("body ended after " + std::to_string(ex->source_sent) + " of " +
+                             std::to_string(*ex->source_length) + " bytes");
+    return CURL_READFUNC_ABORT;
+  }
+  ex->source_sent += *got;
+  return *got;
+}
+
+// libcurl asks to start the body over when it sends the request again on a
+// fresh connection (a reused one turned out to be closed).
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (offset != 0 || origin != SEEK_SET || !ex->source->CanRewind()) return CURL_SEEKFUNC_CANTSEEK;
+  if (Status s = ex->source->Rewind(); !s.ok()) {
+    ex->source_error = s.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  ex->source_sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -164,7 +395,10 @@ TransportErrorKind Classify(CURLcode code, long os_errno) {
 
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport() { GlobalInit(); }
+  explicit CurlTransport(CurlTransportOptions options)
+      : options_(std::move(options)), pool_(options_.max_idle_connections) {
+    GlobalInit();
+  }
 
   bool SupportsProxy() const override { return true; }
 
@@ -191,15 +425,28 @@ class CurlTransport final : public HttpTransport {
       if (!limit || left < *limit) limit = left;
     }
 
-    CURL* curl = curl_easy_init();
+    const bool has_body = request.method != "GET" && request.method != "HEAD";
+    const bool chunked = has_body && request.body_source && !request.body_source->Length();
+    if (chunked && !request.allow_chunked) {
+      return Error::Make<TransportError>(
+          TransportErrorKind::kInvalidRequest,
+          prefix + "request body of unknown length needs chunked transfer encoding, "
+                   "which the request does not allow");
+    }
+
+    // Declared before the handle: the handle's options point at them until
+    // the pool resets it.
+    Exchange ex;
+    ex.context = &options.context;
+    ex.max_reply_bytes = options_.max_reply_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Slist headers;
+    PooledHandle handle(pool_, pool_.Take());
+    CURL* curl = handle.get();
     if (curl == nullptr) {
       return Error::Make<TransportError>(TransportErrorKind::kOther,
                                          prefix + "cannot create handle");
     }
-    Exchange ex;
-    ex.context = &options.context;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -217,6 +464,22 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     if (limit) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
     if (!options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
+    const DialHook& dial = options.dial ? options.dial : options_.dial;
+    if (dial) {
+      auto target = UrlHostPort(request.url);
+      if (!target.ok()) {
+        return Error::Make<TransportError>(TransportErrorKind::kInvalidRequest,
+                                           prefix + target.error().Message());
+      }
+      ex.host = target->first;
+      ex.port = target->second;
+      ex.dial = &dial;
+      if (limit) ex.deadline = std::chrono::steady_clock::now() + *limit;
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
+      curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+      curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &ex);
+    }
     // A proxy's answer to CONNECT is not the reply; keep it out of the header callback.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -225,9 +488,23 @@ class CurlTransport final : public HttpTransport {
     } else if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.body_source) {
+        ex.source = request.body_source.get();
+        ex.source_length = request.body_source->Length();
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, OnSeek);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
+        // -1: unknown length, sent chunked (allowed above).
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         ex.source_length ? static_cast<curl_off_t>(*ex.source_length)
+                                          : static_cast<curl_off_t>(-1));
+      } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      }
       if (request.method != "POST")
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
@@ -236,22 +513,40 @@ class CurlTransport final : public HttpTransport {
     // form Content-Type are suppressed unless the caller set that name.
     for (const auto& [name, value] : request.headers.fields()) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers = curl_slist_append(headers, line.c_str());
+      if (!Append(headers, line)) return OutOfMemory(prefix);
     }
     for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-      if (!request.headers.Has(name))
-        headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
+      if (!request.headers.Has(name) && !Append(headers, std::string(name) + ":"))
+        return OutOfMemory(prefix);
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // libcurl announces chunked encoding only for a body of unknown length.
+    if (!chunked && !request.headers.Has("Transfer-Encoding") &&
+        !Append(headers, "Transfer-Encoding:")) {
+      return OutOfMemory(prefix);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(curl);
     long os_errno = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 
     if (rc == CURLE_OK) return std::move(ex.response);
 
+    if (ex.source_error) {
+      // The body could not be read: nothing else about the exchange matters.
+      return Error::Make<TransportError>(TransportErrorKind::kOther,
+                                         prefix + "reading request body: " +
+                                             ex.source_error->Message());
+    }
+    if (ex.reply_too_large) {
+      return Error::Make<TransportError>(
+          TransportErrorKind::kReplyTooLarge,
+          prefix + "reply body exceeds the limit of " + std::to_string(ex.max_reply_bytes) +
+              " bytes");
+    }
+    if (ex.dial_error) {
+      return Error::Make<TransportError>(ex.dial_error->first, prefix + ex.dial_error->second);
+    }
     TransportErrorKind kind = Classify(rc, os_errno);
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
@@ -271,43 +566,21 @@ class CurlTransport final : public HttpTransport {
     }
     return Error::Make<TransportError>(kind, prefix + detail);
   }
+
+ private:
+  static Error OutOfMemory(const std::string& prefix) {
+    return Error::Make<TransportError>(TransportErrorKind::kOther,
+                                       prefix + "out of memory building the header list");
+  }
+
+  const CurlTransportOptions options_;
+  HandlePool pool_;
 };
 
 }  // namespace
 
-Status ValidateHttpRequest(const HttpRequest& request) {
-  if (request.method.empty()) return Error("net/http: invalid method \"\"");
-  UrlHandle u;
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return Error("parse \"" + request.url + "\": " + curl_url_strerror(rc));
-  }
-  if (Part(u.h, CURLUPART_HOST).empty()) {
-    return Error("parse \"" + request.url + "\": missing host");
-  }
-  return Status::Ok();
+std::shared_ptr<HttpTransport> NewCurlTransport(CurlTransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
 }
-
-Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos)
-    return Error("parse \"" + std::string(url) + "\": missing scheme");
-  auto host_start = scheme_end + 3;
-  auto path_start = url.find_first_of("/?#", host_start);
-  std::string out(url.substr(0, host_start));
-  out += host;
-  if (path_start != std::string_view::npos) out += url.substr(path_start);
-  return out;
-}
-
-Status ValidateProxyUrl(std::string_view proxy) {
-  UrlHandle u;
-  std::string text(proxy);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error("invalid proxy URL: " + std::string(curl_url_strerror(rc)));
-  return Status::Ok();
-}
-
-std::shared_ptr<HttpTransport> NewCurlTransport() { return std::make_shared<CurlTransport>(); }
 
 }  // namespace kavrel::platform

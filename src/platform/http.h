@@ -85,6 +85,22 @@ struct HttpResponse {
   std::optional<Error> body_error;
 };
 
+// How to reach a host when a call needs a new connection: the addresses to
+// try, in this order, and how long each attempt may take before the next.
+struct DialPlan {
+  // Numeric IPv4 or IPv6 addresses. Empty: the resolved ones, in order.
+  std::vector<std::string> addresses;
+  // Zero: an attempt may take what is left of the call's limit.
+  std::chrono::milliseconds per_address_timeout{0};
+};
+
+// Chooses the plan from the URL's host and port and the numeric addresses
+// the host resolved to (resolver order). Runs on the calling thread whenever
+// a call opens a connection (not when it reuses one), so it must be
+// thread-safe. Connections through a proxy are not dialled through it.
+using DialHook = std::function<DialPlan(const std::string& host, std::uint16_t port,
+                                        const std::vector<std::string>& resolved)>;
+
 struct CallOptions {
   // Limit of the whole exchange: connect, send, reply headers and body.
   // Zero means no limit of its own (the context's deadline still applies).
@@ -92,6 +108,8 @@ struct CallOptions {
   Context context = Context::Background();
   // Proxy URL; empty means the transport's default (environment variables).
   std::string proxy;
+  // Empty: the transport's hook, or libcurl's own order and timeouts.
+  DialHook dial;
 };
 
 enum class TransportErrorKind {
@@ -102,7 +120,8 @@ enum class TransportErrorKind {
   kConnectionClosed,  // peer closed without sending a reply
   kNameResolution,
   kTls,             // handshake or certificate verification
-  kInvalidRequest,  // URL or scheme the transport cannot use
+  kInvalidRequest,  // URL, scheme or header the transport cannot send
+  kReplyTooLarge,   // reply body beyond the transport's limit
   kOther,
 };
 
@@ -146,12 +165,33 @@ Status ValidateHttpRequest(const HttpRequest& request);
 // used to swap the host of a prepared URL.
 Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host);
 
+// Host (without IPv6 brackets) and port (the scheme's default when absent)
+// of an http or https URL.
+Result<std::pair<std::string, std::uint16_t>> UrlHostPort(std::string_view url);
+
 // Parses a proxy URL; the error text says why it cannot be used.
 Status ValidateProxyUrl(std::string_view proxy);
 
+// Reply bodies larger than this fail the call unless a transport is told
+// otherwise.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t{64} << 20;
+
+struct CurlTransportOptions {
+  // A reply body beyond this many bytes fails the call with kReplyTooLarge.
+  std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
+  // Idle libcurl handles kept between calls, each with the connections it
+  // keeps alive; about the number of calls expected at once.
+  std::size_t max_idle_connections = 16;
+  // Used by calls whose CallOptions bring no hook of their own.
+  DialHook dial;
+};
+
 // The libcurl transport: HTTP/1.1 only, no automatic decompression, no
-// headers of its own beyond the transport ones (Host, Content-Length), TLS
-// peer and host verification against the system CA store.
-std::shared_ptr<HttpTransport> NewCurlTransport();
+// headers of its own beyond the transport ones (Host, Content-Length,
+// Transfer-Encoding for a chunked body), TLS peer and host verification
+// against the system CA store. Connections are kept alive and reused by
+// later calls, from any thread; a call never shares a connection with
+// another call in flight.
+std::shared_ptr<HttpTransport> NewCurlTransport(CurlTransportOptions options = {});
 
 }  // namespace kavrel::platform

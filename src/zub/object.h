@@ -18,6 +18,19 @@ namespace kavrel::zub {
 // body wrapper).
 class ProgressListener;
 
+// Records of the multipart requests (multipart.h) and the upload (upload.h).
+struct InitiateMultipartUploadOptions;
+struct InitiateMultipartUploadResult;
+struct ObjectUploadPartOptions;
+struct CompleteMultipartUploadOptions;
+struct CompleteMultipartUploadResult;
+struct ObjectListPartsOptions;
+struct ObjectListPartsResult;
+struct ObjectListUploadsOptions;
+struct ObjectListUploadsResult;
+struct MultiUploadOptions;
+struct Chunk;
+
 // The request path of an object: "/" and the key with every byte outside
 // letters, digits and "-_.~!'()*" percent-encoded ("/" included).
 std::string objectPath(std::string_view key);
@@ -94,8 +107,37 @@ class ObjectService {
   CallResult PutFromFile(const Context& ctx, const std::string& key, const std::string& path,
                          const ObjectPutOptions* opt) const;
 
-  // Multipart requests and the multipart upload are declared below by their
-  // own units.
+  // Multipart requests (multipart.cpp).
+  // Starts a multipart upload; `result` carries its upload id.
+  CallResult InitiateMultipartUpload(const Context& ctx, const std::string& key,
+                                     const InitiateMultipartUploadOptions* opt,
+                                     InitiateMultipartUploadResult& result) const;
+  // Sends one part; the reader is read once per attempt (attempts repeat only
+  // when it can seek back).
+  CallResult UploadPart(const Context& ctx, const std::string& key, const std::string& uploadID,
+                        int partNumber, std::shared_ptr<Reader> reader,
+                        const ObjectUploadPartOptions* opt) const;
+  CallResult CompleteMultipartUpload(const Context& ctx, const std::string& key,
+                                     const std::string& uploadID,
+                                     const CompleteMultipartUploadOptions& opt,
+                                     CompleteMultipartUploadResult& result) const;
+  CallResult ListParts(const Context& ctx, const std::string& key, const std::string& uploadID,
+                       const ObjectListPartsOptions* opt, ObjectListPartsResult& result) const;
+  CallResult ListUploads(const Context& ctx, const ObjectListUploadsOptions* opt,
+                         ObjectListUploadsResult& result) const;
+
+  // The upload of a local file (upload.cpp): one request for a file of at
+  // most one part, otherwise a multipart upload by a pool of worker threads,
+  // verified against the service's CRC-64 of the whole object.
+  CallResult Upload(const Context& ctx, const std::string& key, const std::string& filePath,
+                    const MultiUploadOptions* opt, CompleteMultipartUploadResult& result) const;
+  // Resumption: the id of an unfinished upload of `key` ("" when none), and
+  // the check that marks the chunks the service already holds.
+  platform::Result<std::string> getResumableUploadID(const Context& ctx,
+                                                     const std::string& key) const;
+  platform::Status checkUploadedParts(const Context& ctx, const std::string& key,
+                                      const std::string& uploadID, const std::string& filePath,
+                                      std::vector<Chunk>& chunks, int partNum) const;
 
   Client* client() const { return client_; }
 

@@ -183,6 +183,30 @@ TEST_F(ClientTest, ContentEncodings) {
   EXPECT_EQ(header.error().Message(), "gzip: invalid header");
 }
 
+TEST_F(ClientTest, DecodedBodyIsBounded) {
+  Build();
+  // About 65 KiB of gzip that would decode to more than 64 MiB.
+  const std::string spaces((64 << 20) + 1, ' ');
+  platform::HttpHeaders gz, df;
+  gz.Add("Content-Encoding", "gzip");
+  df.Add("Content-Encoding", "deflate");
+  auto fast = [&](int window_bits) {
+    return testing_support::ZlibCompress(spaces, window_bits, Z_BEST_SPEED);
+  };
+  transport->replies = {FakeTransport::Reply(200, fast(16 + MAX_WBITS), "", gz),
+                        FakeTransport::Reply(200, fast(-MAX_WBITS), "", df)};
+  for (const char* codec : {"gzip", "flate"}) {
+    TestRequest r;
+    auto s = Send(r);
+    ASSERT_FALSE(s.ok());
+    const auto* e = s.error().As<NorvaleCloudSDKError>();
+    ASSERT_NE(e, nullptr) << s.error().Message();
+    EXPECT_EQ(e->GetCode(), "ClientError.ParseJsonError");
+    EXPECT_EQ(e->GetMessage(), std::string("Fail to read http body, because: ") + codec +
+                                   ": decoded body exceeds the limit of 67108864 bytes");
+  }
+}
+
 TEST_F(ClientTest, TransportFailureIsNetworkErrorWithoutRetry) {
   profile->NetworkFailureMaxRetries = 3;  // no effect: the record has no client token
   Build();
@@ -415,6 +439,56 @@ TEST_F(ClientTest, DebugDumpMasksSecrets) {
   EXPECT_NE(all.find("Authorization: ***"), std::string::npos);
   EXPECT_EQ(all.find("session-token-value"), std::string::npos);
   EXPECT_EQ(all.find("Signature="), std::string::npos);
+}
+
+TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
+  // Header scheme (POST and GET) and parameter scheme (form body and query).
+  struct {
+    const char* sign_method;
+    const char* req_method;
+  } cases[] = {{"QX3-HMAC-SHA256", "POST"},
+               {"QX3-HMAC-SHA256", "GET"},
+               {"HmacSHA256", "POST"},
+               {"HmacSHA1", "GET"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sign_method) + " " + c.req_method);
+    profile = profile::NewClientProfile();
+    profile->HttpProfile->Endpoint = "api.test:8080";
+    profile->HttpProfile->ReqMethod = c.req_method;
+    profile->SignMethod = c.sign_method;
+    profile->Debug = true;
+    credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
+    transport = std::make_shared<FakeTransport>();
+    logger = std::make_shared<RecordingLogger>();
+    Build();
+    TestRequest r;
+    r.Name = "visible-name";
+    ASSERT_TRUE(Send(r).ok());
+    ASSERT_EQ(transport->requests.size(), 1u);
+    const auto& sent = transport->requests[0];
+    // What went on the wire holds the secrets the dump must not show.
+    const std::string wire = sent.url + sent.body + sent.headers.Value("Authorization") +
+                             sent.headers.Value("X-QX-Token");
+    ASSERT_NE(wire.find("sessiontoken0001"), std::string::npos);
+    ASSERT_NE(wire.find("AKIDsecretid0001"), std::string::npos);
+
+    std::string dump;
+    for (const auto& l : logger->lines) dump += l + "\n";
+    ASSERT_NE(dump.find("[DEBUG] http request: "), std::string::npos);
+    EXPECT_NE(dump.find("visible-name"), std::string::npos);
+    for (const char* secret : {"AKIDsecretid0001", "secretkey0001", "sessiontoken0001"})
+      EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
+    if (std::string(c.sign_method).rfind("Hmac", 0) == 0) {
+      const std::string signature = http::GetUrlQueriesEncoded({{"s", r.GetParams().at("Signature")}});
+      EXPECT_EQ(dump.find(signature.substr(2)), std::string::npos) << dump;
+      EXPECT_NE(dump.find("Signature=***"), std::string::npos);
+      EXPECT_NE(dump.find("SecretId=***"), std::string::npos);
+      EXPECT_NE(dump.find("Token=***"), std::string::npos);
+    } else {
+      EXPECT_NE(dump.find("Authorization: ***"), std::string::npos);
+      EXPECT_NE(dump.find("X-QX-Token: ***"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ClientTest, BadEndpointFailsBeforeSending) {

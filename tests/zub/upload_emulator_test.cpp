@@ -1,0 +1,292 @@
+// Upload over real HTTP against the storage emulator, through the signing
+// transport and the program's pooled libcurl transport: what the service
+// stores, how the parts of a multipart upload travel, and how checksum
+// faults and resumption are handled.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "emulator/emulator.h"
+#include "platform/crc64.h"
+#include "zub/auth.h"
+#include "zub/upload.h"
+
+namespace kavrel::zub {
+namespace {
+
+using emulator::ZubFault;
+
+constexpr const char* kBucket = "data-1250000000";
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+// Holds back the reply of part 1 until every other part has been answered,
+// and records the order in which part replies come back.
+class HoldFirstPart final : public platform::HttpTransport {
+ public:
+  HoldFirstPart(std::shared_ptr<platform::HttpTransport> inner, int parts)
+      : inner_(std::move(inner)), parts_(parts) {}
+  platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
+                                                     const platform::CallOptions& options) override {
+    auto reply = inner_->RoundTrip(request, options);
+    std::smatch m;
+    static const std::regex part("[?&]partNumber=([0-9]+)");
+    if (request.method == "PUT" && std::regex_search(request.url, m, part)) {
+      const int n = std::stoi(m[1].str());
+      std::unique_lock lock(mu_);
+      if (n == 1) {
+        cv_.wait_for(lock, std::chrono::seconds(30),
+                     [&] { return finished_.size() >= static_cast<std::size_t>(parts_ - 1); });
+      }
+      finished_.push_back(n);
+      cv_.notify_all();
+    }
+    return reply;
+  }
+  std::vector<int> finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  std::shared_ptr<platform::HttpTransport> inner_;
+  const int parts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> finished_;
+};
+
+class UploadEmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emu.Start().ok());
+    ASSERT_TRUE(emu.CreateBucket(kBucket).ok());
+    dir = std::filesystem::temp_directory_path() /
+          ("zub_upload_emu_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    client = makeClient(nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A client as the program builds it: the signing transport over the
+  // default (pooled) transport, unless `inner` replaces the latter.
+  std::unique_ptr<Client> makeClient(std::shared_ptr<platform::HttpTransport> inner) {
+    BaseURL base;
+    base.BucketURL = ParseURL("http://" + emu.ZubHost(kBucket)).value();
+    auto signer = std::make_shared<AuthorizationTransport>(
+        std::string(emulator::kDemoSecretId), std::string(emulator::kDemoSecretKey), "");
+    signer->Transport = inner;
+    return NewClient(&base, HttpClient{signer});
+  }
+  std::string file(const std::string& data) {
+    auto path = dir / ("f" + std::to_string(files++));
+    std::ofstream(path, std::ios::binary) << data;
+    return path.string();
+  }
+  // As the program calls it: "public-read", 4 workers, automatic part size.
+  static MultiUploadOptions programOptions() {
+    MultiUploadOptions opt;
+    opt.OptIni.emplace();
+    opt.OptIni->ACLHeaderOptions.emplace();
+    opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
+    opt.ThreadPoolSize = 4;
+    return opt;
+  }
+  // The emulator records a request once its reply has gone out: wait (a
+  // bounded time) until `count` requests are on record.
+  void waitRecorded(std::size_t count) {
+    for (int i = 0; i < 500 && emu.ZubRequests().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(emu.ZubRequests().size(), count);
+  }
+  std::vector<emulator::ZubRecordedRequest> requests(const std::string& method,
+                                                     const std::string& query) {
+    std::vector<emulator::ZubRecordedRequest> out;
+    for (auto& r : emu.ZubRequests()) {
+      if (r.method == method && r.QueryValue(query)) out.push_back(r);
+    }
+    return out;
+  }
+
+  emulator::Emulator emu;
+  std::unique_ptr<Client> client;
+  std::filesystem::path dir;
+  int files = 0;
+};
+
+TEST_F(UploadEmulatorTest, SixteenMiBPlusOneGoesUpAsTwoVerifiedParts) {
+  const std::string data = patterned(16 * kMiB + 1, 1);
+  MultiUploadOptions opt = programOptions();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "lists/a b.txt", file(data), &opt,
+                                        result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  ASSERT_NE(r.resp, nullptr);
+  EXPECT_EQ(r.resp->Header().Value("x-zub-hash-crc64ecma"),
+            std::to_string(platform::Crc64(0, data)));
+  EXPECT_EQ(result.Key, "lists/a b.txt");
+  EXPECT_FALSE(result.ETag.empty());
+
+  auto stored = emu.GetObject(kBucket, "lists/a b.txt");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(*stored == data);
+  auto info = emu.HeadObject(kBucket, "lists/a b.txt");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->acl, "public-read");
+  EXPECT_EQ(info->crc64, platform::Crc64(0, data));
+
+  waitRecorded(4);  // start, two parts, completion
+  auto parts = requests("PUT", "partNumber");
+  ASSERT_EQ(parts.size(), 2u);
+  std::map<std::string, std::string> sizes;
+  for (auto& p : parts) {
+    sizes[*p.QueryValue("partNumber")] = p.HeaderValue("Content-Length").value_or("");
+    EXPECT_FALSE(p.HeaderValue("x-zub-acl").has_value());
+    EXPECT_EQ(p.status, 200);
+  }
+  EXPECT_EQ(sizes["1"], "16777216");
+  EXPECT_EQ(sizes["2"], "1");
+  auto completes = requests("POST", "uploadId");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].HeaderValue("x-zub-acl"), "public-read");
+  EXPECT_TRUE(emu.Uploads().empty());
+}
+
+TEST_F(UploadEmulatorTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
+  constexpr int kParts = 6;
+  const std::string data = patterned(kParts * kMiB, 2);
+  auto gate = std::make_shared<HoldFirstPart>(platform::NewCurlTransport(), kParts);
+  auto gated = makeClient(gate);
+  MultiUploadOptions opt = programOptions();
+  opt.PartSize = 1;
+  CompleteMultipartUploadResult result;
+  CallResult r = gated->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto finished = gate->finished();
+  ASSERT_EQ(finished.size(), static_cast<std::size_t>(kParts));
+  EXPECT_EQ(finished.back(), 1);
+
+  waitRecorded(kParts + 2);
+  auto completes = requests("POST", "uploadId");
+  ASSERT_EQ(completes.size(), 1u);
+  std::vector<int> listed;
+  std::regex part("<PartNumber>([0-9]+)</PartNumber>");
+  const std::string& body = completes[0].body;
+  for (std::sregex_iterator m(body.begin(), body.end(), part), e; m != e; ++m) {
+    listed.push_back(std::stoi((*m)[1].str()));
+  }
+  EXPECT_EQ(listed, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(emu.GetObject(kBucket, "k") == data);
+}
+
+TEST_F(UploadEmulatorTest, WholeObjectCrcMismatchFails) {
+  emu.ScriptZub(ZubFault::WrongCrc().On("POST").WithQuery("uploadId"));
+  const std::string data = patterned(2 * kMiB + 7, 3);
+  MultiUploadOptions opt = programOptions();
+  opt.PartSize = 1;
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  const std::uint64_t crc = platform::Crc64(0, data);
+  EXPECT_EQ(r.err->Message().rfind(fmt::format("verification failed, want:{}, return:{}, ", crc,
+                                               crc + 1),
+                                   0),
+            0u)
+      << r.err->Message();
+}
+
+TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
+  emu.ScriptZub(ZubFault::WrongCrc().On("PUT").WithQuery("partNumber").Times(3));
+  const std::string data = patterned(2 * kMiB, 4);
+  MultiUploadOptions opt = programOptions();
+  opt.PartSize = 1;
+  opt.ThreadPoolSize = 1;  // the three faults meet the same part
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err->Message().find("part 1 failed to get resp content. error: verification failed"),
+            std::string::npos)
+      << r.err->Message();
+  waitRecorded(4);  // start, the part's three attempts
+  EXPECT_TRUE(requests("POST", "uploadId").empty());
+  EXPECT_FALSE(emu.HeadObject(kBucket, "k").has_value());
+  EXPECT_EQ(emu.Uploads().size(), 1u);  // left unfinished, never aborted
+}
+
+TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
+  const std::string data = patterned(4 * kMiB + 100, 5);
+  const std::string path = file(data);
+  // An earlier run sent parts 1 and 2, then stopped.
+  InitiateMultipartUploadResult ini;
+  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini)
+                  .ok());
+  for (int n : {1, 2}) {
+    ObjectUploadPartOptions partOpt;
+    partOpt.ContentLength = kMiB;
+    auto reader = fileSectionReader::Open(path, (n - 1) * kMiB, kMiB).value();
+    ASSERT_TRUE(
+        client->Object->UploadPart(Context::Background(), "k", ini.UploadID, n, reader, &partOpt)
+            .ok());
+  }
+  waitRecorded(3);
+  emu.ClearZubRequests();
+
+  MultiUploadOptions opt = programOptions();
+  opt.PartSize = 1;
+  opt.CheckPoint = true;
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", path, &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  waitRecorded(6);  // two listings, three parts, completion
+  EXPECT_TRUE(requests("POST", "uploads").empty());  // no new upload was started
+  auto parts = requests("PUT", "partNumber");
+  std::set<std::string> sent;
+  for (auto& p : parts) {
+    EXPECT_EQ(p.QueryValue("uploadId"), ini.UploadID);
+    sent.insert(*p.QueryValue("partNumber"));
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{"3", "4", "5"}));
+  EXPECT_TRUE(emu.GetObject(kBucket, "k") == data);
+  EXPECT_TRUE(emu.Uploads().empty());
+}
+
+TEST_F(UploadEmulatorTest, PartsReuseConnections) {
+  const std::string data = patterned(12 * kMiB, 6);
+  MultiUploadOptions opt = programOptions();
+  opt.PartSize = 1;
+  const std::uint64_t before = emu.ZubConnections();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  waitRecorded(14);
+  EXPECT_EQ(requests("PUT", "partNumber").size(), 12u);
+  // Start, 12 parts and completion over at most one connection per worker.
+  const std::uint64_t used = emu.ZubConnections() - before;
+  EXPECT_GE(used, 1u);
+  EXPECT_LE(used, 4u);
+}
+
+}  // namespace
+}  // namespace kavrel::zub

@@ -1,0 +1,580 @@
+// Upload and the multipart requests over an in-memory fake of the service:
+// what goes on the wire, how replies are judged, and how the worker pool
+// reports parts that finish out of order, fail, or were already sent.
+#include "zub/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/crc64.h"
+#include "zub/fake_zub.h"
+
+namespace kavrel::zub {
+namespace {
+
+using testing::FakeZub;
+using testing::SeenRequest;
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+class Recorder final : public ProgressListener {
+ public:
+  void ProgressChangedCallback(const ProgressEvent& event) override { events.push_back(event); }
+  std::vector<ProgressEvent> events;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zub-upload-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fake = std::make_shared<FakeZub>();
+    BaseURL base;
+    base.BucketURL = ParseURL("http://127.0.0.1:9").value();
+    client = NewClient(&base, HttpClient{fake});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& data) {
+    std::string path = dir_ + "/file" + std::to_string(files_++);
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+  // Options as the program uses them, with 1 MiB parts to keep files small.
+  MultiUploadOptions options(std::int64_t partMiB = 1) {
+    MultiUploadOptions opt;
+    opt.OptIni.emplace();
+    opt.OptIni->ACLHeaderOptions.emplace();
+    opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
+    opt.PartSize = partMiB;
+    opt.ThreadPoolSize = 4;
+    return opt;
+  }
+  std::vector<int> completedPartNumbers() {
+    auto completes = fake->Matching("POST", "uploadId=");
+    std::vector<int> out;
+    if (completes.empty()) return out;
+    std::regex part("<PartNumber>([0-9]+)</PartNumber>");
+    const std::string& body = completes.back().body;
+    for (std::sregex_iterator m(body.begin(), body.end(), part), e; m != e; ++m) {
+      out.push_back(std::stoi((*m)[1].str()));
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeZub> fake;
+  std::unique_ptr<Client> client;
+  std::string dir_;
+  int files_ = 0;
+};
+
+TEST_F(UploadTest, MultipartRequestsOnTheWire) {
+  const std::string data = patterned(2 * kMiB + 5, 1);
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "dir/a b.txt", write(data), &opt,
+                                        result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  EXPECT_EQ(result.ETag, "\"whole-etag\"");
+  EXPECT_EQ(fake->Object("/dir%2Fa%20b.txt"), data);
+
+  auto starts = fake->Matching("POST", "?uploads");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].headers.Value("X-Zub-Acl"), "public-read");
+
+  auto parts = fake->Matching("PUT", "partNumber=");
+  ASSERT_EQ(parts.size(), 3u);
+  for (const SeenRequest& p : parts) {
+    EXPECT_NE(p.url.find("/dir%2Fa%20b.txt?partNumber="), std::string::npos) << p.url;
+    EXPECT_EQ(p.Query("uploadId"), "up1");
+    EXPECT_FALSE(p.headers.Has("X-Zub-Acl"));
+    int n = std::stoi(p.Query("partNumber"));
+    std::size_t want = n == 3 ? 5 : kMiB;
+    EXPECT_EQ(p.body.size(), want);
+    EXPECT_EQ(p.headers.Value("Content-Length"), std::to_string(want));
+    EXPECT_EQ(p.body, data.substr((n - 1) * kMiB, want));
+  }
+
+  auto completes = fake->Matching("POST", "uploadId=");
+  ASSERT_EQ(completes.size(), 1u);
+  const SeenRequest& c = completes[0];
+  EXPECT_EQ(c.headers.Value("X-Zub-Acl"), "public-read");
+  EXPECT_EQ(c.headers.Value("Content-Type"), "application/xml");
+  EXPECT_FALSE(c.headers.Value("Content-Md5").empty());
+  EXPECT_EQ(c.body,
+            "<CompleteMultipartUpload>"
+            "<Part><ETag>" + FakeZub::ETagOf(data.substr(0, kMiB)) +
+            "</ETag><PartNumber>1</PartNumber></Part>"
+            "<Part><ETag>" + FakeZub::ETagOf(data.substr(kMiB, kMiB)) +
+            "</ETag><PartNumber>2</PartNumber></Part>"
+            "<Part><ETag>" + FakeZub::ETagOf(data.substr(2 * kMiB)) +
+            "</ETag><PartNumber>3</PartNumber></Part>"
+            "</CompleteMultipartUpload>");
+}
+
+TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
+  const std::string data = patterned(10 * kMiB, 2);
+  // Part 2 answers after parts 3 to 10, part 1 after all others: results
+  // arrive as 3..10, 2, 1 while two workers wait.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> finished;
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "PUT" && r.HasQuery("partNumber")) {
+      int n = std::stoi(r.Query("partNumber"));
+      std::unique_lock lock(mu);
+      if (n <= 2) {
+        cv.wait_for(lock, std::chrono::seconds(20),
+                    [&] { return finished.size() >= static_cast<std::size_t>(10 - n); });
+      }
+      finished.push_back(n);
+      cv.notify_all();
+    }
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  auto listener = std::make_shared<Recorder>();
+  opt.OptIni->ObjectPutHeaderOptions.emplace();
+  opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+
+  auto parts = fake->Matching("PUT", "partNumber=");
+  ASSERT_EQ(parts.size(), 10u);
+  ASSERT_EQ(finished.size(), 10u);
+  EXPECT_EQ(finished[8], 2);
+  EXPECT_EQ(finished[9], 1);
+  EXPECT_EQ(completedPartNumbers(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(fake->Object("/k"), data);
+
+  // Started, one data event per part with a running total, completed.
+  ASSERT_EQ(listener->events.size(), 12u);
+  EXPECT_EQ(listener->events.front().EventType, ProgressEventType::ProgressStartedEvent);
+  EXPECT_EQ(listener->events.front().TotalBytes, 10 * kMiB);
+  EXPECT_EQ(listener->events[10].ConsumedBytes, 10 * kMiB);
+  EXPECT_EQ(listener->events.back().EventType, ProgressEventType::ProgressCompletedEvent);
+}
+
+TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
+  const std::string data = patterned(3 * kMiB, 3);
+  std::atomic<int> failures{2};
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "PUT" && r.Query("partNumber") == "2" && failures.fetch_sub(1) > 0) {
+      return FakeZub::Reply(503, "<Error><Code>SlowDown</Code></Error>");
+    }
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
+  EXPECT_EQ(fake->Object("/k"), data);
+}
+
+TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
+  const std::string data = patterned(4 * kMiB, 4);
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "PUT" && r.Query("partNumber") == "2") {
+      return FakeZub::Reply(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
+    }
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  auto listener = std::make_shared<Recorder>();
+  opt.OptIni->ObjectPutHeaderOptions.emplace();
+  opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.resp, nullptr);
+  const std::string msg = r.err->Message();
+  EXPECT_EQ(msg.rfind("UploadID up1, part 2 failed to get resp content. error: PUT ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("403 AccessDenied(Message: no"), std::string::npos) << msg;
+  EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
+  EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 6u);  // the others still ran
+  EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
+  ASSERT_FALSE(listener->events.empty());
+  EXPECT_EQ(listener->events.back().EventType, ProgressEventType::ProgressFailedEvent);
+}
+
+TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
+  const std::string data = patterned(2 * kMiB, 5);
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "PUT" && r.Query("partNumber") == "1") {
+      platform::HttpHeaders h;
+      h.Set("ETag", FakeZub::ETagOf(r.body));
+      h.Set("x-zub-hash-crc64ecma", "12345");
+      return FakeZub::Reply(200, "", h);
+    }
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err->Message().find("part 1 failed to get resp content. error: verification failed"),
+            std::string::npos)
+      << r.err->Message();
+  EXPECT_EQ(fake->Matching("PUT", "partNumber=1&").size(), 3u);
+  EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
+}
+
+TEST_F(UploadTest, WholeObjectCrcMismatchFails) {
+  const std::string data = patterned(2 * kMiB, 6);
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "POST" && r.HasQuery("uploadId")) {
+      platform::HttpHeaders h;
+      h.Set("x-zub-hash-crc64ecma", "99");
+      return FakeZub::Reply(200,
+                            "<CompleteMultipartUploadResult><Location>l</Location><Bucket>b-1"
+                            "</Bucket><Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>",
+                            h);
+    }
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.resp, nullptr);
+  EXPECT_EQ(result.ETag, "\"e\"");  // returned with the decoded result
+  EXPECT_EQ(r.err->Message().rfind(fmt::format("verification failed, want:{}, return:99, "
+                                               "x-zub-hash-crc64ecma: 99, err:<nil>, header:map[",
+                                               platform::Crc64(0, data)),
+                                   0),
+            0u)
+      << r.err->Message();
+}
+
+TEST_F(UploadTest, MissingCompletionCrcHeaderFailsANonEmptyUpload) {
+  const std::string data = patterned(2 * kMiB, 7);
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "POST" && r.HasQuery("uploadId")) {
+      return FakeZub::Reply(200,
+                            "<CompleteMultipartUploadResult><ETag>\"e\"</ETag>"
+                            "</CompleteMultipartUploadResult>");
+    }
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err->Message().find(
+                "x-zub-hash-crc64ecma: , err:strconv.ParseUint: parsing \"\": invalid syntax"),
+            std::string::npos)
+      << r.err->Message();
+}
+
+TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
+  const std::string data = patterned(2 * kMiB, 8);
+  const std::string errorDoc = "<Error><Code>InternalError</Code></Error>";
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "POST" && r.HasQuery("uploadId")) return FakeZub::Reply(200, errorDoc);
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->Message(),
+            "response 200 OK, but body contains an error, " + byteListText(errorDoc));
+  EXPECT_EQ(byteListText("<E>"), "[60 69 62]");
+}
+
+TEST_F(UploadTest, StartReplyThatIsNotWellFormedXmlStillYieldsTheId) {
+  const std::string data = patterned(2 * kMiB, 9);
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "POST" && r.HasQuery("uploads")) {
+      // An unescaped "&" in the key makes the document malformed.
+      return FakeZub::Reply(200,
+                            "<InitiateMultipartUploadResult><Bucket>b-1</Bucket><Key>a&b</Key>"
+                            "<UploadId>up1</UploadId></InitiateMultipartUploadResult>");
+    }
+    return std::nullopt;
+  });
+  // Serve the id the hook made up.
+  fake->AddPart("up1", 99, "");
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  EXPECT_EQ(fake->Matching("PUT", "uploadId=up1").size(), 2u);
+}
+
+TEST_F(UploadTest, StartFailureSendsNoPart) {
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "POST" && r.HasQuery("uploads")) {
+      return FakeZub::Reply(403, "<Error><Code>AccessDenied</Code></Error>");
+    }
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r =
+      client->Object->Upload(Context::Background(), "k", write(patterned(2 * kMiB, 1)), &opt,
+                             result);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.resp, nullptr);
+  EXPECT_TRUE(r.err->Is<ErrorResponse>());
+  EXPECT_EQ(fake->Requests().size(), 1u);
+}
+
+TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{kMiB}}) {
+    SCOPED_TRACE(size);
+    const std::string data = patterned(size, 10);
+    MultiUploadOptions opt = options();
+    CompleteMultipartUploadResult result;
+    std::string key = "small" + std::to_string(size);
+    CallResult r = client->Object->Upload(Context::Background(), key, write(data), &opt, result);
+    ASSERT_TRUE(r.ok()) << r.err->Message();
+    EXPECT_EQ(result.Location, "http://127.0.0.1:9/" + key);
+    EXPECT_EQ(result.ETag, FakeZub::ETagOf(data));
+    EXPECT_EQ(fake->Object("/" + key), data);
+    auto puts = fake->Matching("PUT", "/" + key);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].headers.Value("X-Zub-Acl"), "public-read");
+  }
+  EXPECT_TRUE(fake->Matching("POST", "").empty());
+}
+
+TEST_F(UploadTest, EmptyFilePassesWithoutCrcHeader) {
+  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "PUT") return FakeZub::Reply(200);
+    return std::nullopt;
+  });
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "e", write(""), nullptr, result);
+  EXPECT_TRUE(r.ok()) << r.err->Message();
+}
+
+TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
+  const std::string data = patterned(4 * kMiB + 3, 11);
+  // An earlier upload of the same key left parts 1 and 2 behind; part 3 of
+  // it is stale and is sent again.
+  MultiUploadOptions opt = options();
+  InitiateMultipartUploadResult ini;
+  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini).ok());
+  fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
+  fake->AddPart(ini.UploadID, 2, data.substr(kMiB, kMiB));
+  opt.CheckPoint = true;
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto parts = fake->Matching("PUT", "partNumber=");
+  ASSERT_EQ(parts.size(), 3u);
+  for (auto& p : parts) {
+    EXPECT_EQ(p.Query("uploadId"), ini.UploadID);
+    EXPECT_GE(std::stoi(p.Query("partNumber")), 3);
+  }
+  EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 1u);  // only the earlier start
+  EXPECT_EQ(completedPartNumbers(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_NE(fake->Matching("POST", "uploadId=").back().body.find(
+                FakeZub::ETagOf(data.substr(0, kMiB))),
+            std::string::npos);
+  EXPECT_EQ(fake->Object("/k"), data);
+}
+
+TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
+  const std::string data = patterned(3 * kMiB, 12);
+  InitiateMultipartUploadResult ini;
+  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini).ok());
+  fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
+  fake->AddPart(ini.UploadID, 2, "something else");
+  std::vector<Chunk> chunks = splitSizeIntoChunks(3 * kMiB, kMiB)->chunks;
+  platform::Status checked = client->Object->checkUploadedParts(Context::Background(), "k",
+                                                               ini.UploadID, write(data), chunks, 3);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().Message(), "CheckSum Failed in Part[2]");
+  for (const Chunk& c : chunks) EXPECT_FALSE(c.Done);  // part 1 was reset too
+
+  MultiUploadOptions opt = options();
+  opt.CheckPoint = true;
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  ASSERT_TRUE(r.ok()) << r.err->Message();
+  EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 2u);
+  EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 3u);
+  EXPECT_EQ(fake->Object("/k"), data);
+}
+
+TEST_F(UploadTest, CancelledContextEndsTheUploadAndJoinsEveryThread) {
+  const std::string data = patterned(20 * kMiB, 13);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> seen{0};
+  fake->SetHook([&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "PUT" && seen.fetch_add(1) == 2) cancel();
+    return std::nullopt;
+  });
+  MultiUploadOptions opt = options();
+  CompleteMultipartUploadResult result;
+  CallResult r = client->Object->Upload(ctx, "k", write(data), &opt, result);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err->Message().find("failed to get resp content"), std::string::npos);
+  EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
+  EXPECT_LT(fake->Matching("PUT", "partNumber=").size(), 20u);
+}
+
+TEST_F(UploadTest, MissingFileAndBadPartSize) {
+  CompleteMultipartUploadResult result;
+  CallResult missing =
+      client->Object->Upload(Context::Background(), "k", dir_ + "/nope", nullptr, result);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.err->Message().find("No such file"), std::string::npos);
+  MultiUploadOptions opt;
+  opt.PartSize = 1;
+  CallResult many = client->Object->Upload(Context::Background(), "k",
+                                           write(patterned(2, 1)), &opt, result);
+  EXPECT_TRUE(many.ok());
+  EXPECT_TRUE(fake->Matching("POST", "").empty());
+}
+
+TEST(DeliverInitOptions, RepeatsOnlyStorageHeaders) {
+  EXPECT_FALSE(deliverInitOptions(nullptr).value().has_value());
+  InitiateMultipartUploadOptions opt;
+  opt.ACLHeaderOptions.emplace();
+  opt.ACLHeaderOptions->XZubACL = "public-read";
+  opt.ObjectPutHeaderOptions.emplace();
+  opt.ObjectPutHeaderOptions->ContentType = "text/plain";
+  opt.ObjectPutHeaderOptions->CacheControl = "no-cache";
+  opt.ObjectPutHeaderOptions->XZubStorageClass = "STANDARD";
+  opt.ObjectPutHeaderOptions->XZubMetaXXX.emplace();
+  opt.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "1");
+  opt.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "2");
+  auto set = deliverInitOptions(&opt).value();
+  ASSERT_TRUE(set.has_value());
+  std::vector<std::pair<std::string, std::string>> want = {{"X-Zub-Acl", "public-read"},
+                                                           {"X-Zub-Meta-A", "1"},
+                                                           {"X-Zub-Meta-A", "2"},
+                                                           {"X-Zub-Storage-Class", "STANDARD"}};
+  EXPECT_EQ(set->fields(), want);
+}
+
+TEST(PatternReaders, InitiateResult) {
+  InitiateMultipartUploadResult r;
+  ASSERT_TRUE(UnmarshalInitMultiUploadResult(
+                  "<x><Bucket>my-bucket-125</Bucket><Key>a<&b</Key><UploadId>abc123</UploadId>",
+                  r)
+                  .ok());
+  EXPECT_EQ(r.Bucket, "my-bucket-125");
+  EXPECT_EQ(r.Key, "a<&b");
+  EXPECT_EQ(r.UploadID, "abc123");
+  const std::string bad = "<Bucket>NoDigits</Bucket><Key>k</Key><UploadId>abc</UploadId>";
+  platform::Status s = UnmarshalInitMultiUploadResult(bad, r);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "Unmarshal failed, " + bad);
+}
+
+TEST(PatternReaders, CompleteResult) {
+  const std::string good =
+      "<Location>http://x/k</Location><Bucket>b-1</Bucket><Key>k&</Key>"
+      "<ETag>&quot;abc&quot;</ETag>";
+  CompleteMultipartUploadResult r;
+  ASSERT_TRUE(UnmarshalCompleteMultiUploadResult(good, r).ok());
+  EXPECT_EQ(r.Location, "http://x/k");
+  EXPECT_EQ(r.Key, "k&");
+  EXPECT_EQ(r.ETag, "\"abc\"");
+  struct Case {
+    std::string body;
+    std::string field;
+  } cases[] = {
+      {"<Bucket>b-1</Bucket>", "Location"},
+      {"<Location>l</Location><Bucket>B</Bucket>", "Bucket"},
+      {"<Location>l</Location><Bucket>b-1</Bucket>", "Key"},
+      {"<Location>l</Location><Bucket>b-1</Bucket><Key>k</Key><ETag>\"x\"</ETag>", "Etag"},
+  };
+  for (const auto& c : cases) {
+    CompleteMultipartUploadResult out;
+    platform::Status s = UnmarshalCompleteMultiUploadResult(c.body, out);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "Unmarshal " + c.field + " failed, " + c.body);
+  }
+}
+
+TEST(ListRecords, PartsAndUploadsDecode) {
+  ObjectListPartsResult parts;
+  ASSERT_TRUE(xmlUnmarshal("<ListPartsResult><Bucket>b-1</Bucket><Encoding-type>url</Encoding-type>"
+                           "<UploadId>u</UploadId><Initiator><ID>i</ID></Initiator>"
+                           "<NextPartNumberMarker>2</NextPartNumberMarker>"
+                           "<IsTruncated>true</IsTruncated>"
+                           "<Part><PartNumber>2</PartNumber><ETag>\"b\"</ETag><Size>5</Size></Part>"
+                           "<Part><PartNumber>1</PartNumber><ETag>\"a\"</ETag></Part>"
+                           "</ListPartsResult>",
+                           parts)
+                  .ok());
+  EXPECT_EQ(parts.EncodingType, "url");
+  EXPECT_TRUE(parts.IsTruncated);
+  ASSERT_TRUE(parts.Initiator.has_value());
+  EXPECT_EQ(parts.Initiator->ID, "i");
+  ASSERT_EQ(parts.Parts.size(), 2u);
+  sortObjectList(parts.Parts);
+  EXPECT_EQ(parts.Parts[0].ETag, "\"a\"");
+  EXPECT_EQ(parts.Parts[1].Size, 5);
+
+  ObjectListUploadsResult uploads;
+  ASSERT_TRUE(xmlUnmarshal("<ListMultipartUploadsResult><Encoding-Type>url</Encoding-Type>"
+                           "<Upload><Key>a%2Fb</Key><UploadId>u1</UploadId></Upload>"
+                           "<Upload><Key>c</Key><UploadId>u2</UploadId></Upload>"
+                           "<CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes>"
+                           "</ListMultipartUploadsResult>",
+                           uploads)
+                  .ok());
+  EXPECT_EQ(uploads.EncodingType, "url");
+  ASSERT_EQ(uploads.Upload.size(), 2u);
+  EXPECT_EQ(uploads.Upload[0].Key, "a%2Fb");
+  EXPECT_EQ(uploads.CommonPrefixes, std::vector<std::string>{"p/"});
+
+  ObjectListUploadsOptions q;
+  q.Prefix = "a b";
+  q.EncodingType = "url";
+  q.MaxUploads = 5;
+  QueryEncoder enc;
+  ASSERT_TRUE(q.EncodeQuery(enc).ok());
+  EXPECT_EQ(enc.Encode(), "encoding-type=url&max-uploads=5&prefix=a+b");
+}
+
+TEST_F(UploadTest, ResumableUploadIdIsTheLastMatchingUpload) {
+  fake->SetHook([](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.method == "GET" && r.HasQuery("uploads")) {
+      return FakeZub::Reply(200,
+                            "<ListMultipartUploadsResult>"
+                            "<Upload><Key>a%2Fb</Key><UploadId>first</UploadId></Upload>"
+                            "<Upload><Key>a%2Fb</Key><UploadId>second</UploadId></Upload>"
+                            "<Upload><Key>a%2Fbc</Key><UploadId>other</UploadId></Upload>"
+                            "</ListMultipartUploadsResult>");
+    }
+    return std::nullopt;
+  });
+  auto id = client->Object->getResumableUploadID(Context::Background(), "a/b");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, "second");
+  auto list = fake->Matching("GET", "uploads");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Query("prefix"), "a%2Fb");
+  EXPECT_EQ(list[0].Query("encoding-type"), "url");
+  EXPECT_EQ(*client->Object->getResumableUploadID(Context::Background(), "zzz"), "");
+}
+
+}  // namespace
+}  // namespace kavrel::zub
