@@ -510,7 +510,9 @@ platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
               fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}", i, max,
                           Seconds(pause), err.error().Message()));
         }
-        sleeper_->Sleep(pause);
+        // A pause cut short by the request's context ends the retries with
+        // the service's last answer.
+        if (!sleeper_->Sleep(context, pause).ok()) return err.error();
         continue;
       }
       return err.error();
@@ -539,7 +541,11 @@ platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
             fmt::format("[WARN] temporary network failure, retrying ({}/{}) in {} seconds: {}", i,
                         max, Seconds(pause), why));
       }
-      sleeper_->Sleep(pause);
+      if (auto slept = sleeper_->Sleep(context, pause); !slept.ok()) {
+        return errors::NewNorvaleCloudSDKError(
+            "ClientError.NetworkError",
+            fmt::format("Fail to get response because {}", slept.error().Message()), "");
+      }
       continue;
     }
     return errors::NewNorvaleCloudSDKError("ClientError.NetworkError",

@@ -216,7 +216,7 @@ platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOpt
     cancel();
     if (call.ok()) return platform::Status::Ok();
     log::Error("get bucket failed", {log::Err(*call.err)});
-    hooks.sleeper->Sleep(hooks.retryPause);
+    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
   }
   return platform::Error("Retry limit exceeded");
 }
@@ -309,7 +309,7 @@ platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::st
     log::Error("head object failed", {log::String("zubKey", zubKey),
                                       log::String("zubReqId", ReplyRequestId(call)),
                                       call.err ? log::Err(*call.err) : log::Skip()});
-    hooks.sleeper->Sleep(hooks.retryPause);
+    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
   }
   return platform::Error("head zub key failed, zubKey: " + zubKey);
 }
@@ -336,7 +336,7 @@ platform::Status UploadLocalToZub(const zub::Client& client, const std::string& 
                {log::String("zubKey", zubKey), log::String("localPath", localPath),
                 log::String("zubReqId", ReplyRequestId(call)),
                 call.err ? log::Err(*call.err) : log::Skip()});
-    hooks.sleeper->Sleep(hooks.retryPause);
+    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
   }
   return platform::Error("Upload object failed");
 }

@@ -68,8 +68,10 @@ struct ZubOpHooks {
   std::shared_ptr<platform::Sleeper> sleeper = platform::RealSleeper();
   // Deadline of each try of a list page or an object probe.
   std::chrono::nanoseconds tryTimeout = std::chrono::seconds(60);
-  // Pause after each failed try.
+  // Pause after each failed try, and what can cut it short (never, by
+  // default); a pause cut short ends the tries with the context's error.
   std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
+  platform::Context pauseContext = platform::Context::Background();
   // Called with the error of a page that could not be fetched. The default
   // writes the fatal record "list objects error", which ends the process;
   // when a replacement returns, the walk returns that error.

@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 #include "support/zlib_compress.h"
+#include "support/recording_sleeper.h"
 
 namespace kavrel::common {
 namespace {
@@ -34,11 +35,7 @@ class FixedClock final : public platform::Clock {
   std::int64_t seconds_;
 };
 
-class RecordingSleeper final : public platform::Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
-  std::vector<std::chrono::nanoseconds> waits;
-};
+using testing_support::RecordingSleeper;
 
 class RecordingLogger final : public Logger {
  public:
@@ -257,6 +254,39 @@ TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
   TokenRequest closed;
   EXPECT_FALSE(Send(closed).ok());
   EXPECT_EQ(transport->requests.size(), 4u);
+}
+
+// The request's context bounds the retry pauses too: once it is done, no
+// further attempt is made.
+TEST_F(ClientTest, RetryPausesEndWithTheRequestsContext) {
+  profile->NetworkFailureMaxRetries = 2;
+  profile->RateLimitExceededMaxRetries = 2;
+  Build();
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  cancel();
+
+  transport->replies = {
+      platform::Error::Make<platform::TransportError>(platform::TransportErrorKind::kTimeout, "slow")};
+  TokenRequest flaky;
+  flaky.SetContext(ctx);
+  auto s = Send(flaky);
+  ASSERT_FALSE(s.ok());
+  ASSERT_NE(s.error().As<NorvaleCloudSDKError>(), nullptr);
+  EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "ClientError.NetworkError");
+  EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetMessage(),
+            "Fail to get response because context canceled");
+  EXPECT_EQ(transport->requests.size(), 1u);
+
+  transport->replies = {FakeTransport::Reply(
+      200,
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")};
+  TestRequest limited;
+  limited.SetContext(ctx);
+  s = Send(limited);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "RequestLimitExceeded");
+  EXPECT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(sleeper->waits.size(), 2u);
 }
 
 TEST_F(ClientTest, ClientTokenKeptWhenSetAndFormatted) {

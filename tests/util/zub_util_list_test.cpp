@@ -12,6 +12,7 @@
 #include "util/zub_util.h"
 #include "zub/auth.h"
 #include "zub/url.h"
+#include "support/recording_sleeper.h"
 
 namespace kavrel::util {
 namespace {
@@ -39,11 +40,7 @@ class RecordingOutput final : public ListingOutput {
   std::vector<std::string> writes;
 };
 
-class RecordingSleeper final : public platform::Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
-  std::vector<std::chrono::nanoseconds> waits;
-};
+using testing_support::RecordingSleeper;
 
 class ZubUtilTest : public ::testing::Test {
  protected:

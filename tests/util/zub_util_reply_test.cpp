@@ -23,7 +23,9 @@ class CollectingOutput final : public ListingOutput {
 
 class NoSleep final : public platform::Sleeper {
  public:
-  void Sleep(std::chrono::nanoseconds) override {}
+  platform::Status Sleep(const platform::Context&, std::chrono::nanoseconds) override {
+    return platform::Status::Ok();
+  }
 };
 
 std::string Page(bool truncated, const std::string& next, const std::vector<std::string>& keys,
