@@ -282,6 +282,10 @@ struct Options {
   // survive a restart; otherwise in memory.
   std::string data_dir;
   std::uint64_t zub_max_body = 1ull << 30;  // longer bodies are refused
+  // Serve the control endpoints under "/_emulator/" on the storage domain's
+  // own host (no bucket): faults, request log, connection count, buckets.
+  // Unauthenticated (loopback only), hence off unless asked for.
+  bool zub_admin = false;
   std::chrono::seconds zub_max_clock_skew{900};
 };
 

@@ -655,6 +655,11 @@ void ZubService::Handle(ZubExchange& ex) {
   rec.key = p.key;
   rec.query = p.query;
 
+  if (!early && p.service_host && options_.zub_admin && StartsWith(p.path, "/_emulator/")) {
+    HandleAdmin(ex, p.path, rec.request_id);
+    return;
+  }
+
   // Scripted fault: the first queued one that matches and has uses left.
   std::optional<ZubFault> fault;
   if (!early) {
@@ -747,6 +752,7 @@ void ZubService::Handle(ZubExchange& ex) {
     send_error(ZubError{400, "InvalidURI", "Requests must name a bucket in the Host header."});
     return;
   }
+
 
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
@@ -1105,6 +1111,122 @@ void ZubService::Handle(ZubExchange& ex) {
   }
   WriteReply(ex, reply, rec.request_id, head, cut);
   finish(reply.status, "");
+}
+
+// ---------------------------------------------------------------- control endpoints
+
+namespace {
+
+std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* error) {
+  if (!j.is_object()) {
+    *error = "a fault is a JSON object";
+    return std::nullopt;
+  }
+  const std::string kind = j.value("kind", "");
+  ZubFault f;
+  if (kind == "status") f = ZubFault::Status(j.value("status", 500), j.value("code", ""), j.value("message", ""));
+  else if (kind == "json") f = ZubFault::Json(j.value("status", 403), j.value("code", std::int64_t{0}), j.value("message", ""));
+  else if (kind == "error_document") f = ZubFault::ErrorDocument(j.value("code", ""), j.value("message", ""));
+  else if (kind == "drop") f = ZubFault::Drop(j.value("bytes", ZubFault::kAll));
+  else if (kind == "cut_reply") f = ZubFault::CutReply(j.value("bytes", std::size_t{0}));
+  else if (kind == "delay") f = ZubFault::Delay(std::chrono::milliseconds(j.value("delay_ms", 0)));
+  else if (kind == "wrong_crc") f = ZubFault::WrongCrc(j.value("crc_text", ""));
+  else if (kind == "no_crc") f = ZubFault::NoCrc();
+  else {
+    *error = "unknown fault kind \"" + kind + "\"";
+    return std::nullopt;
+  }
+  f.method = j.value("method", "");
+  f.path = j.value("path", "");
+  f.query = j.value("query", "");
+  f.times = j.value("times", std::size_t{1});
+  if (kind != "delay") f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  return f;
+}
+
+}  // namespace
+
+int ZubService::HandleAdmin(ZubExchange& ex, const std::string& path, const std::string& request_id) {
+  std::string body;
+  int status = 200;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto fail = [&](int s, std::string message) {
+    status = s;
+    out = nlohmann::ordered_json::object();
+    out["error"] = std::move(message);
+  };
+  const auto read = ex.ReadBody(&body, kMaxXmlBody);
+  const nlohmann::json in = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+  if (read != ZubExchange::BodyStatus::kOk) {
+    fail(400, "unreadable body");
+  } else if (in.is_discarded()) {
+    fail(400, "the body is not JSON");
+  } else if (path == "/_emulator/faults" && ex.method == "POST") {
+    std::vector<ZubFault> faults;
+    std::string error;
+    for (const auto& item : in.is_array() ? in : nlohmann::json::array({in})) {
+      std::optional<ZubFault> f;
+      try {
+        f = FaultFromJson(item, &error);
+      } catch (const nlohmann::json::exception& e) {
+        error = std::string("bad fault member: ") + e.what();
+      }
+      if (!f) break;
+      faults.push_back(std::move(*f));
+    }
+    if (!error.empty()) {
+      fail(400, error);
+    } else {
+      for (auto& f : faults) AddFault(std::move(f));
+      out["pending"] = PendingFaults();
+    }
+  } else if (path == "/_emulator/faults" && ex.method == "DELETE") {
+    ClearFaults();
+    out["pending"] = 0;
+  } else if (path == "/_emulator/faults" && ex.method == "GET") {
+    out["pending"] = PendingFaults();
+  } else if (path == "/_emulator/requests" && ex.method == "GET") {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& r : Requests()) {
+      nlohmann::ordered_json item;
+      item["method"] = r.method;
+      item["target"] = r.target;
+      item["bucket"] = r.bucket;
+      item["key"] = r.key;
+      item["status"] = r.status;
+      item["error_code"] = r.error_code;
+      item["request_id"] = r.request_id;
+      item["faulted"] = r.faulted;
+      item["body_size"] = r.body_size;
+      auto headers = nlohmann::ordered_json::array();
+      for (const auto& h : r.headers) headers.push_back({h.name, h.value});
+      item["headers"] = std::move(headers);
+      list.push_back(std::move(item));
+    }
+    out["requests"] = std::move(list);
+  } else if (path == "/_emulator/requests" && ex.method == "DELETE") {
+    ClearRequests();
+  } else if (path == "/_emulator/connections" && ex.method == "GET") {
+    out["accepted"] = Connections();
+  } else if (path == "/_emulator/buckets" && ex.method == "POST") {
+    const bool ok = in.is_object() && in.contains("name") && in["name"].is_string() &&
+                    (!in.contains("pns") || in["pns"].is_boolean());
+    if (!ok) {
+      fail(400, "a bucket is {\"name\": text, \"pns\": bool}");
+    } else if (auto st = store_.CreateBucket(in["name"].get<std::string>(),
+                                             in.contains("pns") && in["pns"].get<bool>());
+               !st) {
+      fail(400, st.error().Message());
+    }
+  } else {
+    fail(404, "no such control endpoint");
+  }
+  Reply r;
+  r.status = status;
+  r.Header("Content-Type", "application/json");
+  r.body = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  WriteReply(ex, r, request_id, false, std::nullopt);
+  return status;
 }
 
 }  // namespace kavrel::emulator::internal
