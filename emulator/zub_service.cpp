@@ -607,7 +607,7 @@ void WriteReply(ZubExchange& ex, const Reply& r, const std::string& request_id, 
   for (const auto& h : r.headers) out += h.name + ": " + h.value + "\r\n";
   const std::uint64_t length = head ? r.head_length.value_or(0) : r.body.size();
   out += "Content-Length: " + std::to_string(length) + "\r\n";
-  if (cut_after) ex.Close();
+  if (cut_after || !ex.CanKeepAlive()) ex.Close();
   out += ex.closing() ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
   out += "\r\n";
   if (!head) {
@@ -625,6 +625,9 @@ void ZubService::Handle(ZubExchange& ex) {
   rec.target = ex.target;
   rec.headers = ex.headers;
   rec.request_id = NewId();
+  // Records go in before the reply goes out: a client that has its answer
+  // finds its request in the log.
+  const std::string request_id = rec.request_id;
   const bool head = ex.method == "HEAD";
 
   Parsed p;
@@ -686,8 +689,8 @@ void ZubService::Handle(ZubExchange& ex) {
   };
   const std::string resource = p.host + p.raw_path;
   auto send_error = [&](const ZubError& e) {
-    WriteReply(ex, ErrorReply(e, head, resource, rec.request_id), rec.request_id, head, std::nullopt);
     finish(e.status, e.code);
+    WriteReply(ex, ErrorReply(e, head, resource, request_id), request_id, head, std::nullopt);
   };
 
   if (early) {
@@ -726,10 +729,10 @@ void ZubService::Handle(ZubExchange& ex) {
         nlohmann::ordered_json j;
         j["code"] = code;
         j["message"] = fault->message;
-        j["request_id"] = rec.request_id;
+        j["request_id"] = request_id;
         r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        WriteReply(ex, r, rec.request_id, head, std::nullopt);
         finish(r.status, fault->code);
+        WriteReply(ex, r, request_id, head, std::nullopt);
         return;
       }
       case K::kErrorDocument: {
@@ -738,9 +741,9 @@ void ZubService::Handle(ZubExchange& ex) {
         r.Header("Content-Type", "application/xml");
         r.body = ErrorXml(ZubError{200, fault->code.empty() ? "InternalError" : fault->code,
                                    fault->message.empty() ? "Scripted failure." : fault->message},
-                          resource, rec.request_id);
-        WriteReply(ex, r, rec.request_id, head, std::nullopt);
+                          resource, request_id);
         finish(200, fault->code);
+        WriteReply(ex, r, request_id, head, std::nullopt);
         return;
       }
       default:
@@ -1109,8 +1112,8 @@ void ZubService::Handle(ZubExchange& ex) {
       reply.Header("x-zub-hash-crc64ecma", std::to_string(reply.crc));
     }
   }
-  WriteReply(ex, reply, rec.request_id, head, cut);
   finish(reply.status, "");
+  WriteReply(ex, reply, request_id, head, cut);
 }
 
 // ---------------------------------------------------------------- control endpoints
