@@ -259,6 +259,9 @@ struct ZubRecordedRequest {
   std::string error_code;       // the refusal's code; empty on success
   std::string request_id;
   bool faulted = false;  // a scripted fault applied
+  // Time from the parsed request head to the reply being ready (body reading
+  // and any scripted delay included, sending excluded): the server's share.
+  std::chrono::nanoseconds handle_time{0};
 
   std::optional<std::string> HeaderValue(std::string_view name) const;
   std::size_t HeaderCount(std::string_view name) const;

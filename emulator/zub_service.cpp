@@ -620,6 +620,7 @@ void WriteReply(ZubExchange& ex, const Reply& r, const std::string& request_id, 
 }  // namespace
 
 void ZubService::Handle(ZubExchange& ex) {
+  const auto started = std::chrono::steady_clock::now();
   ZubRecordedRequest rec;
   rec.method = ex.method;
   rec.target = ex.target;
@@ -684,6 +685,7 @@ void ZubService::Handle(ZubExchange& ex) {
     rec.error_code = std::move(error_code);
     rec.body_size = body.size();
     rec.body = body.substr(0, kRecordedBody);
+    rec.handle_time = std::chrono::steady_clock::now() - started;
     std::lock_guard<std::mutex> lock(mu_);
     records_.push_back(std::move(rec));
   };

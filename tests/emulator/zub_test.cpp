@@ -371,6 +371,7 @@ TEST_F(ZubTest, ListingPagesInKeyOrder) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(keys.front(), "k/00000");
   EXPECT_EQ(keys.back(), "k/02499");
+  EXPECT_GT(emu_.ZubRequests().back().handle_time.count(), 0);
 
   // max-keys above 1000 is capped; a small page is truncated with NextMarker.
   auto page = client_.Get("/?max-keys=5000");
