@@ -7,7 +7,6 @@
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
 //   list_bench [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -62,12 +62,27 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& cwd,
     execvpe(a[0], a.data(), e.data());
     _exit(127);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  // The peak RSS of the program itself: the rusage figure would also count
+  // the pages of this process that the child held between fork and exec,
+  // so the child's own high-water mark is sampled until it exits.
   RunResult r;
+  int status = 0;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  for (;;) {
+    std::ifstream comm(proc + "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.empty() && name != "list_bench") {
+      std::ifstream st(proc + "status");
+      for (std::string line; std::getline(st, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) r.max_rss_kib = std::max(r.max_rss_kib, std::stol(line.substr(6)));
+      }
+    }
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    usleep(2000);
+  }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.max_rss_kib = usage.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
