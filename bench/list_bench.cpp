@@ -7,17 +7,17 @@
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
 //   list_bench [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <algorithm>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -75,7 +75,8 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& cwd,
     if (!name.empty() && name != "list_bench") {
       std::ifstream st(proc + "status");
       for (std::string line; std::getline(st, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) r.max_rss_kib = std::max(r.max_rss_kib, std::stol(line.substr(6)));
+        if (line.rfind("VmHWM:", 0) == 0)
+          r.max_rss_kib = std::max(r.max_rss_kib, std::stol(line.substr(6)));
       }
     }
     const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -147,9 +148,11 @@ int main(int argc, char** argv) {
   if (!emu.Start().ok()) return 2;
   for (auto [bucket, count] : {std::pair{"big-1250000", keys}, std::pair{"small-1250000", small}}) {
     if (!emu.CreateBucket(bucket).ok()) return 2;
-    if (!emu.AddObjects(bucket, count, [](std::size_t i) {
-              return kavrel::emulator::ZubObjectSpec{Key(i), ""};
-            }).ok()) {
+    if (!emu.AddObjects(bucket, count,
+                        [](std::size_t i) {
+                          return kavrel::emulator::ZubObjectSpec{Key(i), ""};
+                        })
+             .ok()) {
       return 2;
     }
   }
@@ -163,9 +166,10 @@ int main(int argc, char** argv) {
                                         "KAVREL_ZUB_DOMAIN=" + emu.zub_domain(),
                                         "KAVREL_ZUB_SCHEME=http"};
   auto ls = [&](const std::string& bucket) {
-    return Run({cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
-                std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
-               dir, env);
+    return Run(
+        {cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
+         std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
+        dir, env);
   };
   std::ofstream(dir / "curl.cfg") << CurlConfig(emu, "big-1250000", keys, emu.keys().front());
 

@@ -131,9 +131,9 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
             {log::String("FileListBucket", bucket), log::String("FileListRegion", region)});
 
   KAVREL_ASSIGN_OR_RETURN(const std::string abs, AbsolutePath(args_.FileList));
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         clock_->Now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+          .count();
   const std::string key = FileListKey(nanos, abs);
 
   auto found = util::JudgeObjectExist(*client, key, hooks_);

@@ -1,19 +1,18 @@
 #include "util/zub_util.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "log/log.h"
 #include "platform/quote.h"
-#include "zub/xml.h"
 #include "zub/object.h"
 #include "zub/upload.h"
 #include "zub/url.h"
+#include "zub/xml.h"
 
 namespace kavrel::util {
 namespace {
@@ -117,8 +116,8 @@ class PnsScan {
     ListPage page;
     while (truncated) {
       std::string next;
-      auto status = getZubObjects(client_, prefix, marker, kListPageSize, false, page, next,
-                                  hooks_);
+      auto status =
+          getZubObjects(client_, prefix, marker, kListPageSize, false, page, next, hooks_);
       if (status.ok()) status = CheckProgress(page.IsTruncated, marker, next);
       if (!status.ok()) {
         ReportPageFailure(hooks_, status.error());
@@ -219,14 +218,13 @@ platform::Status ListPage::Load(std::string_view body) {
   CommonPrefixes.clear();
   if (body.size() > kMaxListBody) return platform::Error("XML syntax error: document too large");
   buf_.assign(body);
-  const pugi::xml_parse_result parsed =
-      doc_.load_buffer_inplace(buf_.data(), buf_.size(),
-                               pugi::parse_default | pugi::parse_ws_pcdata_single,
-                               pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
+      buf_.data(), buf_.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+      pugi::encoding_utf8);
   if (!parsed) {
     if (parsed.status == pugi::status_no_document_element) return platform::Status::Ok();
-    return platform::Error(fmt::format("XML syntax error at offset {}: {}", parsed.offset,
-                                       parsed.description()));
+    return platform::Error(
+        fmt::format("XML syntax error at offset {}: {}", parsed.offset, parsed.description()));
   }
   const pugi::xml_node root = doc_.document_element();
   if (std::string_view(root.name()) != "ListBucketResult") {
@@ -271,8 +269,7 @@ platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOpt
 
 platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int pageSize, bool recursive,
-                               ListPage& page, std::string& nextMarker,
-                               const ZubOpHooks& hooks) {
+                               ListPage& page, std::string& nextMarker, const ZubOpHooks& hooks) {
   nextMarker.clear();
   zub::BucketGetOptions opt;
   opt.Prefix = prefix;
@@ -354,9 +351,9 @@ platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::st
       const auto* reply = call.err->As<zub::ErrorResponse>();
       if (reply != nullptr && reply->StatusCode() == 404) return false;
     }
-    log::Error("head object failed", {log::String("zubKey", zubKey),
-                                      log::String("zubReqId", ReplyRequestId(call)),
-                                      call.err ? log::Err(*call.err) : log::Skip()});
+    log::Error("head object failed",
+               {log::String("zubKey", zubKey), log::String("zubReqId", ReplyRequestId(call)),
+                call.err ? log::Err(*call.err) : log::Skip()});
     hooks.sleeper->Sleep(hooks.retryPause);
   }
   return platform::Error("head zub key failed, zubKey: " + zubKey);

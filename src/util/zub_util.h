@@ -10,15 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "util/data.h"
-#include <pugixml.hpp>
-#include <vector>
-
 #include "zub/bucket.h"
 #include "zub/client.h"
 
@@ -102,8 +101,7 @@ struct ZubOpHooks {
 // holds the page on success. After the last failed try: "Retry limit
 // exceeded" (the causes are in the log, one "get bucket failed" per try).
 platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
-                              int tries, ListPage& result,
-                              const ZubOpHooks& hooks = {});
+                              int tries, ListPage& result, const ZubOpHooks& hooks = {});
 
 // One page below `prefix` after `marker` (delimiter "/" unless recursive,
 // keys url-encoded). On success `nextMarker` is the page's decoded
