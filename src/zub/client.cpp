@@ -284,17 +284,17 @@ std::unique_ptr<Client> NewClient(const BaseURL* uri, std::optional<HttpClient> 
 platform::Status checkURL(const std::optional<URL>& url) {
   if (!url || url->Scheme.empty() || url->Hostname().empty()) return invalidBucketErr();
   std::string text = url->String();
-  if (!RE2::PartialMatch(text, hostSuffix()) || RE2::PartialMatch(text, hostPrefix())) {
+  if (!RE2::PartialMatch(text, *hostSuffix()) || RE2::PartialMatch(text, *hostPrefix())) {
     return platform::Status::Ok();
   }
   return invalidBucketErr();
 }
 
 URL toSwitchHost(const URL& url) {
-  if (!RE2::PartialMatch(url.Host, switchHost())) return url;
+  if (!RE2::PartialMatch(url.Host, *switchHost())) return url;
   std::string host = url.Hostname();
   std::string port = url.Port();
-  const std::string& accelerate = domains().accelerate;
+  const std::string accelerate = domains().accelerate;
   if (host.size() >= accelerate.size() &&
       host.compare(host.size() - accelerate.size(), accelerate.size(), accelerate) == 0) {
     return url;

@@ -142,6 +142,23 @@ TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
   EXPECT_EQ(decodeURIComponent(top.CommonPrefixes[1]).text, "logs/dir 01/");
 }
 
+TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
+  ASSERT_TRUE(emu_->AddObjects(kBucket, 2500, [](std::size_t i) {
+                    return emulator::ZubObjectSpec{"k" + std::to_string(i), ""};
+                  }).ok());
+  BucketGetOptions opt;
+  opt.MaxKeys = 1000;
+  int pages = 0;
+  for (bool more = true; more; ++pages) {
+    BucketGetResult page;
+    ASSERT_TRUE(client_->Bucket->Get(Deadline(), &opt, page).ok());
+    more = page.IsTruncated;
+    opt.Marker = page.NextMarker;
+  }
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(emu_->ZubConnections(), 1u);
+}
+
 TEST_F(ZubIntegrationTest, ObjectHeadAndPut) {
   const std::string content = "hello, storage\n";
   ObjectPutOptions opt;
@@ -154,6 +171,13 @@ TEST_F(ZubIntegrationTest, ObjectHeadAndPut) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->acl, "public-read");
   EXPECT_EQ(info->crc64, platform::Crc64(0, content));
+  // The declared length goes out once, and it is signed.
+  ASSERT_GE(Recorded(1), 1u);
+  auto requests = emu_->ZubRequests();
+  EXPECT_EQ(requests.back().HeaderCount("Content-Length"), 1u);
+  EXPECT_EQ(requests.back().HeaderValue("Content-Length"), std::to_string(content.size()));
+  EXPECT_NE(requests.back().HeaderValue("Authorization")->find("content-length;host;x-zub-acl"),
+            std::string::npos);
 
   CallResult head = client_->Object->Head(Deadline(), "dir/a b(1).txt", nullptr);
   ASSERT_TRUE(head.ok()) << head.err->Message();
@@ -225,15 +249,20 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
   EXPECT_TRUE(client_->Bucket->IsExist(Deadline()).exists);
   EXPECT_EQ(Recorded(2), 2u);
 
+  // Every attempt dropped. The transport may itself send once more when a
+  // kept-alive connection turns out dead, so more drops are queued than the
+  // three attempts need.
   Clear();
-  emu_->ScriptZub(ZubFault::Drop().On("HEAD").Times(3));
+  emu_->ScriptZub(ZubFault::Drop().On("HEAD").Times(6));
   ExistResult res = client_->Bucket->IsExist(Deadline());
   EXPECT_FALSE(res.exists);
   ASSERT_TRUE(res.err);
   const auto* re = res.err->As<RetryError>();
   ASSERT_NE(re, nullptr) << res.err->Message();
   EXPECT_EQ(re->Errs.size(), 3u);
-  EXPECT_EQ(Recorded(3), 3u);
+  std::size_t sent = Recorded(3);
+  EXPECT_GE(sent, 3u);
+  EXPECT_LE(sent, 6u);
 }
 
 TEST_F(ZubIntegrationTest, DeadlineEndsEveryAttempt) {
