@@ -76,17 +76,18 @@ std::string DumpResponse(const platform::HttpResponse& r) {
   return out;
 }
 
-// Replaces an encoded body by its decoded form. A body that does not decode
-// is kept as a read failure, reported when the body is read.
+// Replaces an encoded body by its decoded form. A body that does not decode,
+// or decodes to more than a reply may hold, is kept as a read failure,
+// reported when the body is read.
 platform::Status decompressBodyReader(platform::HttpResponse& reply) {
   const std::string encoding = reply.headers.Value("Content-Encoding");
   if (encoding.empty()) return {};
   platform::Result<std::string> decoded = std::string();
   if (encoding == "gzip") {
     if (auto header = platform::CheckGzipHeader(reply.body); !header.ok()) return header;
-    decoded = platform::GunzipAll(reply.body);
+    decoded = platform::GunzipAll(reply.body, platform::kDefaultMaxReplyBytes);
   } else if (encoding == "deflate") {
-    decoded = platform::InflateRaw(reply.body);
+    decoded = platform::InflateRaw(reply.body, platform::kDefaultMaxReplyBytes);
   } else {
     return platform::Error(fmt::format("Content-Encoding not support: {}", encoding));
   }

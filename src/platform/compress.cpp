@@ -11,7 +11,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 // Inflates with the given window bits; gzip mode continues across
 // concatenated members.
-Result<std::string> Inflate(std::string_view data, int window_bits, bool gzip) {
+Result<std::string> Inflate(std::string_view data, int window_bits, bool gzip,
+                            std::size_t max_size) {
   z_stream zs;
   std::memset(&zs, 0, sizeof(zs));
   if (inflateInit2(&zs, window_bits) != Z_OK) return Error("flate: cannot initialise decoder");
@@ -24,7 +25,13 @@ Result<std::string> Inflate(std::string_view data, int window_bits, bool gzip) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof(buf);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof(buf) - zs.avail_out);
+    const std::size_t produced = sizeof(buf) - zs.avail_out;
+    if (produced > max_size - out.size()) {
+      inflateEnd(&zs);
+      return Error(std::string(prefix) + "decoded body exceeds the limit of " +
+                   std::to_string(max_size) + " bytes");
+    }
+    out.append(buf, produced);
     if (rc == Z_STREAM_END) {
       if (gzip && zs.avail_in > 0) {
         std::string_view rest(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
@@ -69,13 +76,13 @@ Status CheckGzipHeader(std::string_view data) {
   return Status::Ok();
 }
 
-Result<std::string> GunzipAll(std::string_view data) {
+Result<std::string> GunzipAll(std::string_view data, std::size_t max_size) {
   if (Status header = CheckGzipHeader(data); !header.ok()) return header.error();
-  return Inflate(data, 16 + MAX_WBITS, /*gzip=*/true);
+  return Inflate(data, 16 + MAX_WBITS, /*gzip=*/true, max_size);
 }
 
-Result<std::string> InflateRaw(std::string_view data) {
-  return Inflate(data, -MAX_WBITS, /*gzip=*/false);
+Result<std::string> InflateRaw(std::string_view data, std::size_t max_size) {
+  return Inflate(data, -MAX_WBITS, /*gzip=*/false, max_size);
 }
 
 }  // namespace kavrel::platform

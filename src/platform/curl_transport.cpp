@@ -1,3 +1,5 @@
+// The libcurl transport: one pooled easy handle per exchange, streamed
+// request bodies, bounded replies and an optional caller-chosen dial plan.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
@@ -12,54 +14,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
 
 namespace kavrel::platform {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (EqualFoldAscii(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-void HttpHeaders::Set(std::string_view name, std::string_view value) {
-  auto it =
-      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.first == name; });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return;
-  }
-  it->second = std::string(value);
-  auto first = it - fields_.begin();
-  fields_.erase(std::remove_if(fields_.begin() + first + 1, fields_.end(),
-                               [&](const Field& f) { return f.first == name; }),
-                fields_.end());
-}
-
-void HttpHeaders::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void HttpHeaders::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
-                fields_.end());
-}
 
 namespace {
 
@@ -138,19 +98,6 @@ class PooledHandle {
   EasyHandle h_;
 };
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-};
-
-std::string Part(CURLU* h, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return "";
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 // State of one exchange, filled by libcurl's callbacks.
 struct Exchange {
   const Context* context = nullptr;
@@ -162,6 +109,8 @@ struct Exchange {
   std::optional<std::uint64_t> source_length;
   std::uint64_t source_sent = 0;
   std::optional<Error> source_error;  // why reading the body failed
+  std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
+  bool reply_too_large = false;
   // Dialing by the caller's plan (when a hook is set).
   const DialHook* dial = nullptr;
   std::string host;  // the URL's host, without brackets
@@ -357,6 +306,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (size * n > ex->max_reply_bytes - ex->response.body.size()) {
+    ex->reply_too_large = true;
+    return 0;  // ends the transfer (and the connection)
+  }
   ex->response.body.append(data, size * n);
   return size * n;
 }
@@ -485,6 +438,7 @@ class CurlTransport final : public HttpTransport {
     // the pool resets it.
     Exchange ex;
     ex.context = &options.context;
+    ex.max_reply_bytes = options_.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Slist headers;
     PooledHandle handle(pool_, pool_.Take());
@@ -512,15 +466,13 @@ class CurlTransport final : public HttpTransport {
     if (!options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
     const DialHook& dial = options.dial ? options.dial : options_.dial;
     if (dial) {
-      UrlHandle u;
-      curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      ex.host = Part(u.h, CURLUPART_HOST);
-      if (ex.host.size() > 2 && ex.host.front() == '[') ex.host = ex.host.substr(1, ex.host.size() - 2);
-      char* port = nullptr;
-      if (curl_url_get(u.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-        ex.port = static_cast<std::uint16_t>(std::atoi(port));
-        curl_free(port);
+      auto target = UrlHostPort(request.url);
+      if (!target.ok()) {
+        return Error::Make<TransportError>(TransportErrorKind::kInvalidRequest,
+                                           prefix + target.error().Message());
       }
+      ex.host = target->first;
+      ex.port = target->second;
       ex.dial = &dial;
       if (limit) ex.deadline = std::chrono::steady_clock::now() + *limit;
       curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
@@ -586,6 +538,12 @@ class CurlTransport final : public HttpTransport {
                                          prefix + "reading request body: " +
                                              ex.source_error->Message());
     }
+    if (ex.reply_too_large) {
+      return Error::Make<TransportError>(
+          TransportErrorKind::kReplyTooLarge,
+          prefix + "reply body exceeds the limit of " + std::to_string(ex.max_reply_bytes) +
+              " bytes");
+    }
     if (ex.dial_error) {
       return Error::Make<TransportError>(ex.dial_error->first, prefix + ex.dial_error->second);
     }
@@ -620,39 +578,6 @@ class CurlTransport final : public HttpTransport {
 };
 
 }  // namespace
-
-Status ValidateHttpRequest(const HttpRequest& request) {
-  if (request.method.empty()) return Error("net/http: invalid method \"\"");
-  UrlHandle u;
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return Error("parse \"" + request.url + "\": " + curl_url_strerror(rc));
-  }
-  if (Part(u.h, CURLUPART_HOST).empty()) {
-    return Error("parse \"" + request.url + "\": missing host");
-  }
-  return Status::Ok();
-}
-
-Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos)
-    return Error("parse \"" + std::string(url) + "\": missing scheme");
-  auto host_start = scheme_end + 3;
-  auto path_start = url.find_first_of("/?#", host_start);
-  std::string out(url.substr(0, host_start));
-  out += host;
-  if (path_start != std::string_view::npos) out += url.substr(path_start);
-  return out;
-}
-
-Status ValidateProxyUrl(std::string_view proxy) {
-  UrlHandle u;
-  std::string text(proxy);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error("invalid proxy URL: " + std::string(curl_url_strerror(rc)));
-  return Status::Ok();
-}
 
 std::shared_ptr<HttpTransport> NewCurlTransport(CurlTransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));

@@ -120,7 +120,8 @@ enum class TransportErrorKind {
   kConnectionClosed,  // peer closed without sending a reply
   kNameResolution,
   kTls,             // handshake or certificate verification
-  kInvalidRequest,  // URL or scheme the transport cannot use
+  kInvalidRequest,  // URL, scheme or header the transport cannot send
+  kReplyTooLarge,   // reply body beyond the transport's limit
   kOther,
 };
 
@@ -164,10 +165,20 @@ Status ValidateHttpRequest(const HttpRequest& request);
 // used to swap the host of a prepared URL.
 Result<std::string> ReplaceUrlHost(std::string_view url, std::string_view host);
 
+// Host (without IPv6 brackets) and port (the scheme's default when absent)
+// of an http or https URL.
+Result<std::pair<std::string, std::uint16_t>> UrlHostPort(std::string_view url);
+
 // Parses a proxy URL; the error text says why it cannot be used.
 Status ValidateProxyUrl(std::string_view proxy);
 
+// Reply bodies larger than this fail the call unless a transport is told
+// otherwise.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t{64} << 20;
+
 struct CurlTransportOptions {
+  // A reply body beyond this many bytes fails the call with kReplyTooLarge.
+  std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
   // Idle libcurl handles kept between calls, each with the connections it
   // keeps alive; about the number of calls expected at once.
   std::size_t max_idle_connections = 16;

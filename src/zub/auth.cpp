@@ -70,10 +70,17 @@ std::shared_ptr<platform::HttpTransport> DefaultTransport() {
   return transport;
 }
 
-std::shared_ptr<platform::HttpTransport> ScatterTransport() {
-  static const auto transport = platform::NewCurlTransport();
-  return transport;
+// Uniform in [0, n); the generator is seeded once from the clock.
+std::size_t RandomIndex(std::size_t n) {
+  if (n <= 1) return 0;
+  static std::mutex mu;
+  static std::mt19937_64 gen(static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
+
+std::shared_ptr<platform::HttpTransport> ScatterTransport();
 
 }  // namespace
 
@@ -220,8 +227,24 @@ platform::Result<platform::HttpResponse> AuthorizationTransport::RoundTrip(
   return transport->RoundTrip(signed_request, options);
 }
 
+namespace {
+
+std::shared_ptr<platform::HttpTransport> ScatterTransport() {
+  static const auto transport = [] {
+    platform::CurlTransportOptions options;
+    options.max_idle_connections = 100;
+    options.dial = [](const std::string&, std::uint16_t, const std::vector<std::string>& resolved) {
+      return DNSScatterDialPlan(resolved);
+    };
+    return platform::NewCurlTransport(std::move(options));
+  }();
+  return transport;
+}
+
+}  // namespace
+
 bool isInternalHost(std::string_view host) {
-  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), internalHost());
+  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *internalHost());
 }
 
 std::shared_ptr<platform::HttpTransport> selectTransport(std::string_view host) {
@@ -229,20 +252,22 @@ std::shared_ptr<platform::HttpTransport> selectTransport(std::string_view host) 
 }
 
 std::vector<std::string> scatterDialOrder(const std::vector<std::string>& addresses,
-                                          std::size_t start, std::string_view port) {
+                                          std::size_t start) {
   std::vector<std::string> order;
   if (addresses.empty()) return order;
   start %= addresses.size();
   order.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const std::string& ip = addresses[(start + i) % addresses.size()];
-    if (ip.find(':') != std::string::npos) {
-      order.push_back(fmt::format("[{}]:{}", ip, port));
-    } else {
-      order.push_back(fmt::format("{}:{}", ip, port));
-    }
+    order.push_back(addresses[(start + i) % addresses.size()]);
   }
   return order;
+}
+
+platform::DialPlan DNSScatterDialPlan(const std::vector<std::string>& resolved) {
+  platform::DialPlan plan;
+  plan.addresses = scatterDialOrder(resolved, RandomIndex(resolved.size()));
+  plan.per_address_timeout = std::chrono::seconds(30);
+  return plan;
 }
 
 }  // namespace kavrel::zub

@@ -97,9 +97,11 @@ std::shared_ptr<platform::HttpTransport> selectTransport(std::string_view host);
 bool isInternalHost(std::string_view host);
 
 // The dial order of the DNS-scattering transport: the addresses from `start`
-// to the last, then from the first up to the one before `start`, each joined
-// with the port ("[v6]:port" for IPv6).
+// to the last, then from the first up to the one before `start`.
 std::vector<std::string> scatterDialOrder(const std::vector<std::string>& addresses,
-                                          std::size_t start, std::string_view port);
+                                          std::size_t start);
+// The plan of one new connection to an internal host: the resolved addresses
+// from a random start index, 30 seconds for each.
+platform::DialPlan DNSScatterDialPlan(const std::vector<std::string>& resolved);
 
 }  // namespace kavrel::zub

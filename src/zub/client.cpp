@@ -120,6 +120,18 @@ std::shared_ptr<platform::HttpTransport> DefaultTransport() {
   return transport;
 }
 
+// Whether a failed exchange ended because of the context: the HTTP client has
+// no time limit of its own, so a transport time-out at the context's deadline
+// (the transport rounds the time left down to its own resolution) is the
+// context's deadline.
+bool EndedByContext(const Context& ctx, const platform::Error& error) {
+  if (ctx.Done()) return true;
+  const auto* transport = error.As<platform::TransportError>();
+  auto deadline = ctx.Deadline();
+  return transport != nullptr && transport->Timeout() && deadline &&
+         *deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(20);
+}
+
 platform::Error ContextError(const Context& ctx) {
   return platform::Error(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
 }
@@ -272,17 +284,17 @@ std::unique_ptr<Client> NewClient(const BaseURL* uri, std::optional<HttpClient> 
 platform::Status checkURL(const std::optional<URL>& url) {
   if (!url || url->Scheme.empty() || url->Hostname().empty()) return invalidBucketErr();
   std::string text = url->String();
-  if (!RE2::PartialMatch(text, hostSuffix()) || RE2::PartialMatch(text, hostPrefix())) {
+  if (!RE2::PartialMatch(text, *hostSuffix()) || RE2::PartialMatch(text, *hostPrefix())) {
     return platform::Status::Ok();
   }
   return invalidBucketErr();
 }
 
 URL toSwitchHost(const URL& url) {
-  if (!RE2::PartialMatch(url.Host, switchHost())) return url;
+  if (!RE2::PartialMatch(url.Host, *switchHost())) return url;
   std::string host = url.Hostname();
   std::string port = url.Port();
-  const std::string& accelerate = domains().accelerate;
+  const std::string accelerate = domains().accelerate;
   if (host.size() >= accelerate.size() &&
       host.compare(host.size() - accelerate.size(), accelerate.size(), accelerate) == 0) {
     return url;
@@ -391,7 +403,7 @@ CallResult Client::doAPI(const Context& ctx, Request& req, const sendOptions& op
 
   auto reply = client.Do(req.Http, callCtx);
   if (!reply.ok()) {
-    if (ctx.Done()) return {nullptr, ContextError(ctx)};
+    if (EndedByContext(ctx, reply.error())) return {nullptr, ContextError(ctx)};
     return {nullptr, reply.error()};
   }
   auto resp = std::make_shared<Response>();

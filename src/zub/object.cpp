@@ -2,34 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/crc64.h"
+#include "zub/tee_reader.h"
 
 namespace kavrel::zub {
 namespace {
-
-// The body of one upload attempt: passes the reader's bytes on and keeps a
-// running CRC-64 of them for the check against the service's checksum.
-class UploadBody final : public CrcBody {
- public:
-  UploadBody(std::shared_ptr<Reader> reader, std::int64_t total, bool withCrc)
-      : reader_(std::move(reader)), total_(total), withCrc_(withCrc) {}
-  std::optional<std::uint64_t> Length() const override {
-    return static_cast<std::uint64_t>(total_);
-  }
-  platform::Result<std::size_t> Read(char* buffer, std::size_t size) override {
-    KAVREL_ASSIGN_OR_RETURN(std::size_t n, reader_->Read(buffer, size));
-    if (withCrc_) crc_.Update(buffer, n);
-    return n;
-  }
-  bool VerifyCrc() const override { return withCrc_; }
-  std::uint64_t Crc64() const override { return crc_.Value(); }
-
- private:
-  std::shared_ptr<Reader> reader_;
-  std::int64_t total_;
-  bool withCrc_;
-  platform::Crc64Hash crc_;
-};
 
 // Readers whose length Put declares as Content-Length.
 bool DeclaresLength(const Reader& reader) {
@@ -164,7 +140,9 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
     send.baseURL = endpoint;
     send.uri = objectPath(key);
     send.method = "PUT";
-    send.body = std::make_shared<UploadBody>(reader, total, client_->Conf.EnableCRC);
+    std::shared_ptr<Writer> digest;
+    if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
+    send.body = std::make_shared<teeReader>(reader, digest, total, headerOptions.Listener);
     send.optHeader = &options;
     last = client_->send(ctx, send);
     if (last.err) retryErr.Errs.push_back(*last.err);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "kavrel/build_settings.h"
@@ -43,22 +45,29 @@ Domains Load() {
   return d;
 }
 
-std::string LabelGroup() {
-  return "(?:(?:zub|zub-internal|zub-website|" + RE2::QuoteMeta(domains().fourthLabel) +
+std::string LabelGroup(const Domains& d) {
+  return "(?:(?:zub|zub-internal|zub-website|" + RE2::QuoteMeta(d.fourthLabel) +
          ")\\.[a-z1-]+|file)";
 }
 
-std::string StorageDomain() {
-  return "(?:" + RE2::QuoteMeta(domains().primary) + "|" + RE2::QuoteMeta(domains().alternative) +
-         ")";
+std::string StorageDomain(const Domains& d) {
+  return "(?:" + RE2::QuoteMeta(d.primary) + "|" + RE2::QuoteMeta(d.alternative) + ")";
+}
+
+// One compiled pattern per distinct pattern text; the few texts a process
+// sees are kept.
+std::shared_ptr<const RE2> Compiled(const std::string& pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const RE2>> cache;
+  std::lock_guard lock(mu);
+  auto& slot = cache[pattern];
+  if (!slot) slot = std::make_shared<const RE2>(pattern);
+  return slot;
 }
 
 }  // namespace
 
-const Domains& domains() {
-  static const Domains d = Load();
-  return d;
-}
+Domains domains() { return Load(); }
 
 platform::Status checkZubEnvironment() {
   if (const char* domain = Env("KAVREL_ZUB_DOMAIN"); domain != nullptr && !ValidDomain(domain)) {
@@ -77,27 +86,24 @@ platform::Result<std::string> bucketScheme() {
                          std::string(value).substr(0, 64) + "\"");
 }
 
-const RE2& hostSuffix() {
-  static const RE2 re(LabelGroup() + "\\." + StorageDomain());
-  return re;
+std::shared_ptr<const RE2> hostSuffix() {
+  Domains d = domains();
+  return Compiled(LabelGroup(d) + "\\." + StorageDomain(d));
 }
 
-const RE2& hostPrefix() {
-  static const RE2 re("^(?:https?://)?(?:[a-z0-9-]+-[0-9]+\\.)?" + LabelGroup() + "\\." +
-                      StorageDomain());
-  return re;
+std::shared_ptr<const RE2> hostPrefix() {
+  Domains d = domains();
+  return Compiled("^(?:https?://)?(?:[a-z0-9-]+-[0-9]+\\.)?" + LabelGroup(d) + "\\." +
+                  StorageDomain(d));
 }
 
-const RE2& switchHost() {
-  static const RE2 re("[a-z0-9-]+-[0-9]+\\.zub\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().primary) +
-                      "(?::[0-9]+)?$");
-  return re;
+std::shared_ptr<const RE2> switchHost() {
+  return Compiled("[a-z0-9-]+-[0-9]+\\.zub\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().primary) +
+                  "(?::[0-9]+)?$");
 }
 
-const RE2& internalHost() {
-  static const RE2 re("^.*zub-internal\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().alternative) +
-                      "$");
-  return re;
+std::shared_ptr<const RE2> internalHost() {
+  return Compiled("^.*zub-internal\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().alternative) + "$");
 }
 
 }  // namespace kavrel::zub

@@ -5,6 +5,7 @@
 // the scheme of bucket endpoints.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <re2/re2.h>
@@ -21,23 +22,26 @@ struct Domains {
   std::string fourthLabel;  // fourth service label of the endpoint patterns
 };
 
-// The settings with the environment applied; read once per process. An
-// unusable KAVREL_ZUB_DOMAIN leaves the built-in domain (checkZubEnvironment
-// reports it).
-const Domains& domains();
+// The settings with the environment as it is now applied. An unusable
+// KAVREL_ZUB_DOMAIN leaves the built-in domain (checkZubEnvironment reports
+// it).
+Domains domains();
 
 // Reports an unusable KAVREL_ZUB_DOMAIN or KAVREL_ZUB_SCHEME.
 platform::Status checkZubEnvironment();
 // "https" unless KAVREL_ZUB_SCHEME says "http"; another value is an error.
 platform::Result<std::string> bucketScheme();
 
+// The patterns, built from domains() and rebuilt when the environment changes
+// them.
+
 // A label group and a storage domain anywhere in the URL text.
-const RE2& hostSuffix();
+std::shared_ptr<const RE2> hostSuffix();
 // A well-formed service endpoint at the start of the URL text.
-const RE2& hostPrefix();
+std::shared_ptr<const RE2> hostPrefix();
 // A bucket host on the primary domain, optionally with a port.
-const RE2& switchHost();
+std::shared_ptr<const RE2> switchHost();
 // A host of the internal network on the alternative domain.
-const RE2& internalHost();
+std::shared_ptr<const RE2> internalHost();
 
 }  // namespace kavrel::zub

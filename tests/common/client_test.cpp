@@ -186,6 +186,30 @@ TEST_F(ClientTest, ContentEncodings) {
   EXPECT_EQ(header.error().Message(), "gzip: invalid header");
 }
 
+TEST_F(ClientTest, DecodedBodyIsBounded) {
+  Build();
+  // About 65 KiB of gzip that would decode to more than 64 MiB.
+  const std::string spaces((64 << 20) + 1, ' ');
+  platform::HttpHeaders gz, df;
+  gz.Add("Content-Encoding", "gzip");
+  df.Add("Content-Encoding", "deflate");
+  auto fast = [&](int window_bits) {
+    return testing_support::ZlibCompress(spaces, window_bits, Z_BEST_SPEED);
+  };
+  transport->replies = {FakeTransport::Reply(200, fast(16 + MAX_WBITS), "", gz),
+                        FakeTransport::Reply(200, fast(-MAX_WBITS), "", df)};
+  for (const char* codec : {"gzip", "flate"}) {
+    TestRequest r;
+    auto s = Send(r);
+    ASSERT_FALSE(s.ok());
+    const auto* e = s.error().As<NorvaleCloudSDKError>();
+    ASSERT_NE(e, nullptr) << s.error().Message();
+    EXPECT_EQ(e->GetCode(), "ClientError.ParseJsonError");
+    EXPECT_EQ(e->GetMessage(), std::string("Fail to read http body, because: ") + codec +
+                                   ": decoded body exceeds the limit of 67108864 bytes");
+  }
+}
+
 TEST_F(ClientTest, TransportFailureIsNetworkErrorWithoutRetry) {
   profile->NetworkFailureMaxRetries = 3;  // no effect: the record has no client token
   Build();

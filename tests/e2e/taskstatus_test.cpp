@@ -118,6 +118,15 @@ TEST_F(TaskStatusE2E, CommandLineKeyOverridesTheConfiguredOne) {
   EXPECT_NE(box_.Read(config_).find("wrong-key"), std::string::npos);
 }
 
+TEST_F(TaskStatusE2E, RegionThatWouldInjectAHeaderIsRefusedBeforeSending) {
+  CliResult r = box_.Run({"data_flow", "taskstatus", "--region", "r\r\nX-Injected: 1",
+                          "--task-id", "t", "--filesystem-id", "f", "-c", config_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("invalid header field value for \"X-QX-Region\""), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(emu_.RequestCount(), 0u);
+}
+
 TEST_F(TaskStatusE2E, EmptyTaskIdIsSent) {
   CliResult r = box_.Run({"data_flow", "taskstatus", "--region", "r", "--task-id", "",
                           "--filesystem-id", "f", "-c", config_.string()});

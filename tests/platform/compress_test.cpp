@@ -46,5 +46,37 @@ TEST(Compress, Failures) {
   EXPECT_FALSE(InflateRaw(Deflate("abc", MAX_WBITS)).ok());
 }
 
+TEST(Compress, DecodedSizeIsBounded) {
+  // 8 MiB of zeros compress to a few kilobytes: a small bomb.
+  const std::size_t limit = 1 << 20;
+  const std::string zeros(8 << 20, '\0');
+  const std::string exact(limit, 'z');
+  struct {
+    const char* name;
+    Result<std::string> (*decode)(std::string_view, std::size_t);
+    int window_bits;
+    const char* prefix;
+  } cases[] = {{"gzip", GunzipAll, 16 + MAX_WBITS, "gzip: "},
+               {"raw deflate", InflateRaw, -MAX_WBITS, "flate: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bomb = Deflate(zeros, c.window_bits);
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    auto r = c.decode(bomb, limit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              std::string(c.prefix) + "decoded body exceeds the limit of 1048576 bytes");
+    // Exactly the limit is fine; the default limit takes the whole bomb.
+    auto at_limit = c.decode(Deflate(exact, c.window_bits), limit);
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().Message();
+    EXPECT_EQ(*at_limit, exact);
+    EXPECT_EQ(c.decode(bomb, kDefaultMaxDecodedBytes)->size(), zeros.size());
+  }
+  // Concatenated gzip members count together.
+  const std::string half(limit / 2 + 1, 'h');
+  const std::string two = Deflate(half, 16 + MAX_WBITS) + Deflate(half, 16 + MAX_WBITS);
+  EXPECT_FALSE(GunzipAll(two, limit).ok());
+}
+
 }  // namespace
 }  // namespace kavrel::platform

@@ -401,5 +401,87 @@ TEST(Dial, FailedPlanNamesEveryAttempt) {
   ASSERT_TRUE(transport->RoundTrip(Get(server), resolved).ok());
 }
 
+TEST(ReplyLimit, LargerBodiesFailTheCall) {
+  const std::size_t limit = 1 << 20;
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/exact") return MakeReply(200, std::string(limit, 'e'));
+    if (r.target == "/over") return MakeReply(200, std::string(limit + 1, 'o'));
+    // Chunked, of no announced length.
+    std::string bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 40; ++i) bytes += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    bytes += "0\r\n\r\n";
+    return CannedReply{bytes, false};
+  });
+  CurlTransportOptions options;
+  options.max_reply_bytes = limit;
+  auto transport = NewCurlTransport(options);
+
+  auto exact = transport->RoundTrip(Get(server, "/exact"), Within(std::chrono::seconds(10)));
+  ASSERT_TRUE(exact.ok()) << exact.error().Message();
+  EXPECT_EQ(exact->body.size(), limit);
+  for (const char* path : {"/over", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto r = transport->RoundTrip(Get(server, path), Within(std::chrono::seconds(10)));
+    ASSERT_FALSE(r.ok());
+    const auto* err = r.error().As<TransportError>();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->kind(), TransportErrorKind::kReplyTooLarge);
+    EXPECT_FALSE(err->Temporary());
+    EXPECT_EQ(err->Message(), "GET \"" + server.url(path) +
+                                  "\": reply body exceeds the limit of 1048576 bytes");
+  }
+  // The default limit is 64 MiB.
+  EXPECT_EQ(CurlTransportOptions{}.max_reply_bytes, 64u << 20);
+}
+
+TEST(RequestValidation, HeadersThatCouldSmuggleFieldsAreRefusedBeforeSending) {
+  TestServer server;
+  auto transport = NewCurlTransport();
+  struct {
+    std::string name, value, message;
+  } cases[] = {
+      {"X-Region", "r\r\nX-Injected: 1", "invalid header field value for \"X-Region\""},
+      {"X-Region", "r\nX-Injected: 1", "invalid header field value for \"X-Region\""},
+      {"X-Region", "r\rX", "invalid header field value for \"X-Region\""},
+      {"X-Region", std::string("r\0x", 3), "invalid header field value for \"X-Region\""},
+      {"X Region", "r", "invalid header field name \"X Region\""},
+      {"X-Region:", "r", "invalid header field name \"X-Region:\""},
+      {"X\r\nInjected", "1", "invalid header field name \"X\\r\\nInjected\""},
+      {"", "r", "invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    HttpRequest r = Put(server, std::make_shared<StringSource>("x"));
+    r.headers.Set("X-Fine", "1");
+    r.headers.Add(c.name, c.value);
+    EXPECT_EQ(ValidateHttpRequest(r).error().Message(), "net/http: " + c.message);
+    auto reply = transport->RoundTrip(r, Within(std::chrono::seconds(10)));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().As<TransportError>()->kind(), TransportErrorKind::kInvalidRequest);
+    EXPECT_EQ(reply.error().Message(), "net/http: " + c.message);
+  }
+  HttpRequest bad_method = Get(server);
+  bad_method.method = "GET /x HTTP/1.1\r\nX:";
+  EXPECT_FALSE(transport->RoundTrip(bad_method, Within(std::chrono::seconds(10))).ok());
+  EXPECT_EQ(server.connections(), 0u);
+
+  // Tabs, UTF-8 and empty values are fine.
+  HttpRequest fine = Get(server);
+  fine.headers.Set("X-Tab", "a\tb");
+  fine.headers.Set("X-Utf8", "caf\xc3\xa9");
+  fine.headers.Set("X-Empty", "");
+  EXPECT_TRUE(ValidateHttpRequest(fine).ok());
+}
+
+TEST(RequestValidation, UrlHostPort) {
+  using HP = std::pair<std::string, std::uint16_t>;
+  EXPECT_EQ(*UrlHostPort("https://a.example/p"), (HP{"a.example", 443}));
+  EXPECT_EQ(*UrlHostPort("http://a.example/p"), (HP{"a.example", 80}));
+  EXPECT_EQ(*UrlHostPort("http://127.0.0.1:8080"), (HP{"127.0.0.1", 8080}));
+  EXPECT_EQ(*UrlHostPort("http://[::1]:9/x?y"), (HP{"::1", 9}));
+  EXPECT_FALSE(UrlHostPort("http:///").ok());
+  EXPECT_FALSE(UrlHostPort("not a url").ok());
+}
+
 }  // namespace
 }  // namespace kavrel::platform

@@ -2,6 +2,9 @@
 // query encoding, the endpoint check and switch, and the dial order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "zub/auth.h"
 #include "zub/client.h"
 #include "zub/settings.h"
@@ -141,11 +144,24 @@ TEST(EndpointTest, InternalHostsOnly) {
 
 TEST(ScatterDialTest, OrderStartsAtIndexAndWraps) {
   std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2", "fd00::3"};
-  EXPECT_EQ(scatterDialOrder(ips, 0, "80"),
-            (std::vector<std::string>{"10.0.0.1:80", "10.0.0.2:80", "[fd00::3]:80"}));
-  EXPECT_EQ(scatterDialOrder(ips, 2, "443"),
-            (std::vector<std::string>{"[fd00::3]:443", "10.0.0.1:443", "10.0.0.2:443"}));
-  EXPECT_TRUE(scatterDialOrder({}, 0, "80").empty());
+  EXPECT_EQ(scatterDialOrder(ips, 0), ips);
+  EXPECT_EQ(scatterDialOrder(ips, 2),
+            (std::vector<std::string>{"fd00::3", "10.0.0.1", "10.0.0.2"}));
+  EXPECT_TRUE(scatterDialOrder({}, 0).empty());
+}
+
+TEST(ScatterDialTest, PlanIsARotationWithThirtySecondsEach) {
+  std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  std::set<std::string> firsts;
+  for (int i = 0; i < 200; ++i) {
+    platform::DialPlan plan = DNSScatterDialPlan(ips);
+    EXPECT_EQ(plan.per_address_timeout, std::chrono::seconds(30));
+    ASSERT_EQ(plan.addresses.size(), ips.size());
+    auto start = std::find(ips.begin(), ips.end(), plan.addresses[0]) - ips.begin();
+    EXPECT_EQ(plan.addresses, scatterDialOrder(ips, static_cast<std::size_t>(start)));
+    firsts.insert(plan.addresses[0]);
+  }
+  EXPECT_EQ(firsts.size(), ips.size());  // every start index occurs
 }
 
 }  // namespace
