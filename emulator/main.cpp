@@ -1,7 +1,8 @@
 // kavrel-emulator: the local cloud API emulator as a process, for manual runs
 // and scripts. Usage:
 //   kavrel-emulator [--port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
-//                   [--zub-port N] [--data-dir DIR] [--bucket NAME[:pns]]...
+//                   [--zub-port N] [--zub-domain D] [--data-dir DIR] [--zub-admin]
+//                   [--bucket NAME[:pns]]...
 // Prints "listening on 127.0.0.1:PORT" and then "zub listening on
 // 127.0.0.1:PORT" once both listeners accept connections, and runs until
 // SIGINT or SIGTERM.
@@ -36,6 +37,8 @@ constexpr const char* kUsage =
     "              <bucket>.zub.<region>.D:PORT\n"
     "  --data-dir DIR  keep buckets and objects in DIR (default: in memory)\n"
     "  --bucket NAME[:pns]  a bucket that exists from the start; may be repeated\n"
+    "  --zub-admin  serve the unauthenticated control endpoints under /_emulator/\n"
+    "              on the host <zub-domain>:PORT (faults, requests, connections, buckets)\n"
     "Without keys the documented demo key pair is used.\n";
 
 int Fail(const std::string& message) {
@@ -79,6 +82,8 @@ int main(int argc, char** argv) {
       const char* v = value(arg);
       if (v == nullptr || *v == '\0') return Fail("--zub-domain needs a domain");
       options.zub_domain = v;
+    } else if (arg == "--zub-admin") {
+      options.zub_admin = true;
     } else if (arg == "--data-dir") {
       const char* v = value(arg);
       if (v == nullptr || *v == '\0') return Fail("--data-dir needs a directory");
