@@ -7,11 +7,11 @@
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
 //   list_bench [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,12 +62,28 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& cwd,
     execvpe(a[0], a.data(), e.data());
     _exit(127);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  // The peak RSS of the program itself: the rusage figure would also count
+  // the pages of this process that the child held between fork and exec,
+  // so the child's own high-water mark is sampled until it exits.
   RunResult r;
+  int status = 0;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  for (;;) {
+    std::ifstream comm(proc + "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.empty() && name != "list_bench") {
+      std::ifstream st(proc + "status");
+      for (std::string line; std::getline(st, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+          r.max_rss_kib = std::max(r.max_rss_kib, std::stol(line.substr(6)));
+      }
+    }
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    usleep(2000);
+  }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.max_rss_kib = usage.ru_maxrss;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -132,9 +148,11 @@ int main(int argc, char** argv) {
   if (!emu.Start().ok()) return 2;
   for (auto [bucket, count] : {std::pair{"big-1250000", keys}, std::pair{"small-1250000", small}}) {
     if (!emu.CreateBucket(bucket).ok()) return 2;
-    if (!emu.AddObjects(bucket, count, [](std::size_t i) {
-              return kavrel::emulator::ZubObjectSpec{Key(i), ""};
-            }).ok()) {
+    if (!emu.AddObjects(bucket, count,
+                        [](std::size_t i) {
+                          return kavrel::emulator::ZubObjectSpec{Key(i), ""};
+                        })
+             .ok()) {
       return 2;
     }
   }
@@ -148,9 +166,10 @@ int main(int argc, char** argv) {
                                         "KAVREL_ZUB_DOMAIN=" + emu.zub_domain(),
                                         "KAVREL_ZUB_SCHEME=http"};
   auto ls = [&](const std::string& bucket) {
-    return Run({cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
-                std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
-               dir, env);
+    return Run(
+        {cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
+         std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
+        dir, env);
   };
   std::ofstream(dir / "curl.cfg") << CurlConfig(emu, "big-1250000", keys, emu.keys().front());
 

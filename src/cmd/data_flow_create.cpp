@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kFileListDir = ".qrm_file_lists";
 
 // The storage domain in staged-list URLs.
-std::string_view PrimaryZubDomain() { return zub::domains().primary; }
+std::string PrimaryZubDomain() { return zub::domains().primary; }
 
 // The path made absolute against the current directory and cleaned.
 platform::Result<std::string> AbsolutePath(const std::string& path) {
@@ -131,9 +131,9 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
             {log::String("FileListBucket", bucket), log::String("FileListRegion", region)});
 
   KAVREL_ASSIGN_OR_RETURN(const std::string abs, AbsolutePath(args_.FileList));
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         clock_->Now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+          .count();
   const std::string key = FileListKey(nanos, abs);
 
   auto found = util::JudgeObjectExist(*client, key, hooks_);

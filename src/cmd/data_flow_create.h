@@ -2,11 +2,11 @@
 // data-flow task with the file system service and prints its identifiers.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <cstdint>
 
 #include "kavra/v20220519/models.h"
 #include "platform/clock.h"

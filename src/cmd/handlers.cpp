@@ -26,7 +26,6 @@ int TaskStatusHandler(cli::Command& cmd, const std::vector<std::string>&) {
                                cmd.GetString("filesystem-id"));
 }
 
-
 namespace {
 
 util::CreateDataFlowTaskArgs CreateArgsFromFlags(const cli::Command& cmd) {

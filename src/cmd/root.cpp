@@ -7,11 +7,6 @@
 
 namespace kavrel::cmd {
 
-int NotBuiltYet(cli::Command& cmd, const std::vector<std::string>&) {
-  cmd.err() << "The command \"" << cmd.CommandPath() << "\" is not built yet.\n";
-  return 1;
-}
-
 int PrintOwnHelp(cli::Command& cmd, const std::vector<std::string>&) {
   cmd.out() << cmd.HelpString();
   return 0;

@@ -15,9 +15,6 @@ std::unique_ptr<cli::Command> NewRootCommand();
 // and returns the process exit status.
 int Execute(const std::vector<std::string>& args);
 
-// Handler of the leaf commands whose bodies come later: says so and fails.
-int NotBuiltYet(cli::Command& cmd, const std::vector<std::string>& args);
-
 // Handler of the group commands: prints the command's help.
 int PrintOwnHelp(cli::Command& cmd, const std::vector<std::string>& args);
 

@@ -29,8 +29,8 @@ int ListZubObjectsOp::Run() {
     out_->flush();
     return 1;
   }
-  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(),
-                                                      kProbeTimeout);
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), kProbeTimeout);
   zub::CallResult probe = (*client)->Bucket->Head(ctx);
   cancel();
   if (!probe.ok()) {

@@ -1,5 +1,6 @@
 #include "util/zub_util.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "zub/object.h"
 #include "zub/upload.h"
 #include "zub/url.h"
+#include "zub/xml.h"
 
 namespace kavrel::util {
 namespace {
@@ -53,6 +55,9 @@ class FdListing final : public ListingOutput {
  private:
   int fd_;
 };
+
+// Largest listing reply decoded (a page of 1000 keys is well under 1 MiB).
+constexpr std::size_t kMaxListBody = 64u << 20;
 
 void DefaultFatal(const platform::Error& error) {
   log::Fatal("list objects error", {log::Err(error)});
@@ -108,11 +113,11 @@ class PnsScan {
   platform::Result<bool> scanPnsObjects(const std::string& prefix) {
     std::string marker;
     bool truncated = true;
-    zub::BucketGetResult page;
+    ListPage page;
     while (truncated) {
       std::string next;
-      auto status = getZubObjects(client_, prefix, marker, kListPageSize, false, page, next,
-                                  hooks_);
+      auto status =
+          getZubObjects(client_, prefix, marker, kListPageSize, false, page, next, hooks_);
       if (status.ok()) status = CheckProgress(page.IsTruncated, marker, next);
       if (!status.ok()) {
         ReportPageFailure(hooks_, status.error());
@@ -120,11 +125,11 @@ class PnsScan {
       }
       marker = std::move(next);
       truncated = page.IsTruncated;
-      for (const auto& object : page.Contents) {
-        KAVREL_ASSIGN_OR_RETURN(bool done, print(object.Key));
+      for (std::string_view key : page.Keys) {
+        KAVREL_ASSIGN_OR_RETURN(bool done, print(key));
         if (done) return true;
       }
-      for (const auto& raw : page.CommonPrefixes) {
+      for (std::string_view raw : page.CommonPrefixes) {
         KAVREL_ASSIGN_OR_RETURN(bool done, print(raw));
         if (done) return true;
         if (!args_.Recursive) continue;
@@ -206,13 +211,54 @@ bool AppendDecoded(std::string& out, std::string_view text) {
 
 std::shared_ptr<ListingOutput> StdoutListing() { return std::make_shared<FdListing>(1); }
 
+platform::Status ListPage::Load(std::string_view body) {
+  IsTruncated = false;
+  NextMarker.clear();
+  Keys.clear();
+  CommonPrefixes.clear();
+  if (body.size() > kMaxListBody) return platform::Error("XML syntax error: document too large");
+  buf_.assign(body);
+  const pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
+      buf_.data(), buf_.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+      pugi::encoding_utf8);
+  if (!parsed) {
+    if (parsed.status == pugi::status_no_document_element) return platform::Status::Ok();
+    return platform::Error(
+        fmt::format("XML syntax error at offset {}: {}", parsed.offset, parsed.description()));
+  }
+  const pugi::xml_node root = doc_.document_element();
+  if (std::string_view(root.name()) != "ListBucketResult") {
+    return platform::Error(
+        fmt::format("expected element type <ListBucketResult> but have <{}>", root.name()));
+  }
+  KAVREL_RETURN_IF_ERROR(zub::xmlBool(root, "IsTruncated", IsTruncated));
+  NextMarker = root.child("NextMarker").text().get();
+  for (pugi::xml_node item = root.child("Contents"); item; item = item.next_sibling("Contents")) {
+    Keys.emplace_back(item.child("Key").text().get());
+  }
+  for (pugi::xml_node group = root.child("CommonPrefixes"); group;
+       group = group.next_sibling("CommonPrefixes")) {
+    for (pugi::xml_node p = group.child("Prefix"); p; p = p.next_sibling("Prefix")) {
+      CommonPrefixes.emplace_back(p.text().get());
+    }
+  }
+  return platform::Status::Ok();
+}
+
 platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
-                              int tries, zub::BucketGetResult& result, const ZubOpHooks& hooks) {
+                              int tries, ListPage& result, const ZubOpHooks& hooks) {
+  // The bucket listing request, with the reply decoded in place into `result`.
+  zub::sendOptions send;
+  send.baseURL = client.BaseURL.BucketURL;
+  send.uri = "/";
+  send.method = "GET";
+  send.optQuery = &opt;
+  send.optHeader = &opt;
+  send.resultWriter = [&result](std::string_view body) { return result.Load(body); };
   for (int i = 0; i < tries; ++i) {
-    result = zub::BucketGetResult{};
     auto [ctx, cancel] =
         platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
-    zub::CallResult call = client.Bucket->Get(ctx, &opt, result);
+    zub::CallResult call = client.doRetry(ctx, send);
     cancel();
     if (call.ok()) return platform::Status::Ok();
     log::Error("get bucket failed", {log::Err(*call.err)});
@@ -223,8 +269,7 @@ platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOpt
 
 platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int pageSize, bool recursive,
-                               zub::BucketGetResult& page, std::string& nextMarker,
-                               const ZubOpHooks& hooks) {
+                               ListPage& page, std::string& nextMarker, const ZubOpHooks& hooks) {
   nextMarker.clear();
   zub::BucketGetOptions opt;
   opt.Prefix = prefix;
@@ -244,7 +289,7 @@ platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsA
   std::string marker;
   bool truncated = true;
   std::int64_t total = 0;
-  zub::BucketGetResult page;
+  ListPage page;
   // One text per page: every entry and its line feed, written at once.
   std::string buf;
   buf.reserve(2000 * 64);
@@ -266,12 +311,12 @@ platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsA
       return LimitReached(args.Limit, total);
     };
     bool done = false;
-    for (const auto& raw : page.CommonPrefixes) {
+    for (std::string_view raw : page.CommonPrefixes) {
       if ((done = add(raw))) break;
     }
     if (!done) {
-      for (const auto& object : page.Contents) {
-        if ((done = add(object.Key))) break;
+      for (std::string_view key : page.Keys) {
+        if ((done = add(key))) break;
       }
     }
     if (!buf.empty()) KAVREL_RETURN_IF_ERROR(hooks.out->Write(buf));

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -58,6 +60,25 @@ class ListingOutput {
 // its own, so every Write is one write as far as the text allows).
 std::shared_ptr<ListingOutput> StdoutListing();
 
+// One page of a listing, decoded in place: the entries are views into the
+// page's own copy of the reply body and stay valid until the next Load.
+// Only what the walks read is decoded; a page is reused from request to
+// request, so listing allocates nothing per key.
+class ListPage {
+ public:
+  // Decodes a "ListBucketResult" reply; an empty body is an empty page.
+  platform::Status Load(std::string_view body);
+
+  bool IsTruncated = false;
+  std::string NextMarker;
+  std::vector<std::string_view> Keys;            // Contents/Key, in reply order
+  std::vector<std::string_view> CommonPrefixes;  // CommonPrefixes/Prefix, in reply order
+
+ private:
+  std::string buf_;
+  pugi::xml_document doc_;
+};
+
 // Page size of every listing request.
 inline constexpr int kListPageSize = 1000;
 
@@ -82,15 +103,14 @@ struct ZubOpHooks {
 // holds the page on success. After the last failed try: "Retry limit
 // exceeded" (the causes are in the log, one "get bucket failed" per try).
 platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
-                              int tries, zub::BucketGetResult& result,
-                              const ZubOpHooks& hooks = {});
+                              int tries, ListPage& result, const ZubOpHooks& hooks = {});
 
 // One page below `prefix` after `marker` (delimiter "/" unless recursive,
 // keys url-encoded). On success `nextMarker` is the page's decoded
 // NextMarker (as received when it does not decode); on error it is empty.
 platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int pageSize, bool recursive,
-                               zub::BucketGetResult& page, std::string& nextMarker,
+                               ListPage& page, std::string& nextMarker,
                                const ZubOpHooks& hooks = {});
 
 // The flat listing: every matching entry, grouped prefixes of a page before

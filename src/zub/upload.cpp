@@ -184,7 +184,8 @@ void worker(const Context& ctx, const ObjectService& object, boundedQueue<Jobs>&
       (void)reader->Close();
       res.Resp = r.resp;
       res.err = r.err;
-      if (r.ok() || i + 1 == attempts) break;
+      // Once the caller has given up, another attempt would only fail again.
+      if (r.ok() || i + 1 == attempts || ctx.Done()) break;
       if (client.Conf.RetryOpt.AutoSwitchHost && client.BaseURL.BucketURL &&
           (!r.resp || r.resp->Header().Value("X-Zub-Request-Id").empty())) {
         job->Opt.innerSwitchURL = toSwitchHost(*client.BaseURL.BucketURL);

@@ -18,10 +18,10 @@ class DataFlowCreateE2E : public ::testing::Test {
     config_ = box_.Write(box_.work() / "cfg.yaml", emu_.CliConfigYaml());
   }
   CliResult Create(const std::string& command, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"data_flow",      command,       "--task-type",  "FS_TO_ZUB",
-                                  "--bucket",       "bkt-1250000", "--region",     "ap-test",
-                                  "--filesystem-id", "fs-1",       "--task-name",  "nightly",
-                                  "-c",             config_.string()};
+    std::vector<std::string> args{
+        "data_flow",   command,    "--task-type", "FS_TO_ZUB",       "--bucket",
+        "bkt-1250000", "--region", "ap-test",     "--filesystem-id", "fs-1",
+        "--task-name", "nightly",  "-c",          config_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return box_.Run(args);
   }
@@ -45,9 +45,8 @@ TEST_F(DataFlowCreateE2E, RequiredFlagsOnlySendEmptyPathAndLocation) {
   const auto req = emu_.Requests()[0];
   EXPECT_EQ(req.refusal_code, "");
   EXPECT_EQ(req.HeaderValue("X-QX-Action"), "CreateDataRepositoryTask");
-  EXPECT_EQ(req.body,
-            R"({"TaskType":"FS_TO_ZUB","Bucket":"bkt-1250000","FileSystemId":"fs-1",)"
-            R"("TaskPath":"","TaskName":"nightly","TextLocation":""})");
+  EXPECT_EQ(req.body, R"({"TaskType":"FS_TO_ZUB","Bucket":"bkt-1250000","FileSystemId":"fs-1",)"
+                      R"("TaskPath":"","TaskName":"nightly","TextLocation":""})");
   ASSERT_EQ(emu_.CreatedTasks().size(), 1u);
   EXPECT_EQ(r.out, SuccessBlock(emu_.CreatedTasks()[0].task_id, req.request_id));
   EXPECT_EQ(r.err, "");
@@ -98,9 +97,8 @@ TEST_F(DataFlowCreateE2E, RefusedCallPrintsTheServiceError) {
   emu_.Script(Reply::ServiceError("InvalidParameter.TaskType", "bad type"));
   CliResult r = Create("create");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.rfind("[NorvaleCloudSDKError] Code=InvalidParameter.TaskType, Message=bad type",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("[NorvaleCloudSDKError] Code=InvalidParameter.TaskType, Message=bad type", 0), 0u)
       << r.out;
   EXPECT_EQ(r.out.back(), '\n');
 }

@@ -38,10 +38,10 @@ class DataFlowStageE2E : public ::testing::Test {
     config_ = box_.Write(box_.work() / "cfg.yaml", emu_.CliConfigYaml());
   }
   CliResult Create(const std::string& list, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"data_flow",       "create",      "--task-type", "ZUB_TO_FS",
-                                  "--bucket",        kBucket,       "--region",    kRegion,
-                                  "--filesystem-id", "fs-1",        "--task-name", "t",
-                                  "--file-list",     list,          "-c",          config_.string()};
+    std::vector<std::string> args{"data_flow",       "create", "--task-type", "ZUB_TO_FS",
+                                  "--bucket",        kBucket,  "--region",    kRegion,
+                                  "--filesystem-id", "fs-1",   "--task-name", "t",
+                                  "--file-list",     list,     "-c",          config_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return box_.Run(args, "",
                     {{"KAVREL_ZUB_DOMAIN", emu_.zub_domain()}, {"KAVREL_ZUB_SCHEME", "http"}});
@@ -55,7 +55,8 @@ class DataFlowStageE2E : public ::testing::Test {
   // The key a staged list of `abs` gets, as a pattern.
   static std::string KeyPattern(std::string abs) {
     std::replace(abs.begin(), abs.end(), '/', '_');
-    return R"(\.qrm_file_lists/QFL_[0-9]{19}_)" + std::regex_replace(abs, std::regex(R"([.()])"), R"(\$&)");
+    return R"(\.qrm_file_lists/QFL_[0-9]{19}_)" +
+           std::regex_replace(abs, std::regex(R"([.()])"), R"(\$&)");
   }
   // The object key behind a staged list's URL on `bucket`.
   std::string KeyOf(const std::string& url, const std::string& bucket = kBucket) const {
@@ -88,15 +89,16 @@ TEST_F(DataFlowStageE2E, ListInADirectoryWithBlanksIsStagedPublicReadable) {
   EXPECT_NE(url.find("/.qrm_file_lists/QFL_"), std::string::npos) << url;
   EXPECT_NE(url.find("_my%20lists_list%20(1).txt"), std::string::npos) << url;
   const std::string key = KeyOf(url);
-  EXPECT_TRUE(std::regex_match(key, std::regex(KeyPattern(
-                                        (box_.work() / "my lists" / "list (1).txt").string()))))
+  EXPECT_TRUE(std::regex_match(
+      key, std::regex(KeyPattern((box_.work() / "my lists" / "list (1).txt").string()))))
       << key;
   EXPECT_EQ(emu_.GetObject(kBucket, key), "/a\n/b c\n");
   EXPECT_EQ(emu_.HeadObject(kBucket, key)->acl, "public-read");
   EXPECT_NE(r.out.find("Create data repository task successfully!"), std::string::npos);
 
   const std::string log = box_.LogText();
-  for (const char* msg : {"head bucket succ", "file list does not exist in bucket, will be uploaded later"}) {
+  for (const char* msg :
+       {"head bucket succ", "file list does not exist in bucket, will be uploaded later"}) {
     EXPECT_NE(log.find(msg), std::string::npos) << msg;
   }
 }

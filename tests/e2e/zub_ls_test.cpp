@@ -39,8 +39,8 @@ class ZubLsE2E : public ::testing::Test {
     return {{"KAVREL_ZUB_DOMAIN", emu_.zub_domain()}, {"KAVREL_ZUB_SCHEME", "http"}};
   }
   CliResult Ls(std::vector<std::string> extra, const std::string& bucket = kBucket) {
-    std::vector<std::string> args{"zub",           "ls",    "--bucket-name", bucket,
-                                  "--bucket-region", kRegion, "-c",           config_.string()};
+    std::vector<std::string> args{"zub",   "ls", "--bucket-name", bucket, "--bucket-region",
+                                  kRegion, "-c", config_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return box_.Run(args, "", Env());
   }
@@ -74,11 +74,13 @@ class ZubLsE2E : public ::testing::Test {
 
 TEST_F(ZubLsE2E, FlatListingInPagesOfAThousand) {
   ASSERT_TRUE(emu_.CreateBucket(kBucket).ok());
-  ASSERT_TRUE(emu_.AddObjects(kBucket, 2500, [](std::size_t i) {
-                    char key[32];
-                    std::snprintf(key, sizeof key, "k%05zu", i);
-                    return emulator::ZubObjectSpec{key, ""};
-                  }).ok());
+  ASSERT_TRUE(emu_.AddObjects(kBucket, 2500,
+                              [](std::size_t i) {
+                                char key[32];
+                                std::snprintf(key, sizeof key, "k%05zu", i);
+                                return emulator::ZubObjectSpec{key, ""};
+                              })
+                  .ok());
   CliResult r = Ls({});
   ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 500) << r.err;
   const auto lines = Lines(r.out);
@@ -174,9 +176,12 @@ TEST_F(ZubLsE2E, FailedProbeEndsWithItsText) {
 
 TEST_F(ZubLsE2E, SecondPageFailingThreeTimesEndsThroughTheFatalRecord) {
   ASSERT_TRUE(emu_.CreateBucket(kBucket).ok());
-  ASSERT_TRUE(emu_.AddObjects(kBucket, 1500, [](std::size_t i) {
-                    return emulator::ZubObjectSpec{"k" + std::to_string(100000 + i), ""};
-                  }).ok());
+  ASSERT_TRUE(
+      emu_.AddObjects(kBucket, 1500,
+                      [](std::size_t i) {
+                        return emulator::ZubObjectSpec{"k" + std::to_string(100000 + i), ""};
+                      })
+          .ok());
   // 3 tries of up to 3 attempts each.
   emu_.ScriptZub(ZubFault::Status(503).On("GET").WithQuery("marker").Times(9));
   CliResult r = Ls({});

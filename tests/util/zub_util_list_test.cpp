@@ -61,11 +61,13 @@ class ZubUtilTest : public ::testing::Test {
     return zub::NewClient(&base, zub::HttpClient{signer});
   }
   void Numbered(std::size_t count, const std::string& prefix, const std::string& bucket = kBucket) {
-    ASSERT_TRUE(emu_.AddObjects(bucket, count, [&](std::size_t i) {
-                      char n[16];
-                      std::snprintf(n, sizeof n, "%04zu", i);
-                      return emulator::ZubObjectSpec{prefix + n, ""};
-                    }).ok());
+    ASSERT_TRUE(emu_.AddObjects(bucket, count,
+                                [&](std::size_t i) {
+                                  char n[16];
+                                  std::snprintf(n, sizeof n, "%04zu", i);
+                                  return emulator::ZubObjectSpec{prefix + n, ""};
+                                })
+                    .ok());
   }
   void Put(const std::vector<std::string>& keys) {
     for (const auto& k : keys) ASSERT_TRUE(emu_.PutObject(kBucket, k, "x").ok()) << k;

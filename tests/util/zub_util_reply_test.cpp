@@ -34,7 +34,8 @@ std::string Page(bool truncated, const std::string& next, const std::vector<std:
                     "</IsTruncated>";
   if (!next.empty()) xml += "<NextMarker>" + next + "</NextMarker>";
   for (const auto& k : keys) xml += "<Contents><Key>" + k + "</Key></Contents>";
-  for (const auto& p : prefixes) xml += "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>";
+  for (const auto& p : prefixes)
+    xml += "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>";
   return xml + "</ListBucketResult>";
 }
 
@@ -67,7 +68,8 @@ TEST_F(ZubUtilReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
   ListZubObjectsArgs args;
   args.Recursive = true;
   EXPECT_FALSE(ListZubObjects(*client_, args, hooks_).ok());
-  EXPECT_EQ(fatal_, std::vector<std::string>{R"(truncated list page without a new marker after "b")"});
+  EXPECT_EQ(fatal_,
+            std::vector<std::string>{R"(truncated list page without a new marker after "b")"});
   EXPECT_EQ(out_->all, "a\nb\n");
   EXPECT_EQ(transport_->requests.size(), 2u);
 
@@ -75,7 +77,8 @@ TEST_F(ZubUtilReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
   fatal_.clear();
   Reply(Page(true, "", {"a"}, {}));
   EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
-  EXPECT_EQ(fatal_, std::vector<std::string>{R"(truncated list page without a new marker after "")"});
+  EXPECT_EQ(fatal_,
+            std::vector<std::string>{R"(truncated list page without a new marker after "")"});
 }
 
 TEST_F(ZubUtilReplyTest, MarkersAndEntriesAreDecodedAndBarePlusIsABlank) {
