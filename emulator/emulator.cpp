@@ -569,14 +569,15 @@ std::optional<std::string> Emulator::GetObject(const std::string& bucket, const 
   if (!impl_->zub) return std::nullopt;
   auto m = impl_->zub->store().Get(bucket, key);
   if (!m) return std::nullopt;
-  return std::move(m->data);
+  return std::move(m->second);
 }
 
 std::optional<ZubObjectInfo> Emulator::HeadObject(const std::string& bucket, const std::string& key) const {
   if (!impl_->zub) return std::nullopt;
   auto m = impl_->zub->store().Head(bucket, key);
   if (!m) return std::nullopt;
-  return ZubObjectInfo{key, m->size, m->etag, m->crc64, m->content_type, m->acl};
+  return ZubObjectInfo{key,           m->size, m->etag.str(), m->crc64, std::string(m->content_type()),
+                       std::string(m->acl())};
 }
 
 std::size_t Emulator::ObjectCount(const std::string& bucket) const {

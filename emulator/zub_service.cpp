@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -83,11 +84,10 @@ void AppendElement(std::string& out, std::string_view name, std::string_view val
 }
 
 // Keys, prefixes and markers of "encoding-type=url" replies: every byte but
-// letters, digits, "-", "_", ".", "~" and "/" as "%XX".
-std::string UrlEncodeKey(std::string_view key) {
+// letters, digits, "-", "_", ".", "~" and "/" as "%XX" (so no XML escaping is
+// needed either).
+void AppendUrlEncoded(std::string& out, std::string_view key) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size() + 8);
   for (unsigned char c : key) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       out.push_back(static_cast<char>(c));
@@ -97,6 +97,11 @@ std::string UrlEncodeKey(std::string_view key) {
       out.push_back(kHex[c & 0x0f]);
     }
   }
+}
+
+std::string UrlEncodeKey(std::string_view key) {
+  std::string out;
+  AppendUrlEncoded(out, key);
   return out;
 }
 
@@ -207,6 +212,91 @@ std::optional<std::size_t> ParseCount(const std::optional<std::string>& text, st
 }
 
 }  // namespace
+
+namespace {
+
+template <std::size_t N>
+char* Put(char* w, const char (&literal)[N]) {
+  std::memcpy(w, literal, N - 1);
+  return w + N - 1;
+}
+
+char* PutText(char* w, std::string_view text) {
+  std::memcpy(w, text.data(), text.size());
+  return w + text.size();
+}
+
+// Bytes that stay as they are in listed keys.
+constexpr std::array<bool, 256> kPlainKeyByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~' || c == '/';
+  }
+  return t;
+}();
+
+char* PutKey(char* w, std::string_view key, bool url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : key) {
+    if (kPlainKeyByte[c]) {
+      *w++ = static_cast<char>(c);
+    } else if (url) {
+      *w++ = '%';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 0x0f];
+    } else {
+      switch (c) {
+        case '&': w = Put(w, "&amp;"); break;
+        case '<': w = Put(w, "&lt;"); break;
+        case '>': w = Put(w, "&gt;"); break;
+        case '"': w = Put(w, "&quot;"); break;
+        case '\'': w = Put(w, "&apos;"); break;
+        default:
+          if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            w = Put(w, "&#x");
+            if (c >= 0x10) *w++ = '1';
+            *w++ = kHex[c & 0x0f];
+            *w++ = ';';
+          } else {
+            *w++ = static_cast<char>(c);
+          }
+      }
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+void AppendListEntry(std::string& out, const std::string& key, const ZubObjectMeta* meta, bool url,
+                     std::string_view last_modified) {
+  // Written through a pointer into room made beforehand: a page of a
+  // thousand entries is built in a few tens of microseconds.
+  const std::size_t need = 320 + key.size() * 6 + last_modified.size();
+  const std::size_t old = out.size();
+  if (out.capacity() < old + need) out.reserve(std::max(out.capacity() * 2, old + need));
+  out.resize(old + need);
+  char* w = out.data() + old;
+  if (meta == nullptr) {
+    w = Put(w, "<CommonPrefixes><Prefix>");
+    w = PutKey(w, key, url);
+    w = Put(w, "</Prefix></CommonPrefixes>");
+  } else {
+    w = Put(w, "<Contents><Key>");
+    w = PutKey(w, key, url);
+    w = Put(w, "</Key><LastModified>");
+    w = PutText(w, last_modified);
+    w = Put(w, "</LastModified><ETag>&quot;");
+    w = PutText(w, meta->etag.view());
+    w = Put(w, "&quot;</ETag><Size>");
+    w = std::to_chars(w, w + 24, meta->size).ptr;
+    w = Put(w,
+            "</Size><Owner><ID>1250000000</ID><DisplayName>1250000000</DisplayName></Owner>"
+            "<StorageClass>STANDARD</StorageClass></Contents>");
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
 
 // ---------------------------------------------------------------- signature check
 
@@ -434,7 +524,7 @@ void ZubService::Stop() {
   }
 }
 
-std::string ZubService::domain() const { return options_.zub_domain + ":" + std::to_string(port_); }
+std::string ZubService::domain() const { return options_.zub_domain + ":" + std::to_string(port_.load()); }
 
 void ZubService::AddFault(ZubFault fault) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -558,7 +648,7 @@ void ZubService::Handle(ZubExchange& ex) {
     if (!early && (!host || ex.HeaderCount("Host") != 1)) {
       early = ZubError{400, "InvalidURI", "A request needs one Host header."};
     }
-    if (!early) early = ParseHost(*host, Lower(domain()), port_, p);
+    if (!early) early = ParseHost(*host, Lower(domain()), port_.load(), p);
   }
   rec.host = p.host;
   rec.bucket = p.bucket;
@@ -663,10 +753,11 @@ void ZubService::Handle(ZubExchange& ex) {
 
   // Anonymous reads of public objects; everything else must be signed.
   const bool anonymous = !ex.Header("Authorization").has_value();
-  std::optional<ZubObjectMeta> public_object;
+  std::optional<std::pair<ZubObjectMeta, std::string>> public_object;
   if (anonymous && ex.method == "GET" && !p.key.empty() && !QueryValue(p.query, "uploadId")) {
     public_object = store_.Get(p.bucket, p.key);
-    if (public_object && public_object->acl != "public-read" && public_object->acl != "public-read-write") {
+    if (public_object && public_object->first.acl() != "public-read" &&
+        public_object->first.acl() != "public-read-write") {
       public_object.reset();
     }
   }
@@ -713,9 +804,9 @@ void ZubService::Handle(ZubExchange& ex) {
   const bool encode_url = QueryValue(p.query, "encoding-type").value_or("") == "url";
   auto enc = [&](const std::string& s) { return encode_url ? UrlEncodeKey(s) : s; };
   auto object_headers = [&](Reply& r, const ZubObjectMeta& m) {
-    r.Header("ETag", "\"" + m.etag + "\"");
+    r.Header("ETag", "\"" + m.etag.str() + "\"");
     r.Header("Last-Modified", HttpDate(m.mtime));
-    r.Header("Content-Type", m.content_type.empty() ? "application/octet-stream" : m.content_type);
+    r.Header("Content-Type", m.content_type().empty() ? "application/octet-stream" : std::string(m.content_type()));
     r.Header("X-Zub-Object-Type", "normal");
     r.Header("X-Zub-Storage-Class", "STANDARD");
     r.has_crc = true;
@@ -785,13 +876,26 @@ void ZubService::Handle(ZubExchange& ex) {
         const std::string prefix = QueryValue(p.query, "prefix").value_or("");
         const std::string delimiter = QueryValue(p.query, "delimiter").value_or("");
         const std::string marker = QueryValue(p.query, "marker").value_or("");
-        auto result = store_.List(p.bucket, prefix, delimiter, marker, max_keys);
+        // Entries go straight from the store into the reply text, under its
+        // read lock: a page costs its own size whatever the bucket holds.
+        std::string items;
+        items.reserve(max_keys * 300);
+        std::int64_t cached_time = -1;
+        std::string cached_text;
+        auto result = store_.List(p.bucket, prefix, delimiter, marker, max_keys,
+                                  [&](const std::string& key, const ZubObjectMeta* m) {
+                                    if (m != nullptr && m->mtime != cached_time) {
+                                      cached_time = m->mtime;
+                                      cached_text = IsoTime(m->mtime);
+                                    }
+                                    AppendListEntry(items, key, m, encode_url, cached_text);
+                                  });
         if (auto* e = std::get_if<ZubError>(&result)) {
           error = *e;
         } else {
           const auto& l = std::get<ZubListing>(result);
           std::string& x = reply.body;
-          x.reserve(512 + l.contents.size() * 320 + l.prefixes.size() * 80);
+          x.reserve(512 + items.size());
           x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>";
           AppendElement(x, "Name", p.bucket);
           if (encode_url) AppendElement(x, "EncodingType", "url");
@@ -801,28 +905,7 @@ void ZubService::Handle(ZubExchange& ex) {
           if (!delimiter.empty()) AppendElement(x, "Delimiter", enc(delimiter));
           AppendElement(x, "IsTruncated", l.truncated ? "true" : "false");
           if (l.truncated) AppendElement(x, "NextMarker", enc(l.next_marker));
-          std::int64_t cached_time = -1;
-          std::string cached_text;
-          for (const auto& [key, m] : l.contents) {
-            if (m.mtime != cached_time) {
-              cached_time = m.mtime;
-              cached_text = IsoTime(m.mtime);
-            }
-            x += "<Contents>";
-            AppendElement(x, "Key", enc(key));
-            AppendElement(x, "LastModified", cached_text);
-            x += "<ETag>&quot;";
-            x += m.etag;
-            x += "&quot;</ETag><Size>";
-            x += std::to_string(m.size);
-            x += "</Size><Owner><ID>1250000000</ID><DisplayName>1250000000</DisplayName></Owner>"
-                 "<StorageClass>STANDARD</StorageClass></Contents>";
-          }
-          for (const auto& cp : l.prefixes) {
-            x += "<CommonPrefixes>";
-            AppendElement(x, "Prefix", enc(cp));
-            x += "</CommonPrefixes>";
-          }
+          x += items;
           x += "</ListBucketResult>";
           reply.Header("Content-Type", "application/xml");
         }
@@ -847,8 +930,8 @@ void ZubService::Handle(ZubExchange& ex) {
                   ? ZubError{404, "NoSuchKey", "The specified key does not exist."}
                   : ZubError{404, "NoSuchBucket", "The specified bucket does not exist."};
     } else {
-      object_headers(reply, *m);
-      reply.body = std::move(m->data);
+      object_headers(reply, m->first);
+      reply.body = std::move(m->second);
     }
   } else if (method == "PUT" && !upload_id && !QueryValue(p.query, "partNumber")) {
     error = read_body(options_.zub_max_body);
@@ -860,7 +943,7 @@ void ZubService::Handle(ZubExchange& ex) {
         error = *e;
       } else {
         const auto& m = std::get<ZubObjectMeta>(result);
-        reply.Header("ETag", "\"" + m.etag + "\"");
+        reply.Header("ETag", "\"" + m.etag.str() + "\"");
         reply.has_crc = true;
         reply.crc = m.crc64;
       }
@@ -938,7 +1021,7 @@ void ZubService::Handle(ZubExchange& ex) {
         AppendElement(x, "Location", "http://" + p.host + p.raw_path);
         AppendElement(x, "Bucket", p.bucket);
         AppendElement(x, "Key", p.key);
-        AppendElement(x, "ETag", "\"" + m.etag + "\"");
+        AppendElement(x, "ETag", "\"" + m.etag.str() + "\"");
         x += "</CompleteMultipartUploadResult>";
         reply.Header("Content-Type", "application/xml");
         reply.has_crc = true;

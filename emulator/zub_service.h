@@ -3,6 +3,7 @@
 // what it saw.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,12 @@ struct ZubVerifyInput {
 //                                permanent key
 std::optional<ZubError> VerifyZubRequest(const ZubVerifyInput& in);
 
+// Appends one entry of a listing reply: "<Contents>" for an object, or
+// "<CommonPrefixes>" for a grouped prefix (meta null), its key percent-encoded
+// with `url`, XML-escaped otherwise.
+void AppendListEntry(std::string& out, const std::string& key, const ZubObjectMeta* meta, bool url,
+                     std::string_view last_modified);
+
 class ZubService {
  public:
   ZubService(const Options& options, std::function<std::vector<Key>()> keys,
@@ -52,7 +59,7 @@ class ZubService {
   platform::Status Start();
   void Stop();
   bool running() const { return server_ && server_->running(); }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_.load(); }
   std::string domain() const;  // "<domain>:PORT"
 
   ZubStore& store() { return store_; }
@@ -73,7 +80,7 @@ class ZubService {
   std::function<std::chrono::system_clock::time_point()> now_;
   ZubStore store_;
   std::unique_ptr<ZubServer> server_;
-  std::uint16_t port_ = 0;
+  std::atomic<std::uint16_t> port_{0};  // set once the socket is bound
 
   mutable std::mutex mu_;
   std::deque<ZubFault> faults_;               // guarded by mu_

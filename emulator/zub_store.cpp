@@ -56,10 +56,10 @@ std::string RandomHex(std::size_t bytes) {
   return HexEncode(raw);
 }
 
-ZubObjectMeta MetaOf(const std::string& data, std::int64_t now) {
+ZubObjectMeta MetaOf(std::string_view data, std::int64_t now) {
   ZubObjectMeta m;
   m.size = data.size();
-  m.etag = ZubMd5Hex(data);
+  m.etag = ZubEtag(ZubMd5Hex(data));
   m.crc64 = platform::Crc64(0, data);
   m.mtime = now;
   return m;
@@ -109,15 +109,16 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
   return ss.str();
 }
 
-std::string ObjectHead(const std::string& key, const ZubObjectMeta& m) {
+std::string ObjectHead(const std::string& key, const ZubObjectMeta& m, std::string_view content_type,
+                       std::string_view acl) {
   std::string head(kObjectMagic);
   head += "key=" + HexEncode(key) + "\n";
   head += "size=" + std::to_string(m.size) + "\n";
-  head += "etag=" + m.etag + "\n";
+  head += "etag=" + m.etag.str() + "\n";
   head += "crc64=" + std::to_string(m.crc64) + "\n";
   head += "mtime=" + std::to_string(m.mtime) + "\n";
-  head += "type=" + HexEncode(m.content_type) + "\n";
-  head += "acl=" + HexEncode(m.acl) + "\n\n";
+  head += "type=" + HexEncode(content_type) + "\n";
+  head += "acl=" + HexEncode(acl) + "\n\n";
   return head;
 }
 
@@ -131,6 +132,7 @@ std::optional<std::pair<std::string, ZubObjectMeta>> ParseObjectHead(std::string
   std::string_view lines = text.substr(kObjectMagic.size(), end + 1 - kObjectMagic.size());
   std::string key;
   ZubObjectMeta m;
+  auto body = std::make_shared<ZubObjectBody>();
   bool have_key = false;
   while (!lines.empty()) {
     const std::size_t nl = lines.find('\n');
@@ -151,18 +153,19 @@ std::optional<std::pair<std::string, ZubObjectMeta>> ParseObjectHead(std::string
     } else if (name == "size") {
       number(m.size);
     } else if (name == "etag") {
-      m.etag = std::string(value);
+      m.etag = ZubEtag(value);
     } else if (name == "crc64") {
       number(m.crc64);
     } else if (name == "mtime") {
       number(m.mtime);
     } else if (name == "type") {
-      m.content_type = HexDecode(value).value_or("");
+      body->content_type = HexDecode(value).value_or("");
     } else if (name == "acl") {
-      m.acl = HexDecode(value).value_or("");
+      body->acl = HexDecode(value).value_or("");
     }
   }
   if (!have_key) return std::nullopt;
+  m.body = std::move(body);
   return std::make_pair(std::move(key), std::move(m));
 }
 
@@ -232,7 +235,9 @@ platform::Status ZubStore::LoadBucket(const std::string& bucket) {
     std::size_t offset = 0;
     auto parsed = ParseObjectHead(head, &offset);
     if (!parsed) continue;
-    parsed->second.file = name;
+    auto body = std::make_shared<ZubObjectBody>(*parsed->second.body);
+    body->file = name;
+    parsed->second.body = std::move(body);
     b.objects.insert_or_assign(std::move(parsed->first), std::move(parsed->second));
   }
   if (ec) return platform::Error("cannot read " + dir.string() + ": " + ec.message());
@@ -263,12 +268,32 @@ std::optional<bool> ZubStore::BucketPns(const std::string& bucket) const {
   return it->second.pns;
 }
 
-platform::Status ZubStore::WriteObjectFile(const std::string& bucket, const std::string& key,
-                                           ZubObjectMeta& meta) const {
+platform::Result<std::string> ZubStore::WriteObjectFile(const std::string& bucket, const std::string& key,
+                                                       const ZubObjectMeta& meta,
+                                                       std::string_view data) const {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  meta.file = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
-  return WriteFileAtomically(fs::path(BucketDir(bucket)) / meta.file, ObjectHead(key, meta), meta.data);
+  std::string file =
+      HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
+  KAVREL_RETURN_IF_ERROR(WriteFileAtomically(fs::path(BucketDir(bucket)) / file,
+                                             ObjectHead(key, meta, meta.content_type(), meta.acl()), data));
+  return file;
+}
+
+platform::Result<std::shared_ptr<const ZubObjectBody>> ZubStore::MakeBody(
+    const std::string& bucket, const std::string& key, const ZubObjectMeta& meta, std::string data,
+    std::string content_type, std::string acl) const {
+  auto body = std::make_shared<ZubObjectBody>();
+  body->content_type = std::move(content_type);
+  body->acl = std::move(acl);
+  if (disk()) {
+    ZubObjectMeta with_body = meta;
+    with_body.body = body;
+    KAVREL_ASSIGN_OR_RETURN(body->file, WriteObjectFile(bucket, key, with_body, data));
+  } else {
+    body->data = std::move(data);
+  }
+  return std::shared_ptr<const ZubObjectBody>(std::move(body));
 }
 
 ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::string& key,
@@ -276,33 +301,25 @@ ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::st
                                         std::int64_t now) {
   if (!BucketPns(bucket)) return NoSuchBucket();
   ZubObjectMeta meta = MetaOf(data, now);
-  meta.content_type = std::move(content_type);
-  meta.acl = std::move(acl);
-  meta.data = std::move(data);
-  if (disk()) {
-    if (auto st = WriteObjectFile(bucket, key, meta); !st) {
-      return ZubError{500, "InternalError", st.error().Message()};
-    }
-    meta.data.clear();
-    meta.data.shrink_to_fit();
-  }
+  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  if (!body) return ZubError{500, "InternalError", body.error().Message()};
+  meta.body = std::move(*body);
   std::unique_lock lock(mu_);
   auto it = buckets_.find(bucket);
   if (it == buckets_.end()) return NoSuchBucket();
-  ZubObjectMeta reply = meta;
-  reply.data.clear();
-  it->second.objects.insert_or_assign(key, std::move(meta));
-  return reply;
+  it->second.objects.insert_or_assign(key, meta);
+  return meta;
 }
 
 platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t count,
                                       const std::function<ZubObjectSpec(std::size_t)>& generator,
                                       std::int64_t now) {
   if (!BucketPns(bucket)) return platform::Error("no such bucket: " + bucket);
-  // Objects of equal content share their digests; bench buckets hold
-  // millions of empty or tiny objects.
+  // Objects of equal content share their digests and, in memory, their body;
+  // bench buckets hold millions of empty or tiny objects.
   std::string last_data;
   ZubObjectMeta last_meta = MetaOf(last_data, now);
+  last_meta.body = std::make_shared<const ZubObjectBody>();
   std::vector<std::pair<std::string, ZubObjectMeta>> batch;
   batch.reserve(std::min<std::size_t>(count, 1 << 16));
   auto flush = [&]() -> platform::Status {
@@ -311,6 +328,11 @@ platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t cou
     if (it == buckets_.end()) return platform::Error("no such bucket: " + bucket);
     auto& objects = it->second.objects;
     for (auto& [key, meta] : batch) {
+      // Keys usually come in order: appending needs no search.
+      if (objects.empty() || objects.rbegin()->first < key) {
+        objects.emplace_hint(objects.end(), std::move(key), std::move(meta));
+        continue;
+      }
       auto hint = objects.lower_bound(key);
       if (hint != objects.end() && hint->first == key) {
         hint->second = std::move(meta);
@@ -326,14 +348,14 @@ platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t cou
     if (spec.data != last_data) {
       last_data = spec.data;
       last_meta = MetaOf(last_data, now);
+      auto body = std::make_shared<ZubObjectBody>();
+      body->data = last_data;
+      last_meta.body = std::move(body);
     }
     ZubObjectMeta meta = last_meta;
     if (disk()) {
-      meta.data = std::move(spec.data);
-      KAVREL_RETURN_IF_ERROR(WriteObjectFile(bucket, spec.key, meta));
-      meta.data.clear();
-    } else {
-      meta.data = std::move(spec.data);
+      KAVREL_ASSIGN_OR_RETURN(auto body, MakeBody(bucket, spec.key, meta, std::move(spec.data), "", ""));
+      meta.body = std::move(body);
     }
     batch.emplace_back(std::move(spec.key), std::move(meta));
     if (batch.size() >= (1u << 16)) KAVREL_RETURN_IF_ERROR(flush());
@@ -347,29 +369,19 @@ std::optional<ZubObjectMeta> ZubStore::Head(const std::string& bucket, const std
   if (b == buckets_.end()) return std::nullopt;
   auto it = b->second.objects.find(key);
   if (it == b->second.objects.end()) return std::nullopt;
-  ZubObjectMeta m = it->second;
-  m.data.clear();
-  return m;
+  return it->second;
 }
 
-std::optional<ZubObjectMeta> ZubStore::Get(const std::string& bucket, const std::string& key) const {
-  std::optional<ZubObjectMeta> m;
-  {
-    std::shared_lock lock(mu_);
-    auto b = buckets_.find(bucket);
-    if (b == buckets_.end()) return std::nullopt;
-    auto it = b->second.objects.find(key);
-    if (it == b->second.objects.end()) return std::nullopt;
-    m = it->second;
-  }
-  if (disk() && !m->file.empty()) {
-    auto text = ReadWholeFile(fs::path(BucketDir(bucket)) / m->file);
-    if (!text) return std::nullopt;
-    std::size_t offset = 0;
-    if (!ParseObjectHead(*text, &offset)) return std::nullopt;
-    m->data = text->substr(offset);
-  }
-  return m;
+std::optional<std::pair<ZubObjectMeta, std::string>> ZubStore::Get(const std::string& bucket,
+                                                                   const std::string& key) const {
+  auto m = Head(bucket, key);
+  if (!m) return std::nullopt;
+  if (!disk() || m->body->file.empty()) return std::make_pair(*m, m->body->data);
+  auto text = ReadWholeFile(fs::path(BucketDir(bucket)) / m->body->file);
+  if (!text) return std::nullopt;
+  std::size_t offset = 0;
+  if (!ParseObjectHead(*text, &offset)) return std::nullopt;
+  return std::make_pair(*m, text->substr(offset));
 }
 
 bool ZubStore::Delete(const std::string& bucket, const std::string& key) {
@@ -378,9 +390,9 @@ bool ZubStore::Delete(const std::string& bucket, const std::string& key) {
   if (b == buckets_.end()) return false;
   auto it = b->second.objects.find(key);
   if (it == b->second.objects.end()) return false;
-  if (disk() && !it->second.file.empty()) {
+  if (disk() && !it->second.body->file.empty()) {
     std::error_code ec;
-    fs::remove(fs::path(BucketDir(bucket)) / it->second.file, ec);
+    fs::remove(fs::path(BucketDir(bucket)) / it->second.body->file, ec);
   }
   b->second.objects.erase(it);
   return true;
@@ -394,27 +406,29 @@ std::size_t ZubStore::Count(const std::string& bucket) const {
 
 ZubOutcome<ZubListing> ZubStore::List(const std::string& bucket, const std::string& prefix,
                                       const std::string& delimiter, const std::string& marker,
-                                      std::size_t max_keys) const {
+                                      std::size_t max_keys, const ZubListVisitor& visit) const {
   std::shared_lock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return NoSuchBucket();
   const auto& objects = b->second.objects;
   ZubListing out;
-  out.contents.reserve(std::min<std::size_t>(max_keys, 1000));
   auto it = marker.empty() ? objects.lower_bound(prefix) : objects.upper_bound(marker);
   if (it != objects.end() && it->first < prefix) it = objects.lower_bound(prefix);
   std::size_t count = 0;
-  std::string last;
+  std::string group;
+  const std::string* last = nullptr;
+  std::string last_group;
   while (it != objects.end() && StartsWith(it->first, prefix)) {
     const std::string& key = it->first;
     if (!delimiter.empty()) {
       const std::size_t pos = key.find(delimiter, prefix.size());
       if (pos != std::string::npos) {
-        std::string group = key.substr(0, pos + delimiter.size());
+        group.assign(key, 0, pos + delimiter.size());
         if (marker.empty() || group > marker) {
           if (count == max_keys) break;
-          out.prefixes.push_back(group);
-          last = group;
+          visit(group, nullptr);
+          last_group = group;
+          last = &last_group;
           ++count;
         }
         auto next = PrefixSuccessor(group);
@@ -423,18 +437,13 @@ ZubOutcome<ZubListing> ZubStore::List(const std::string& bucket, const std::stri
       }
     }
     if (count == max_keys) break;
-    ZubObjectMeta meta;
-    meta.size = it->second.size;
-    meta.etag = it->second.etag;
-    meta.crc64 = it->second.crc64;
-    meta.mtime = it->second.mtime;
-    out.contents.emplace_back(key, std::move(meta));
-    last = key;
+    visit(key, &it->second);
+    last = &key;
     ++count;
     ++it;
   }
   out.truncated = it != objects.end() && StartsWith(it->first, prefix);
-  if (out.truncated) out.next_marker = last;
+  if (out.truncated && last != nullptr) out.next_marker = *last;
   return out;
 }
 
@@ -518,26 +527,17 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
     acl = u.acl;
   }
   ZubObjectMeta meta = MetaOf(data, now);
-  meta.etag = ZubMd5Hex(digests) + "-" + std::to_string(parts.size());
-  meta.content_type = std::move(content_type);
-  meta.acl = std::move(acl);
-  meta.data = std::move(data);
-  if (disk()) {
-    if (auto st = WriteObjectFile(bucket, key, meta); !st) {
-      return ZubError{500, "InternalError", st.error().Message()};
-    }
-    meta.data.clear();
-    meta.data.shrink_to_fit();
-  }
+  meta.etag = ZubEtag(ZubMd5Hex(digests) + "-" + std::to_string(parts.size()));
+  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  if (!body) return ZubError{500, "InternalError", body.error().Message()};
+  meta.body = std::move(*body);
   std::unique_lock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return NoSuchBucket();
   // A concurrent completion or abort of the same upload wins; this one fails.
   if (uploads_.erase(upload_id) == 0) return NoSuchUpload();
-  ZubObjectMeta reply = meta;
-  reply.data.clear();
-  b->second.objects.insert_or_assign(key, std::move(meta));
-  return reply;
+  b->second.objects.insert_or_assign(key, meta);
+  return meta;
 }
 
 std::optional<ZubError> ZubStore::Abort(const std::string& bucket, const std::string& key,

@@ -8,7 +8,9 @@
 // Thread-safe: every member may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,15 +37,41 @@ struct ZubError {
 template <class T>
 using ZubOutcome = std::variant<T, ZubError>;
 
-struct ZubObjectMeta {
-  std::uint64_t size = 0;
-  std::string etag;  // without quotes
-  std::uint64_t crc64 = 0;
-  std::int64_t mtime = 0;  // seconds since the epoch
-  std::string content_type;
-  std::string acl;
+// An ETag text without quotes: hex MD5 (32 characters) or "<hex>-<parts>".
+class ZubEtag {
+ public:
+  ZubEtag() = default;
+  explicit ZubEtag(std::string_view text) {
+    len_ = static_cast<std::uint8_t>(std::min(text.size(), sizeof text_));
+    std::memcpy(text_, text.data(), len_);
+  }
+  std::string_view view() const { return std::string_view(text_, len_); }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  char text_[40] = {};
+  std::uint8_t len_ = 0;
+};
+
+// What an object holds besides its listing fields. Shared between copies of
+// its metadata (and between the objects of a bench fill).
+struct ZubObjectBody {
   std::string data;  // in memory mode
   std::string file;  // in disk mode: file name inside the bucket directory
+  std::string content_type;
+  std::string acl;
+};
+
+// Kept per key; small, since buckets may hold millions.
+struct ZubObjectMeta {
+  std::uint64_t size = 0;
+  std::uint64_t crc64 = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
+  ZubEtag etag;
+  std::shared_ptr<const ZubObjectBody> body;  // set for every stored object
+
+  std::string_view content_type() const { return body ? std::string_view(body->content_type) : ""; }
+  std::string_view acl() const { return body ? std::string_view(body->acl) : ""; }
 };
 
 struct ZubPartMeta {
@@ -55,11 +83,13 @@ struct ZubPartMeta {
 };
 
 struct ZubListing {
-  std::vector<std::pair<std::string, ZubObjectMeta>> contents;  // data left empty
-  std::vector<std::string> prefixes;
   bool truncated = false;
   std::string next_marker;
 };
+
+// Called for each entry of a listing page, in key order: an object (meta set)
+// or a grouped prefix (meta null). Runs under the store's read lock.
+using ZubListVisitor = std::function<void(const std::string& key, const ZubObjectMeta* meta)>;
 
 struct ZubUploadListing {
   struct Entry {
@@ -94,18 +124,19 @@ class ZubStore {
   platform::Status AddObjects(const std::string& bucket, std::size_t count,
                               const std::function<ZubObjectSpec(std::size_t)>& generator,
                               std::int64_t now);
-  // Metadata only (data left empty).
   std::optional<ZubObjectMeta> Head(const std::string& bucket, const std::string& key) const;
   // Metadata and data.
-  std::optional<ZubObjectMeta> Get(const std::string& bucket, const std::string& key) const;
+  std::optional<std::pair<ZubObjectMeta, std::string>> Get(const std::string& bucket,
+                                                           const std::string& key) const;
   bool Delete(const std::string& bucket, const std::string& key);
   std::size_t Count(const std::string& bucket) const;
 
   // Keys after `marker` that begin with `prefix`, grouped at `delimiter`;
-  // at most `max_keys` entries (keys and prefixes together).
+  // at most `max_keys` entries (keys and prefixes together), each handed to
+  // `visit`.
   ZubOutcome<ZubListing> List(const std::string& bucket, const std::string& prefix,
                               const std::string& delimiter, const std::string& marker,
-                              std::size_t max_keys) const;
+                              std::size_t max_keys, const ZubListVisitor& visit) const;
 
   ZubOutcome<std::string> Initiate(const std::string& bucket, const std::string& key,
                                    std::string content_type, std::string acl, std::int64_t now);
@@ -149,9 +180,17 @@ class ZubStore {
 
   bool disk() const { return !data_dir_.empty(); }
   std::string BucketDir(const std::string& bucket) const;
-  // Writes the object's file (disk mode) and fills meta.file.
-  platform::Status WriteObjectFile(const std::string& bucket, const std::string& key,
-                                   ZubObjectMeta& meta) const;
+  // Writes the object's file (disk mode); returns its name.
+  platform::Result<std::string> WriteObjectFile(const std::string& bucket, const std::string& key,
+                                                const ZubObjectMeta& meta, std::string_view data) const;
+  // The body to keep for an object of `data`: the data itself in memory
+  // mode, the file in disk mode.
+  platform::Result<std::shared_ptr<const ZubObjectBody>> MakeBody(const std::string& bucket,
+                                                                  const std::string& key,
+                                                                  const ZubObjectMeta& meta,
+                                                                  std::string data,
+                                                                  std::string content_type,
+                                                                  std::string acl) const;
   platform::Status LoadBucket(const std::string& bucket);
 
   std::string data_dir_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal
 # build, then the ASan+UBSan build, then the ThreadSanitizer build of the tests
-# labelled "tsan" (code with threads).
+# labelled "tsan" (code with threads), of which only those are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KAVREL_SKIP_BUILD=1 ./scripts/bootstrap.sh
@@ -23,5 +23,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== build (TSan, threaded code)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVREL_TSAN=ON -DKAVREL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target tsan_tests
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --no-tests=ignore

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,34 @@ struct LogSyncGuard {
   ~LogSyncGuard() { (void)kavrel::log::Sync(); }
 };
 
-}  // namespace
+// Errors are values in this program; an exception that still escapes (from
+// a library, or an allocation failure) must not end the process silently or
+// with a core dump. Prints what is known to standard error, status 1.
+[[noreturn]] void DieOfException(const char* what) {
+  std::string line = "Error: unexpected failure: ";
+  line += what;
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
 
-int main(int argc, char** argv) {
+// Also covers exceptions thrown where no handler can catch them: from a
+// destructor, a noexcept function, or another thread.
+[[noreturn]] void Terminate() {
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      DieOfException(e.what());
+    } catch (...) {
+      DieOfException("unknown exception");
+    }
+  }
+  DieOfException("terminate called without an active exception");
+}
+
+int Run(int argc, char** argv) {
   if (auto st = kavrel::util::InitLog("kavrel-cli", "info"); !st.ok()) {
     std::string line = "init log failed, err: " + st.error().Message() + "\n";
     std::fputs(line.c_str(), stderr);
@@ -26,4 +53,17 @@ int main(int argc, char** argv) {
   LogSyncGuard sync_guard;
   std::vector<std::string> args(argv + 1, argv + argc);
   return kavrel::cmd::Execute(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(Terminate);
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    DieOfException(e.what());
+  } catch (...) {
+    DieOfException("unknown exception");
+  }
 }

@@ -56,7 +56,8 @@ std::optional<bool> ParseBool(const std::string& v) {
 }
 
 // Integer syntax with an optional sign and a base prefix (0x, 0o, 0b, or a
-// leading 0 for octal); underscores may separate digits, as in Go literals.
+// leading 0 for octal); an underscore may stand between two digits, or
+// between a base prefix and a digit.
 std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
   const std::string syntax = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", platform::GoQuote(v));
   const std::string range = fmt::format("strconv.ParseInt: parsing {}: value out of range", platform::GoQuote(v));
@@ -79,7 +80,7 @@ std::optional<std::string> ParseInt(const std::string& v, int64_t& out) {
   for (; i < v.size(); ++i) {
     char c = v[i];
     if (c == '_') {
-      // As in Go literals: between digits, or between a base prefix and a digit.
+      // Only between two digits, or between a base prefix and a digit.
       if (last == '_' || (last == 0 && !prefixed)) return syntax;
       last = c;
       continue;
@@ -546,6 +547,12 @@ std::optional<std::string> Command::ValidateRequiredFlags() const {
   return fmt::format("required flag(s) \"{}\" not set", joined);
 }
 
+const Command* Command::Running() const {
+  const Command* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  return root->running_;
+}
+
 int Command::RunHooks() {
   Command& root = Root();
   for (auto& hook : root.hooks_) {
@@ -654,7 +661,10 @@ int Command::Execute(const std::vector<std::string>& args, Streams streams) {
   streams_ = &streams;
   struct Reset {
     Command* c;
-    ~Reset() { c->streams_ = nullptr; }
+    ~Reset() {
+      c->streams_ = nullptr;
+      c->running_ = nullptr;
+    }
   } reset{this};
 
   auto fail = [&](Command& cmd, const std::string& message) {
@@ -696,6 +706,7 @@ int Command::Execute(const std::vector<std::string>& args, Streams streams) {
     streams.out << cmd->HelpString();
     return 0;
   }
+  running_ = cmd;
   if (int status = cmd->RunHooks(); status != 0) return status;
   if (cmd->args_rule_) {
     if (auto err = cmd->args_rule_(*cmd, positional)) return fail(*cmd, *err);

@@ -120,6 +120,10 @@ class Command {
   // errors to streams.err and returns the exit status.
   int Execute(const std::vector<std::string>& args, Streams streams);
 
+  // The command the current Execute of the tree found (valid in start-up
+  // hooks and handlers; nullptr outside a run).
+  const Command* Running() const;
+
   // The streams of the current Execute (valid inside handlers).
   std::ostream& out() const;
   std::ostream& err() const;
@@ -166,6 +170,7 @@ class Command {
   std::vector<std::shared_ptr<Flag>> inherited_;
   bool merged_ = false;
   Streams* streams_ = nullptr;
+  Command* running_ = nullptr;  // on the root only
 };
 
 }  // namespace kavrel::cli

@@ -39,7 +39,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand() {
                  {"Data Flow task type, FS_TO_ZUB(file system TO ZUB Bucket), or Bucket to file "
                   "system (ZUB_TO_FS)",
                   "Data Flow task of region", "Data Flow task path", "Data Flow task name"});
-  create->SetHandler(NotBuiltYet);
+  create->SetHandler(DataFlowCreateHandler);
   df->AddCommand(std::move(create));
 
   auto wait = std::make_unique<cli::Command>(
@@ -51,7 +51,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand() {
                          "Bucket to file system (ZUB_TO_FS)",
                          "Data repository task of region", "Data repository task path",
                          "Data repository task name"});
-  wait->SetHandler(NotBuiltYet);
+  wait->SetHandler(DataFlowCreateAndWaitFinishHandler);
   df->AddCommand(std::move(wait));
 
   auto status = std::make_unique<cli::Command>(

@@ -41,16 +41,26 @@ QueryDataRepositoryTaskStatusOp::QueryDataRepositoryTaskStatusOp(
 
 platform::Result<std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>>
 QueryDataRepositoryTaskStatusOp::queryDataRepositoryTaskStatus() {
-  // A fresh client per query, as every command builds its own.
-  auto client = util::NewClient(util::GlobalConfig(), args_.Region);
-  if (!client.ok()) return client.error();
-  if (timeout_) (*client)->WithRequestTimeout(*timeout_);
+  // One client for every query of this operation: its transport keeps the
+  // connection open between polls when the service allows it.
+  if (!client_) {
+    KAVREL_ASSIGN_OR_RETURN(client_, util::NewClient(util::GlobalConfig(), args_.Region));
+    if (timeout_) client_->WithRequestTimeout(*timeout_);
+  }
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
   request->TaskId = args_.TaskId;
   request->FileSystemId = args_.FileSystemId;
-  auto result = (*client)->DescribeDataRepositoryTaskStatus(request.get());
+  auto result = client_->DescribeDataRepositoryTaskStatus(request.get());
   if (!result.status.ok()) return result.status.error();
   return std::move(result.response);
+}
+
+bool QueryDataRepositoryTaskStatusOp::pause() {
+  auto slept = sleeper_->Sleep(context_, kPollInterval);
+  if (slept.ok()) return true;
+  *out_ << slept.error().Message() << "\n";
+  out_->flush();
+  return false;
 }
 
 std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>
@@ -64,7 +74,7 @@ QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
     }
     if (*reply && (*reply)->Response && (*reply)->Response->Status) return std::move(*reply);
     // The service has no state for the task yet; ask again.
-    sleeper_->Sleep(kPollInterval);
+    if (!pause()) return nullptr;
   }
 }
 
@@ -87,7 +97,7 @@ int QueryDataRepositoryTaskStatusOp::CronTask() {
       return status == 3 ? 1 : 0;
     }
     printLogFile(reply.get());
-    sleeper_->Sleep(kPollInterval);
+    if (!pause()) return 1;
   }
 }
 

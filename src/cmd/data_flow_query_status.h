@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "kavra/v20220519/client.h"
 #include "kavra/v20220519/models.h"
 #include "platform/clock.h"
+#include "platform/context.h"
 #include "platform/result.h"
 #include "util/data_flow.h"
 
@@ -33,6 +35,9 @@ class QueryDataRepositoryTaskStatusOp {
 
   // Hooks for in-process tests.
   void SetSleeper(std::shared_ptr<platform::Sleeper> sleeper) { sleeper_ = std::move(sleeper); }
+  // The context the pauses between queries wait under (never done by
+  // default: polling lasts until the task ends).
+  void SetContext(platform::Context context) { context_ = std::move(context); }
   void SetOutput(std::ostream& out) { out_ = &out; }
   // Overrides the client's time limit of each query.
   void SetRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
@@ -48,9 +53,14 @@ class QueryDataRepositoryTaskStatusOp {
   void printLogFile(const Reply* reply);
 
   util::QueryDataFlowTaskStatusArgs& args_;
+  // Waits between two queries; false (its error printed) when cut short.
+  bool pause();
+
   std::shared_ptr<platform::Sleeper> sleeper_;
+  platform::Context context_ = platform::Context::Background();
   std::ostream* out_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::unique_ptr<kavra::v20220519::Client> client_;  // made by the first query
 };
 
 // Handler body of `data_flow taskstatus`; returns the exit status.

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "util/config.h"
 #include "util/data.h"
 
 namespace kavrel::cmd {
@@ -15,6 +16,17 @@ int PrintOwnHelp(cli::Command& cmd, const std::vector<std::string>&) {
   cmd.out() << cmd.HelpString();
   return 0;
 }
+
+namespace {
+
+// Whether the running command is one of `completion <shell>`.
+bool PrintsCompletionScript(const cli::Command& root) {
+  const cli::Command* running = root.Running();
+  return running != nullptr && running->parent() != nullptr &&
+         running->parent()->name() == "completion" && running->parent()->parent() == &root;
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewRootCommand() {
   auto root = std::make_unique<cli::Command>(
@@ -40,6 +52,12 @@ std::unique_ptr<cli::Command> NewRootCommand() {
     param.SecretId = top->GetString("secret-id");
     param.SecretKey = top->GetString("secret-key");
     param.SessionToken = top->GetString("token");
+    if (PrintsCompletionScript(*top)) {
+      // The script goes to standard output, often straight into a file:
+      // never mix the first run's prompts into it.
+      util::CfgFile() = top->GetString("config-path");
+      return util::initConfig(util::FirstRun::kSkip);
+    }
     return StartupHook(top->GetString("config-path"));
   });
   return root;

@@ -30,6 +30,9 @@ int ConfigInitHandler(cli::Command& cmd, const std::vector<std::string>& args);
 int ConfigSetHandler(cli::Command& cmd, const std::vector<std::string>& args);
 int ConfigShowHandler(cli::Command& cmd, const std::vector<std::string>& args);
 int TaskStatusHandler(cli::Command& cmd, const std::vector<std::string>& args);
+int DataFlowCreateHandler(cli::Command& cmd, const std::vector<std::string>& args);
+int DataFlowCreateAndWaitFinishHandler(cli::Command& cmd, const std::vector<std::string>& args);
+int ZubLsHandler(cli::Command& cmd, const std::vector<std::string>& args);
 
 // Sub-trees, each declared in its own unit.
 std::unique_ptr<cli::Command> NewConfigCommand();

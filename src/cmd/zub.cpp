@@ -21,7 +21,7 @@ std::unique_ptr<cli::Command> NewZubCommand() {
   ls->MarkFlagRequired("bucket-name");
   ls->MarkFlagRequired("bucket-region");
   ls->SetArgs(cli::MaximumNArgs(1));
-  ls->SetHandler(NotBuiltYet);
+  ls->SetHandler(ZubLsHandler);
   zub->AddCommand(std::move(ls));
   return zub;
 }

@@ -46,23 +46,66 @@ std::string Seconds(std::chrono::nanoseconds d) {
   return fmt::format("{:f}", std::chrono::duration<double>(d).count());
 }
 
-// Request and reply dumps never show the key material that travels in
-// headers.
+// Debug dumps never show key material. It travels in headers (the
+// QX3-HMAC-SHA256 scheme) or as parameters in the query or the form body
+// (the parameter scheme); every dump goes through the redaction below.
+constexpr std::string_view kMask = "***";
+
 bool IsSecretHeader(std::string_view name) {
   return platform::EqualFoldAscii(name, "Authorization") ||
          platform::EqualFoldAscii(name, "X-QX-Token");
 }
 
+bool IsSecretParam(std::string_view name) {
+  return platform::EqualFoldAscii(name, "Signature") ||
+         platform::EqualFoldAscii(name, "Token") || platform::EqualFoldAscii(name, "SecretId");
+}
+
+// "a=1&Signature=xyz" -> "a=1&Signature=***".
+std::string RedactParams(std::string_view encoded) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(encoded.find('&', start), encoded.size());
+    std::string_view pair = encoded.substr(start, end - start);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && IsSecretParam(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1)).append(kMask);
+    } else {
+      out.append(pair);
+    }
+    if (end == encoded.size()) return out;
+    out += '&';
+    start = end + 1;
+  }
+}
+
+std::string RedactUrl(std::string_view url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  const std::size_t hash = url.find('#', q);
+  std::string out(url.substr(0, q + 1));
+  out += RedactParams(url.substr(q + 1, hash == std::string_view::npos ? hash : hash - q - 1));
+  if (hash != std::string_view::npos) out.append(url.substr(hash));
+  return out;
+}
+
+bool IsFormBody(const platform::HttpHeaders& headers) {
+  const std::string ct = headers.Value("Content-Type");
+  return ct.rfind("application/x-www-form-urlencoded", 0) == 0;
+}
+
 std::string DumpHeaders(const platform::HttpHeaders& headers) {
   std::string out;
   for (const auto& [name, value] : headers.fields()) {
-    out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name) ? "***" : value);
+    out += fmt::format("{}: {}\r\n", name, IsSecretHeader(name) ? kMask : value);
   }
   return out;
 }
 
 std::string DumpRequest(const platform::HttpRequest& r) {
-  return fmt::format("{} {} HTTP/1.1\r\n{}\r\n{}", r.method, r.url, DumpHeaders(r.headers), r.body);
+  return fmt::format("{} {} HTTP/1.1\r\n{}\r\n{}", r.method, RedactUrl(r.url),
+                     DumpHeaders(r.headers), IsFormBody(r.headers) ? RedactParams(r.body) : r.body);
 }
 
 std::string DumpResponse(const platform::HttpResponse& r) {
@@ -450,7 +493,9 @@ platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
               fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}", i, max,
                           Seconds(pause), err.error().Message()));
         }
-        sleeper_->Sleep(pause);
+        // A pause cut short by the request's context ends the retries with
+        // the service's last answer.
+        if (!sleeper_->Sleep(context, pause).ok()) return err.error();
         continue;
       }
       return err.error();
@@ -477,7 +522,11 @@ platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
             fmt::format("[WARN] temporary network failure, retrying ({}/{}) in {} seconds: {}", i,
                         max, Seconds(pause), reply.error().Message()));
       }
-      sleeper_->Sleep(pause);
+      if (auto slept = sleeper_->Sleep(context, pause); !slept.ok()) {
+        return errors::NewNorvaleCloudSDKError(
+            "ClientError.NetworkError",
+            fmt::format("Fail to get response because {}", slept.error().Message()), "");
+      }
       continue;
     }
     return errors::NewNorvaleCloudSDKError(

@@ -106,6 +106,11 @@ platform::Result<std::string> FormatNumber(double value) {
   std::to_chars_result r;
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
     r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+    // A negative exponent has no leading zero: 1e-7, not 1e-07.
+    std::string text(buf, r.ptr);
+    const std::size_t e = text.find("e-0");
+    if (e != std::string::npos && text.size() - e == 4) text.erase(e + 2, 1);
+    return text;
   } else {
     r = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
   }
@@ -302,6 +307,58 @@ platform::Status DecodeObject(const Json& v, std::string_view path,
   }
   if (first) return *first;
   return {};
+}
+
+void ObjectWriter::Key(std::string_view name) {
+  if (!out_.empty()) out_.push_back(',');
+  AppendString(out_, name);
+  out_.push_back(':');
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<std::string>& v) {
+  if (!v) return;
+  Key(name);
+  AppendString(out_, *v);
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<std::int64_t>& v) {
+  if (!v) return;
+  Key(name);
+  out_ += std::to_string(*v);
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<std::uint64_t>& v) {
+  if (!v) return;
+  Key(name);
+  out_ += std::to_string(*v);
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<bool>& v) {
+  if (!v) return;
+  Key(name);
+  out_ += *v ? "true" : "false";
+}
+
+void ObjectWriter::Add(std::string_view name, const std::optional<double>& v) {
+  if (!v) return;
+  Key(name);
+  auto text = FormatNumber(*v);
+  if (!text.ok()) {
+    if (!error_) error_ = text.error();
+    out_ += "null";  // never seen: Finish fails
+    return;
+  }
+  out_ += *text;
+}
+
+void ObjectWriter::AddRaw(std::string_view name, std::string_view json_text) {
+  Key(name);
+  out_ += json_text;
+}
+
+platform::Result<std::string> ObjectWriter::Finish() const {
+  if (error_) return *error_;
+  return "{" + out_ + "}";
 }
 
 }  // namespace kavrel::common::json

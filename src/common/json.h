@@ -29,6 +29,30 @@ platform::Result<std::string> FormatNumber(double value);
 // Shortest decimal text without exponent (form parameters).
 std::string FormatFloatPlain(double value);
 
+// Writes one compact JSON object, member by member in the order added, with
+// the escaping above: the one writer of request bodies and of the action
+// records' text. Absent optional members are left out; present ones are
+// written with their JSON type (text quoted, booleans true/false, numbers in
+// their shortest form). A NaN or infinite number fails Finish.
+class ObjectWriter {
+ public:
+  void Add(std::string_view name, const std::optional<std::string>& v);
+  void Add(std::string_view name, const std::optional<std::int64_t>& v);
+  void Add(std::string_view name, const std::optional<std::uint64_t>& v);
+  void Add(std::string_view name, const std::optional<bool>& v);
+  void Add(std::string_view name, const std::optional<double>& v);
+  // A member whose value is already JSON text (a nested object).
+  void AddRaw(std::string_view name, std::string_view json_text);
+
+  platform::Result<std::string> Finish() const;
+
+ private:
+  void Key(std::string_view name);
+
+  std::string out_;
+  std::optional<platform::Error> error_;
+};
+
 // Compact text of a whole document with the escaping above; error for a
 // NaN or infinite number.
 platform::Result<std::string> Serialize(const Json& value);

@@ -70,13 +70,13 @@ class Pool {
   std::vector<T*> free_;  // guarded by mu_
 };
 
-// Returns buffers to _pool instead of deleting them.
+// Returns buffers to the process-wide pool instead of deleting them.
 struct BufferReleaser {
   void operator()(Buffer* b) const;
 };
 using BufferPtr = std::unique_ptr<Buffer, BufferReleaser>;
 
-// Takes an empty buffer from the process-wide pool (_pool); freeing the
+// Takes an empty buffer from the process-wide pool; freeing the
 // returned pointer gives the buffer back.
 BufferPtr Get();
 

@@ -38,8 +38,8 @@ void Error(std::string_view msg, std::initializer_list<Field> fields = {},
 // Flushes the process-wide logger's sink.
 platform::Status Sync();
 
-// _globalL and _globalP. Until InitLog replaces them, records go to standard
-// output at info level.
+// The process-wide logger and its properties. Until InitLog replaces them,
+// records go to standard output at info level.
 const Logger& GlobalLogger();
 const LoggerProperties& GlobalProperties();
 // Only while the program has a single thread (start-up, tests).

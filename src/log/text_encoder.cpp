@@ -7,7 +7,7 @@
 namespace kavrel::log {
 namespace {
 
-// Never destroyed, like the buffer pool (_textPool).
+// Never destroyed, like the buffer pool (BufferPool in buffer.cpp).
 Pool<TextEncoder>& TextPool() {
   static auto* pool = new Pool<TextEncoder>();
   return *pool;

@@ -101,7 +101,7 @@ class TextEncoder final : public KeyedEncoder<TextEncoder> {
 // NewTextEncoder: settings from the configuration, disable-error-verbose copied.
 std::unique_ptr<TextEncoder> NewTextEncoder(const Config& cfg);
 
-// textIOCore
+// The output core that encodes records as text lines.
 using TextIOCore = IOCore<TextEncoder>;
 
 // Whether a text needs double quotes in a line.

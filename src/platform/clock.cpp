@@ -1,6 +1,5 @@
 #include "platform/clock.h"
 
-#include <thread>
 
 namespace kavrel::platform {
 namespace {
@@ -14,8 +13,11 @@ class SystemClockImpl final : public Clock {
 
 class RealSleeperImpl final : public Sleeper {
  public:
-  void Sleep(std::chrono::nanoseconds duration) override {
-    if (duration.count() > 0) std::this_thread::sleep_for(duration);
+  Status Sleep(const Context& context, std::chrono::nanoseconds duration) override {
+    if (auto err = context.Err(); !err.ok()) return err;
+    if (duration.count() <= 0) return Status::Ok();
+    return context.WaitUntil(std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
   }
 };
 

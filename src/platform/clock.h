@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/context.h"
+#include "platform/result.h"
+
 namespace kavrel::platform {
 
 // Wall-clock time. Implementations must be thread-safe.
@@ -14,11 +17,15 @@ class Clock {
   virtual std::chrono::system_clock::time_point Now() const = 0;
 };
 
-// Blocking pause. Implementations must be thread-safe.
+// Blocking pause that a context can cut short. Implementations must be
+// thread-safe.
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
-  virtual void Sleep(std::chrono::nanoseconds duration) = 0;
+  // Pauses for `duration`, or until `context` is cancelled or its deadline
+  // passes, whichever comes first. Returns the context's error when the pause
+  // ended early (or the context was already done), Ok otherwise.
+  virtual Status Sleep(const Context& context, std::chrono::nanoseconds duration) = 0;
 };
 
 // The process's real clock and sleeper; shared, never null.

@@ -1,6 +1,6 @@
 // Cancellation and deadlines for remote calls. A Context is a cheap handle
-// that can be copied into a request; cancelling through the CancelFunc (or
-// reaching the deadline) is seen by every copy and by the transport while an
+// that can be copied into a request; cancelling through the function returned
+// with it (or reaching the deadline) is seen by every copy and by the transport while an
 // exchange is in flight.
 #pragma once
 
@@ -9,9 +9,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "platform/result.h"
+
 namespace kavrel::platform {
+
+// Why a context is done: cancelled, or past its deadline.
+class ContextError final : public ErrorPayload {
+ public:
+  explicit ContextError(bool deadline_exceeded) : deadline_exceeded_(deadline_exceeded) {}
+  std::string Message() const override {
+    return deadline_exceeded_ ? "context deadline exceeded" : "context canceled";
+  }
+  bool DeadlineExceeded() const { return deadline_exceeded_; }
+
+ private:
+  bool deadline_exceeded_;
+};
 
 class Context {
  public:
@@ -34,6 +50,12 @@ class Context {
   bool Cancelled() const;
   // The earliest deadline of this context and its ancestors.
   std::optional<TimePoint> Deadline() const;
+  // Ok while the context is live; otherwise a ContextError saying why.
+  Status Err() const;
+  // Blocks until the context is done or `until` has passed, whichever comes
+  // first; wakes at once when it (or an ancestor) is cancelled from another
+  // thread. Returns Err() at that moment.
+  Status WaitUntil(TimePoint until) const;
 
  private:
   struct State {

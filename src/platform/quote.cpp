@@ -12,8 +12,8 @@ std::string Hex(const char* prefix, uint32_t v, int digits) {
   return out;
 }
 
-// Go prints a code point as it is only when it is a letter, mark, number,
-// punctuation or symbol. Exact for Latin-1; above it, the spaces, invisible
+// A code point is copied as it is only when it is a letter, mark, number,
+// punctuation or symbol (or the ASCII space); everything else is escaped. Exact for Latin-1; above it, the spaces, invisible
 // format characters and private-use ranges a pasted word may carry (code
 // points not assigned yet are printed as they are).
 bool Printable(uint32_t cp) {

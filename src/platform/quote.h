@@ -1,5 +1,6 @@
-// Quoting as Go's %q prints a value: the forms the program's fixed messages
-// use ("unknown command %q", "Unsupported Config Type %q", ...).
+// The quoted form of a value in the program's fixed messages ("unknown
+// command %q", "Unsupported Config Type %q", ...): a double-quoted text with
+// backslash escapes, or a single-quoted character.
 #pragma once
 
 #include <string>

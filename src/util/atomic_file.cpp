@@ -32,6 +32,15 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+std::string_view KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISCHR(mode)) return "is a character device";
+  if (S_ISBLK(mode)) return "is a block device";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  return "is a special file";
+}
+
 // Runs a step unless the test hook fails it; returns 0 or the errno.
 template <class F>
 int Step(const WriteFault& fault, WriteStep step, F&& action) {
@@ -63,13 +72,17 @@ Result<std::string> ResolveLinkTarget(const std::string& path) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, const WriteFault& fault) {
-  auto resolved = ResolveLinkTarget(path);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& target = *resolved;
+  KAVREL_ASSIGN_OR_RETURN(const std::string target, ResolveLinkTarget(path));
 
   mode_t mode = 0600;
   struct stat existing {};
   const bool exists = stat(target.c_str(), &existing) == 0;
+  // Only a regular file is replaced: renaming over a device, a FIFO or a
+  // socket would swap out a system node for a plain file, and a directory is
+  // never a configuration file.
+  if (exists && !S_ISREG(existing.st_mode)) {
+    return Error(fmt::format("open {}: {}, not a regular file", target, KindOf(existing.st_mode)));
+  }
   if (exists) mode = existing.st_mode & 07777;
 
   std::string temp = DirOf(target) + "/." + BaseOf(target) + ".tmp-XXXXXX";

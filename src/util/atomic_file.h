@@ -20,7 +20,9 @@ using WriteFault = std::function<int(WriteStep)>;
 // need not exist yet). Relative links are taken against the link's directory.
 platform::Result<std::string> ResolveLinkTarget(const std::string& path);
 
-// Writes `content` to `path`: symbolic links are followed to their target;
+// Writes `content` to `path`: symbolic links are followed to their target,
+// which must be a regular file or not exist yet (anything else is refused
+// before a byte is written);
 // the data goes to a temporary file in the target's directory, which gets the
 // target's permission bits (0600 for a new file), is flushed to stable
 // storage and renamed over the target; the directory is flushed last.

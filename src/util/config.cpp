@@ -63,6 +63,10 @@ Result<std::string> FindDefaultFile(const std::string& home) {
                            platform::GoQuote(fmt::format("[{}]", home))));
 }
 
+// A configuration file is a few hundred bytes; anything near this size is
+// not one, and a device such as /dev/zero would never end.
+constexpr std::size_t kMaxConfigBytes = 4 << 20;
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -76,6 +80,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       const int err = errno;
       close(fd);
       return Error(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (static_cast<std::size_t>(n) > kMaxConfigBytes - content.size()) {
+      close(fd);
+      return Error(fmt::format("read {}: the configuration file is larger than {} MiB", path,
+                               kMaxConfigBytes >> 20));
     }
     content.append(buf, static_cast<std::size_t>(n));
   }
@@ -156,10 +165,10 @@ Result<Config> DecodeConfig(const YamlValue& document) {
   Config config;
   const YamlValue* kavrel = document.Find("kavrel");
   if (kavrel == nullptr) return config;
-  if (Status s = ExpectMapping(*kavrel, "kavrel"); !s.ok()) return s.error();
+  KAVREL_RETURN_IF_ERROR(ExpectMapping(*kavrel, "kavrel"));
   const YamlValue* base = kavrel->Find("base");
   if (base == nullptr) return config;
-  if (Status s = ExpectMapping(*base, "kavrel.base"); !s.ok()) return s.error();
+  KAVREL_RETURN_IF_ERROR(ExpectMapping(*base, "kavrel.base"));
   struct Field {
     std::string_view key;
     std::string* target;
@@ -170,9 +179,7 @@ Result<Config> DecodeConfig(const YamlValue& document) {
                          Field{"endpoint", &b.Endpoint}}) {
     const YamlValue* value = base->Find(f.key);
     if (value == nullptr) continue;
-    auto text = DecodeText(*value, fmt::format("kavrel.base.{}", f.key));
-    if (!text.ok()) return text.error();
-    *f.target = std::move(text).value();
+    KAVREL_ASSIGN_OR_RETURN(*f.target, DecodeText(*value, fmt::format("kavrel.base.{}", f.key)));
   }
   return config;
 }
@@ -206,7 +213,7 @@ Status WriteConfigFile(const std::string& path, const YamlValue& document) {
   return WriteFileAtomic(path, EmitYaml(document));
 }
 
-int initConfig() {
+int initConfig(FirstRun first_run) {
   auto home = HomeDir();
   if (!home.ok()) return FailOnStderr(home.error());
 
@@ -216,12 +223,14 @@ int initConfig() {
     if (!expanded.ok()) return FailOnStderr(expanded.error());
     path = std::move(expanded).value();
   } else {
-    if (Missing(JoinPath(*home, ".kavrel.yaml"))) {
+    const bool missing = Missing(JoinPath(*home, ".kavrel.yaml"));
+    if (missing && first_run == FirstRun::kCreate) {
       LogPlain(Io(), kWelcome);
       if (int rc = initConfigFile(false); rc != 0) return rc;
       ++CmdCnt();
     }
     auto found = FindDefaultFile(*home);
+    if (!found.ok() && first_run == FirstRun::kSkip) return 0;  // nothing to load, nothing to ask
     if (!found.ok()) return FailOnStdout(found.error());
     path = std::move(found).value();
   }

@@ -27,11 +27,16 @@ std::string& ConfigFileUsed();
 // Everything start-up read from that file; rewrites keep what they do not own.
 YamlValue& LoadedDocument();
 
+// Whether start-up may create the default file interactively when it is
+// missing. Commands whose output is a script (shell completion) must not
+// mix prompts into it; they run with no file and an empty configuration.
+enum class FirstRun { kCreate, kSkip };
+
 // The start-up hook: fills GlobalConfig() from the file given with -c or the
 // default file, creating the default file interactively on the very first
-// run. Returns 0 to go on, or the exit status to end the process with (its
-// messages already printed).
-int initConfig();
+// run (unless `first_run` is kSkip). Returns 0 to go on, or the exit status to
+// end the process with (its messages already printed).
+int initConfig(FirstRun first_run = FirstRun::kCreate);
 
 // Interactive creation of a configuration file; with `cfgFlag` the user is
 // asked for its path first. Returns 0 or the exit status to end with.

@@ -1,11 +1,16 @@
 #include "util/yaml_doc.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
 
 namespace kavrel::util {
 
@@ -71,44 +76,161 @@ bool ResolvesToOtherType(std::string_view text) {
   return rest == ".inf" || rest == ".nan";
 }
 
-Result<YamlValue> Convert(const YAML::Node& node) {
-  YamlValue v;
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return v;
-    case YAML::NodeType::Scalar: {
-      v.kind = YamlValue::Kind::kScalar;
-      v.text = node.Scalar();
-      const std::string& tag = node.Tag();
-      v.plain = tag != "!" && tag != "tag:yaml.org,2002:str";
-      return v;
-    }
-    case YAML::NodeType::Sequence:
-      v.kind = YamlValue::Kind::kSequence;
-      for (const auto& item : node) {
-        auto converted = Convert(item);
-        if (!converted.ok()) return converted;
-        v.items.push_back(std::move(converted).value());
-      }
-      return v;
-    case YAML::NodeType::Map:
-      v.kind = YamlValue::Kind::kMapping;
-      for (const auto& member : node) {
-        if (!member.first.IsScalar() && !member.first.IsNull()) {
-          return Error(fmt::format("error at line {}, column {}: a mapping key must be a scalar",
-                                   member.first.Mark().line + 1, member.first.Mark().column + 1));
-        }
-        auto converted = Convert(member.second);
-        if (!converted.ok()) return converted;
-        // Later duplicates win, also when they differ only in case.
-        v.Set(Lower(member.first.IsNull() ? "" : member.first.Scalar()),
-              std::move(converted).value());
-      }
-      return v;
-  }
-  return v;
+// Why a document was refused while it was being built; carries the message
+// out of the parser's callbacks.
+struct Refused {
+  std::string message;
+};
+
+std::string At(const YAML::Mark& mark, std::string_view what) {
+  return fmt::format("error at line {}, column {}: {}", mark.line + 1, mark.column + 1, what);
 }
+
+// Builds a YamlValue straight from the parser's events, so aliases are
+// expanded under our own limits: an alias to a node that is still open (a
+// node that would contain itself) is refused, and so is a document whose
+// aliases add more than kMaxAliasNodes nodes or that nests deeper than
+// kMaxDepth. Without them, a few lines of aliases expand to gigabytes.
+class Builder final : public YAML::EventHandler {
+ public:
+  YamlValue Take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnAnchor(const YAML::Mark&, const std::string& name) override {
+    anchor_names_.push_back(name);
+  }
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Add(mark, YamlValue(), anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    const std::string name = anchor > 0 && anchor <= anchor_names_.size()
+                                 ? "*" + anchor_names_[anchor - 1]
+                                 : std::string("alias");
+    // An anchor is recorded when its node is complete; until then an alias
+    // to it sits inside the node itself.
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      throw Refused{At(mark, fmt::format("{} refers to a node that contains it", name))};
+    }
+    const std::size_t size = CountNodes(it->second);
+    if (size > kMaxAliasNodes - alias_nodes_) {
+      throw Refused{At(mark, fmt::format("aliases expand to more than {} nodes", kMaxAliasNodes))};
+    }
+    if (Depth(it->second) + stack_.size() > kMaxDepth) {
+      throw Refused{At(mark, fmt::format("{} nests deeper than {} levels", name, kMaxDepth))};
+    }
+    alias_nodes_ += size;
+    Add(mark, it->second, 0);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    YamlValue v;
+    v.kind = YamlValue::Kind::kScalar;
+    v.text = value;
+    v.plain = tag != "!" && tag != "tag:yaml.org,2002:str";
+    Add(mark, std::move(v), anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, YamlValue::Kind::kSequence, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, YamlValue::Kind::kMapping, anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  static constexpr std::size_t kMaxAliasNodes = 100000;
+  static constexpr std::size_t kMaxDepth = 100;
+
+  struct Frame {
+    YamlValue value;
+    YAML::anchor_t anchor = 0;
+    YAML::Mark mark;
+    // Mappings: the key read and waiting for its value, and where each key is.
+    std::optional<std::string> key;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  static std::size_t CountNodes(const YamlValue& v) {
+    std::size_t n = 1;
+    for (const YamlValue& item : v.items) n += CountNodes(item);
+    return n;
+  }
+
+  static std::size_t Depth(const YamlValue& v) {
+    std::size_t deepest = 0;
+    for (const YamlValue& item : v.items) deepest = std::max(deepest, Depth(item));
+    return v.items.empty() ? 0 : deepest + 1;
+  }
+
+  void Open(const YAML::Mark& mark, YamlValue::Kind kind, YAML::anchor_t anchor) {
+    if (stack_.size() >= kMaxDepth) {
+      throw Refused{At(mark, fmt::format("nesting deeper than {} levels", kMaxDepth))};
+    }
+    // A collection as a mapping key has no text to match by.
+    if (!stack_.empty() && stack_.back().value.kind == YamlValue::Kind::kMapping &&
+        !stack_.back().key) {
+      throw Refused{At(mark, "a mapping key must be a scalar")};
+    }
+    Frame frame;
+    frame.value.kind = kind;
+    frame.anchor = anchor;
+    frame.mark = mark;
+    stack_.push_back(std::move(frame));
+  }
+
+  void Close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    Add(frame.mark, std::move(frame.value), frame.anchor);
+  }
+
+  void Add(const YAML::Mark& mark, YamlValue value, YAML::anchor_t anchor) {
+    if (anchor != 0) anchors_[anchor] = value;
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.value.kind == YamlValue::Kind::kSequence) {
+      top.value.items.push_back(std::move(value));
+      return;
+    }
+    if (!top.key) {
+      if (value.kind == YamlValue::Kind::kSequence || value.kind == YamlValue::Kind::kMapping) {
+        throw Refused{At(mark, "a mapping key must be a scalar")};
+      }
+      top.key = Lower(value.text);
+      return;
+    }
+    // Later duplicates win, also when they differ only in case.
+    std::string key = std::move(*top.key);
+    top.key.reset();
+    auto [it, added] = top.index.try_emplace(key, top.value.items.size());
+    if (!added) {
+      top.value.items[it->second] = std::move(value);
+      return;
+    }
+    top.value.keys.push_back(std::move(key));
+    top.value.items.push_back(std::move(value));
+  }
+
+  YamlValue root_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, YamlValue> anchors_;
+  std::vector<std::string> anchor_names_;
+  std::size_t alias_nodes_ = 0;
+};
 
 void EmitScalarText(std::string& out, const YamlValue& v) {
   const bool as_plain = v.plain ? PlainSafe(v.text) : !NeedsQuotes(v.text);
@@ -199,7 +321,13 @@ YamlValue& YamlValue::Set(std::string_view key, YamlValue value) {
 
 Result<YamlValue> ParseYaml(std::string_view text) {
   try {
-    return Convert(YAML::Load(std::string(text)));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Builder builder;
+    parser.HandleNextDocument(builder);
+    return builder.Take();
+  } catch (const Refused& refused) {
+    return Error(refused.message);
   } catch (const YAML::Exception& e) {
     std::string message = e.what();
     constexpr std::string_view kPrefix = "yaml-cpp: ";

@@ -487,7 +487,16 @@ CallResult Client::doRetry(const Context& ctx, const sendOptions& opt) const {
     auto [url, retry] = CheckRetrieable(attempt.baseURL, last.resp, last.err, a >= n - 2);
     attempt.baseURL = std::move(url);
     if (!retry) break;
-    if (Conf.RetryOpt.Interval.count() > 0 && a + 1 < n) sleeper_->Sleep(Conf.RetryOpt.Interval);
+    if (Conf.RetryOpt.Interval.count() > 0 && a + 1 < n) {
+      // A pause cut short by the context ends the attempts; the reason joins
+      // the failures so far.
+      if (auto slept = sleeper_->Sleep(ctx, Conf.RetryOpt.Interval); !slept.ok()) {
+        retryErr.Errs.push_back(*last.err);
+        last = CallResult{};
+        last.err = slept.error();
+        break;
+      }
+    }
   }
   if (last.err && !last.err->Is<ErrorResponse>()) {
     retryErr.Errs.push_back(*last.err);

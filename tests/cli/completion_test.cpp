@@ -18,6 +18,7 @@
 
 #include "cli/command.h"
 #include "cmd/root.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::cli {
 namespace {
@@ -108,17 +109,10 @@ cat matches.txt
 class CompletionTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavrel-compl-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "work" / "confdir");
     Write(dir_ / "work" / "alpha.yaml", "");
     root_ = cmd::NewRootCommand();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static void Write(const fs::path& path, const std::string& text) {
@@ -198,7 +192,8 @@ class CompletionTest : public testing::Test {
     return Shell(line, "fish --no-config -c 'source " + script + "; complete -C (cat line.txt)'");
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kavrel-compl"};
+  const fs::path dir_ = tmp_.path();
   std::unique_ptr<Command> root_;
 };
 

@@ -8,17 +8,14 @@
 
 #include "emulator/emulator.h"
 #include "util/data.h"
+#include "support/recording_sleeper.h"
 
 namespace kavrel::cmd {
 namespace {
 
 using emulator::Reply;
 
-class RecordingSleeper final : public platform::Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
-  std::vector<std::chrono::nanoseconds> waits;
-};
+using testing_support::RecordingSleeper;
 
 class TaskStatusOpTest : public ::testing::Test {
  protected:
@@ -30,10 +27,12 @@ class TaskStatusOpTest : public ::testing::Test {
   }
   void TearDown() override { util::GlobalConfig() = util::Config{}; }
 
-  int Run(const std::string& task, bool poll) {
+  int Run(const std::string& task, bool poll,
+          platform::Context context = platform::Context::Background()) {
     args_ = {task, "fs-1", "ap-test"};
     QueryDataRepositoryTaskStatusOp op(args_);
     op.SetSleeper(sleeper_);
+    op.SetContext(std::move(context));
     op.SetOutput(out_);
     return poll ? op.CronTask() : op.doQueryTaskStatus();
   }
@@ -89,6 +88,16 @@ TEST_F(TaskStatusOpTest, PollingPrintsOnlyTheFinalBlock) {
   out_.str("");
   EXPECT_EQ(Run("f", true), 1);
   EXPECT_NE(out_.str().find("任务失败"), std::string::npos);
+}
+
+TEST_F(TaskStatusOpTest, CancelledPauseEndsPollingAsAFailure) {
+  emu_.SetTaskStates("t", {1, 1, 2});
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  cancel();
+  EXPECT_EQ(Run("t", true, ctx), 1);
+  EXPECT_EQ(emu_.StatusQueries("t"), 1u);
+  EXPECT_EQ(sleeper_->waits.size(), 1u);
+  EXPECT_EQ(out_.str(), "context canceled\n");
 }
 
 TEST_F(TaskStatusOpTest, ReplyWithoutStatusIsAskedAgain) {

@@ -14,6 +14,7 @@
 #include "platform/encoding.h"
 
 #include "support/zlib_compress.h"
+#include "support/recording_sleeper.h"
 
 namespace kavrel::common {
 namespace {
@@ -35,11 +36,7 @@ class FixedClock final : public platform::Clock {
   std::int64_t seconds_;
 };
 
-class RecordingSleeper final : public platform::Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
-  std::vector<std::chrono::nanoseconds> waits;
-};
+using testing_support::RecordingSleeper;
 
 class RecordingLogger final : public Logger {
  public:
@@ -260,6 +257,39 @@ TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
   EXPECT_EQ(transport->requests.size(), 4u);
 }
 
+// The request's context bounds the retry pauses too: once it is done, no
+// further attempt is made.
+TEST_F(ClientTest, RetryPausesEndWithTheRequestsContext) {
+  profile->NetworkFailureMaxRetries = 2;
+  profile->RateLimitExceededMaxRetries = 2;
+  Build();
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  cancel();
+
+  transport->replies = {
+      platform::Error::Make<platform::TransportError>(platform::TransportErrorKind::kTimeout, "slow")};
+  TokenRequest flaky;
+  flaky.SetContext(ctx);
+  auto s = Send(flaky);
+  ASSERT_FALSE(s.ok());
+  ASSERT_NE(s.error().As<NorvaleCloudSDKError>(), nullptr);
+  EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "ClientError.NetworkError");
+  EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetMessage(),
+            "Fail to get response because context canceled");
+  EXPECT_EQ(transport->requests.size(), 1u);
+
+  transport->replies = {FakeTransport::Reply(
+      200,
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")};
+  TestRequest limited;
+  limited.SetContext(ctx);
+  s = Send(limited);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "RequestLimitExceeded");
+  EXPECT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(sleeper->waits.size(), 2u);
+}
+
 TEST_F(ClientTest, ClientTokenKeptWhenSetAndFormatted) {
   profile->RateLimitExceededMaxRetries = 1;
   Build();
@@ -409,6 +439,56 @@ TEST_F(ClientTest, DebugDumpMasksSecrets) {
   EXPECT_NE(all.find("Authorization: ***"), std::string::npos);
   EXPECT_EQ(all.find("session-token-value"), std::string::npos);
   EXPECT_EQ(all.find("Signature="), std::string::npos);
+}
+
+TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
+  // Header scheme (POST and GET) and parameter scheme (form body and query).
+  struct {
+    const char* sign_method;
+    const char* req_method;
+  } cases[] = {{"QX3-HMAC-SHA256", "POST"},
+               {"QX3-HMAC-SHA256", "GET"},
+               {"HmacSHA256", "POST"},
+               {"HmacSHA1", "GET"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sign_method) + " " + c.req_method);
+    profile = profile::NewClientProfile();
+    profile->HttpProfile->Endpoint = "api.test:8080";
+    profile->HttpProfile->ReqMethod = c.req_method;
+    profile->SignMethod = c.sign_method;
+    profile->Debug = true;
+    credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
+    transport = std::make_shared<FakeTransport>();
+    logger = std::make_shared<RecordingLogger>();
+    Build();
+    TestRequest r;
+    r.Name = "visible-name";
+    ASSERT_TRUE(Send(r).ok());
+    ASSERT_EQ(transport->requests.size(), 1u);
+    const auto& sent = transport->requests[0];
+    // What went on the wire holds the secrets the dump must not show.
+    const std::string wire = sent.url + sent.body + sent.headers.Value("Authorization") +
+                             sent.headers.Value("X-QX-Token");
+    ASSERT_NE(wire.find("sessiontoken0001"), std::string::npos);
+    ASSERT_NE(wire.find("AKIDsecretid0001"), std::string::npos);
+
+    std::string dump;
+    for (const auto& l : logger->lines) dump += l + "\n";
+    ASSERT_NE(dump.find("[DEBUG] http request: "), std::string::npos);
+    EXPECT_NE(dump.find("visible-name"), std::string::npos);
+    for (const char* secret : {"AKIDsecretid0001", "secretkey0001", "sessiontoken0001"})
+      EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;
+    if (std::string(c.sign_method).rfind("Hmac", 0) == 0) {
+      const std::string signature = http::GetUrlQueriesEncoded({{"s", r.GetParams().at("Signature")}});
+      EXPECT_EQ(dump.find(signature.substr(2)), std::string::npos) << dump;
+      EXPECT_NE(dump.find("Signature=***"), std::string::npos);
+      EXPECT_NE(dump.find("SecretId=***"), std::string::npos);
+      EXPECT_NE(dump.find("Token=***"), std::string::npos);
+    } else {
+      EXPECT_NE(dump.find("Authorization: ***"), std::string::npos);
+      EXPECT_NE(dump.find("X-QX-Token: ***"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ClientTest, BadEndpointFailsBeforeSending) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 namespace kavrel::common::json {
 namespace {
 
@@ -77,6 +80,34 @@ TEST(JsonNumber, Formats) {
   EXPECT_FALSE(FormatNumber(std::numeric_limits<double>::quiet_NaN()).ok());
   EXPECT_EQ(FormatFloatPlain(1e21), "1000000000000000000000");
   EXPECT_EQ(FormatFloatPlain(0.000001), "0.000001");
+}
+
+// Every member keeps its JSON type: booleans are not 1/0, fractions are not
+// cut to six digits, and absent members are left out.
+TEST(JsonObjectWriter, WritesEachTypeAsJson) {
+  ObjectWriter w;
+  w.Add("S", std::optional<std::string>("a\"<b>"));
+  w.Add("Absent", std::optional<std::string>());
+  w.Add("Empty", std::optional<std::string>(""));
+  w.Add("I", std::optional<std::int64_t>(-42));
+  w.Add("U", std::optional<std::uint64_t>(18446744073709551615ull));
+  w.Add("T", std::optional<bool>(true));
+  w.Add("F", std::optional<bool>(false));
+  w.Add("Half", std::optional<double>(0.5));
+  w.Add("Tiny", std::optional<double>(1e-7));
+  w.AddRaw("Nested", "{\"k\":1}");
+  auto text = w.Finish();
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(*text,
+            "{\"S\":\"a\\\"\\u003cb\\u003e\",\"Empty\":\"\",\"I\":-42,"
+            "\"U\":18446744073709551615,\"T\":true,\"F\":false,\"Half\":0.5,\"Tiny\":1e-7,"
+            "\"Nested\":{\"k\":1}}");
+  EXPECT_EQ(*ObjectWriter().Finish(), "{}");
+
+  ObjectWriter bad;
+  bad.Add("N", std::optional<double>(std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_FALSE(bad.Finish().ok());
+  EXPECT_EQ(bad.Finish().error().Message().rfind("json: unsupported value: ", 0), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // exit statuses, run through the built binary.
 #include <gtest/gtest.h>
 
-#include "e2e/run_cli.h"
+#include <filesystem>
+
+#include "support/run_cli.h"
 
 namespace kavrel::e2e {
 namespace {
@@ -175,6 +177,36 @@ TEST_F(CliTest, HelpCommandShowsTheNamedCommandsHelp) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, box_.Run({"zub", "ls", "--help"}).out);
   EXPECT_EQ(r.out.rfind("Used to list zub objects.\n\nFormat:\n", 0), 0u);
+}
+
+TEST(CliCompletion, ScriptsNeverCarryFirstRunPrompts) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    Sandbox box;
+    CliResult r = box.Run({"completion", shell});
+    EXPECT_EQ(r.exit_code, 0) << shell << r.err;
+    EXPECT_EQ(r.err, "") << shell;
+    EXPECT_EQ(r.out.find("Input Your"), std::string::npos) << shell;
+    EXPECT_EQ(r.out.find("The path of the configuration file: "), std::string::npos) << shell;
+    EXPECT_NE(r.out.find("kavrel-cli"), std::string::npos) << shell;
+    EXPECT_TRUE(std::filesystem::is_empty(box.home())) << shell;
+  }
+}
+
+TEST(CliCompletion, OtherCommandsStillCreateTheFileOnFirstRun) {
+  // The group itself is no script: it keeps the first-run creation.
+  Sandbox box;
+  CliResult r = box.Run({"completion"}, "id\nkey\n\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Input Your Secret ID: "), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(box.home() / ".kavrel.yaml"));
+}
+
+TEST(CliCompletion, AnExistingFileIsStillLoaded) {
+  Sandbox box;
+  box.Write(box.home() / ".kavrel.yaml", "kavrel: [unclosed\n");
+  CliResult r = box.Run({"completion", "bash"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("While parsing config: ", 0), 0u) << r.out;
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
-#include "e2e/run_cli.h"
+#include "support/run_cli.h"
 
 namespace kavrel::e2e {
 namespace {
@@ -310,6 +312,68 @@ TEST_F(ConfigTest, SetWritesThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(file_));
   EXPECT_EQ(Sandbox::Read(real), BaseFile("lid", "newkey", "\"\"", "https", "h"));
   EXPECT_EQ(Mode(real), 0640u);
+}
+
+TEST_F(ConfigTest, WritesOnlyReplaceRegularFiles) {
+  const fs::path fifo = box_.work() / "fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path dir = box_.work() / "dir";
+  fs::create_directory(dir);
+  struct Case {
+    fs::path path;
+    std::string kind;
+  } cases[] = {{fifo, "is a FIFO"}, {dir, "is a directory"}};
+  for (const Case& c : cases) {
+    CliResult r = box_.Run({"config", "init"}, c.path.string() + "\nid\nkey\ntok\n");
+    EXPECT_EQ(r.exit_code, 1) << c.path;
+    const std::string tail =
+        "Input Your Session Token: \nopen " + c.path.string() + ": " + c.kind + ", not a regular file\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(dir));
+  // No temporary file was left next to them (the log directory aside).
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(box_.work())) {
+    if (e.path().filename() != "log") left.push_back(e.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dir", "fifo.yaml"}));
+}
+
+TEST_F(ConfigTest, AliasesAreBounded) {
+  std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) laughs += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  struct Case {
+    std::string content, out;
+  } cases[] = {
+      {"kavrel: &k\n  base: *k\n",
+       "While parsing config: error at line 2, column 9: *k refers to a node that contains it\n"},
+      {laughs,
+       "While parsing config: error at line 5, column 45: aliases expand to more than 100000 "
+       "nodes\n"},
+  };
+  for (const Case& c : cases) {
+    box_.Write(file_, c.content);
+    CliResult r = box_.Run({"config", "show"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(ConfigTest, OversizedFilesAreRefused) {
+  const fs::path big = box_.Write(box_.work() / "big.yaml",
+                                  "kavrel: {}\n" + std::string(4 << 20, '#'));
+  for (const std::string& path : {big.string(), std::string("/dev/zero")}) {
+    CliResult r = box_.Run({"config", "show", "-c", path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "read " + path + ": the configuration file is larger than 4 MiB\n");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // `data_flow taskstatus` run through the built binary against the emulator.
 #include <gtest/gtest.h>
 
-#include "e2e/run_cli.h"
+#include "support/run_cli.h"
 #include "emulator/emulator.h"
 
 namespace kavrel::e2e {

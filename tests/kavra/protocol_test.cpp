@@ -9,6 +9,7 @@
 #include "common/http/request.h"
 #include "emulator/emulator.h"
 #include "kavra/v20220519/client.h"
+#include "support/recording_sleeper.h"
 
 namespace kavrel::kavra::v20220519 {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using common::errors::NorvaleCloudSDKError;
 using emulator::Reply;
 
-class RecordingSleeper final : public platform::Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds d) override { waits.push_back(d); }
-  std::vector<std::chrono::nanoseconds> waits;
-};
+using testing_support::RecordingSleeper;
 
 // A status request that carries a client token, so network retries apply.
 class RetryableStatusRequest : public DescribeDataRepositoryTaskStatusRequest {

@@ -1,10 +1,14 @@
 #include "util/atomic_file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,12 +21,6 @@ using platform::Status;
 
 class AtomicFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavrel-atomic-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -46,7 +44,8 @@ class AtomicFileTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kavrel-atomic"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, NewFileIsPrivate) {
@@ -131,15 +130,47 @@ TEST_F(AtomicFileTest, FailedDirectoryFlushIsReportedAfterTheSwap) {
   EXPECT_EQ(Read(p), "new\n");
 }
 
-TEST_F(AtomicFileTest, DirectoryInTheWayIsLeftAlone) {
-  const fs::path p = dir_ / "c.yaml";
-  fs::create_directory(p);
-  Put(p / "inner", "keep\n");
-  Status s = WriteFileAtomic(p, "x\n");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message().rfind("rename " + p.string() + ": ", 0), 0u) << s.error().Message();
-  EXPECT_EQ(Read(p / "inner"), "keep\n");
-  EXPECT_EQ(Entries(), std::vector<std::string>{"c.yaml"});
+TEST_F(AtomicFileTest, OnlyRegularFilesAreReplaced) {
+  const fs::path dir = dir_ / "dir.yaml";
+  fs::create_directory(dir);
+  Put(dir / "inner", "keep\n");
+  const fs::path fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = dir_ / "sock.yaml";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  // Reached through a symbolic link, the FIFO is still refused by its own path.
+  const fs::path link = dir_ / "link.yaml";
+  fs::create_symlink(fifo, link);
+
+  struct Case {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {dir, "open " + dir.string() + ": is a directory, not a regular file"},
+      {fifo, "open " + fifo.string() + ": is a FIFO, not a regular file"},
+      {sock, "open " + sock.string() + ": is a socket, not a regular file"},
+      {link, "open " + fifo.string() + ": is a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Status s = WriteFileAtomic(c.path, "x\n");
+    ASSERT_FALSE(s.ok()) << c.path;
+    EXPECT_EQ(s.error().Message(), c.message);
+  }
+  EXPECT_EQ(Read(dir / "inner"), "keep\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(sock));
+  // Nothing else was left behind, not even a temporary file.
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"dir.yaml", "fifo.yaml", "link.yaml", "sock.yaml"}));
 }
 
 TEST_F(AtomicFileTest, MissingDirectoryIsNotCreated) {

@@ -1,4 +1,5 @@
 #include "util/config.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -121,13 +122,8 @@ TEST(PutKavrel, ReplacesTheWholeGroupAndKeepsOtherKeys) {
 
 class WriteConfigFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavrel-cfg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kavrel-cfg"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(WriteConfigFileTest, ChoosesTheFormatByExtension) {

@@ -1,5 +1,6 @@
 #include "util/yaml_doc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -209,6 +210,53 @@ TEST(YamlValue, SetReplacesInPlaceAndLaterDuplicatesWin) {
   doc->Set("a", YamlValue::Text("x"));
   doc->Set("d", YamlValue::Text(""));
   EXPECT_EQ(EmitYaml(*doc), "a: x\nb: 3\nc: 4\nd: \"\"\n");
+}
+
+TEST(ParseYaml, AliasesExpandToCopies) {
+  auto doc = ParseYaml("a: &x\n  k: v\nb: *x\nc: &s text\nd: *s\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(EmitYaml(*doc), "a:\n    k: v\nb:\n    k: v\nc: text\nd: text\n");
+}
+
+TEST(ParseYaml, RefusesRecursiveAndExplosiveAliases) {
+  // Nine levels of ten aliases each: a billion scalars if expanded.
+  std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += fmt::format("l{0}: &l{0} [", i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("{}*l{}", j ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  std::string deep;
+  for (int i = 0; i < 150; ++i) deep += "[";
+  for (int i = 0; i < 150; ++i) deep += "]";
+  std::string deep_alias = "a: &a [[[[[[[[[[x]]]]]]]]]]\n";
+  for (int i = 0; i < 12; ++i) {
+    deep_alias += fmt::format("a{0}: &a{0} [[[[[[[[[[*a{1}]]]]]]]]]]\n", i, i ? std::to_string(i - 1) : "");
+  }
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"kavrel: &k\n  base: *k\n", "error at line 2, column 9: *k refers to a node that contains it"},
+      {"a: &s [1, [2, *s]]\n", "error at line 1, column 15: *s refers to a node that contains it"},
+      {laughs, "aliases expand to more than 100000 nodes"},
+      {deep, "nesting deeper than 100 levels"},
+      {deep_alias, "nests deeper than 100 levels"},
+  };
+  for (const Case& c : cases) {
+    auto doc = ParseYaml(c.text);
+    ASSERT_FALSE(doc.ok()) << c.text.substr(0, 60);
+    EXPECT_NE(doc.error().Message().find(c.message), std::string::npos) << doc.error().Message();
+    EXPECT_EQ(doc.error().Message().rfind("error at line ", 0), 0u) << doc.error().Message();
+  }
+}
+
+TEST(ParseYaml, CollectionKeysAreRefused) {
+  for (const char* text : {"? [a]\n: v\n", "x: &m {a: 1}\n*m : v\n"}) {
+    auto doc = ParseYaml(text);
+    ASSERT_FALSE(doc.ok()) << text;
+    EXPECT_NE(doc.error().Message().find("a mapping key must be a scalar"), std::string::npos)
+        << doc.error().Message();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "recording_transport.h"
 #include "zub/client.h"
 #include "zub/settings.h"
+#include "support/recording_sleeper.h"
 
 namespace kavrel::zub {
 namespace {
@@ -68,11 +69,7 @@ class StreamBody final : public CrcBody {
   platform::Crc64Hash crc_;
 };
 
-class CountingSleeper final : public platform::Sleeper {
- public:
-  void Sleep(std::chrono::nanoseconds d) override { pauses.push_back(d); }
-  std::vector<std::chrono::nanoseconds> pauses;
-};
+using testing_support::RecordingSleeper;
 
 struct PipelineTest : ::testing::Test {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
@@ -368,12 +365,12 @@ TEST_F(PipelineTest, StreamBodyGetsExactlyOneAttempt) {
 }
 
 TEST_F(PipelineTest, IntervalPausesBetweenAttemptsOnly) {
-  auto sleeper = std::make_shared<CountingSleeper>();
+  auto sleeper = std::make_shared<RecordingSleeper>();
   client->WithSleeper(sleeper);
   client->Conf.RetryOpt.Interval = std::chrono::milliseconds(250);
   for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Reply(502, ""));
   (void)client->doRetry(Context::Background(), Get());
-  EXPECT_EQ(sleeper->pauses,
+  EXPECT_EQ(sleeper->waits,
             (std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(250))));
 }
 

@@ -26,52 +26,29 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// The request's parameters as one JSON object, through the one object writer.
 class JsonBodyWriter final : public ParamVisitor {
  public:
   void Visit(std::string_view name, const std::optional<std::string>& v) override {
-    if (!v) return;
-    Key(name);
-    json::AppendString(out_, *v);
+    writer_.Add(name, v);
   }
   void Visit(std::string_view name, const std::optional<std::int64_t>& v) override {
-    if (!v) return;
-    Key(name);
-    out_ += std::to_string(*v);
+    writer_.Add(name, v);
   }
   void Visit(std::string_view name, const std::optional<std::uint64_t>& v) override {
-    if (!v) return;
-    Key(name);
-    out_ += std::to_string(*v);
+    writer_.Add(name, v);
   }
   void Visit(std::string_view name, const std::optional<bool>& v) override {
-    if (!v) return;
-    Key(name);
-    out_ += *v ? "true" : "false";
+    writer_.Add(name, v);
   }
   void Visit(std::string_view name, const std::optional<double>& v) override {
-    if (!v) return;
-    Key(name);
-    auto text = json::FormatNumber(*v);
-    if (!text.ok()) {
-      if (!error_) error_ = text.error();
-      return;
-    }
-    out_ += *text;
+    writer_.Add(name, v);
   }
 
-  platform::Result<std::string> Finish() {
-    if (error_) return *error_;
-    return "{" + out_ + "}";
-  }
+  platform::Result<std::string> Finish() const { return writer_.Finish(); }
 
  private:
-  void Key(std::string_view name) {
-    if (!out_.empty()) out_.push_back(',');
-    json::AppendString(out_, name);
-    out_.push_back(':');
-  }
-  std::string out_;
-  std::optional<platform::Error> error_;
+  json::ObjectWriter writer_;
 };
 
 class FormFlattener final : public ParamVisitor {

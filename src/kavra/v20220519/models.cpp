@@ -1,7 +1,6 @@
 #include "kavra/v20220519/models.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -11,34 +10,6 @@ namespace kavrel::kavra::v20220519 {
 namespace {
 
 namespace json = common::json;
-
-// Compact object text of the present members, in the order they are added.
-class ObjectText {
- public:
-  template <class T>
-  void Add(std::string_view name, const std::optional<T>& v) {
-    if (!v) return;
-    Key(name);
-    if constexpr (std::is_same_v<T, std::string>) {
-      json::AppendString(out_, *v);
-    } else {
-      out_ += std::to_string(*v);
-    }
-  }
-  void AddRaw(std::string_view name, const std::string& raw) {
-    Key(name);
-    out_ += raw;
-  }
-  std::string Finish() const { return "{" + out_ + "}"; }
-
- private:
-  void Key(std::string_view name) {
-    if (!out_.empty()) out_.push_back(',');
-    json::AppendString(out_, name);
-    out_.push_back(':');
-  }
-  std::string out_;
-};
 
 // One decoder per field; prefix leads the field name in error texts.
 template <class Record>
@@ -68,21 +39,20 @@ std::string ActionRequest<Record>::ToJsonString() const {
 // Members the record does not know (exact names) are rejected before decoding.
 template <class Record>
 platform::Status ActionRequest<Record>::FromJsonString(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc.ok()) return doc.error();
-  if (!doc->is_object()) {
-    return platform::Error("json: cannot unmarshal " + json::TypeName(*doc) +
+  KAVREL_ASSIGN_OR_RETURN(const json::Json doc, json::Parse(text));
+  if (!doc.is_object()) {
+    return platform::Error("json: cannot unmarshal " + json::TypeName(doc) +
                            " into value of type map[string]interface {}");
   }
   auto members = Members(static_cast<Record&>(*this), "");
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (std::none_of(members.begin(), members.end(),
                      [&it](const json::Member& m) { return m.name == it.key(); })) {
       return common::errors::NewNorvaleCloudSDKError(
           "ClientError.BuildRequestError", std::string(Record::kName) + " has unknown keys!", "");
     }
   }
-  return json::DecodeObject(*doc, "", members);
+  return json::DecodeObject(doc, "", members);
 }
 
 template <class Params>
@@ -100,21 +70,23 @@ platform::Status ActionResponse<Params>::FromJsonValue(const json::Json& doc) {
 
 template <class Params>
 std::string ActionResponse<Params>::ToJsonString() const {
-  ObjectText top;
+  json::ObjectWriter top;
   if (Response) {
-    ObjectText inner;
+    json::ObjectWriter inner;
     Params::VisitFields(*Response,
                         [&inner](std::string_view name, const auto& v) { inner.Add(name, v); });
-    top.AddRaw("Response", inner.Finish());
+    auto inner_text = inner.Finish();
+    if (!inner_text.ok()) return std::string();
+    top.AddRaw("Response", *inner_text);
   }
-  return top.Finish();
+  auto text = top.Finish();
+  return text.ok() ? *text : std::string();
 }
 
 template <class Params>
 platform::Status ActionResponse<Params>::FromJsonString(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc.ok()) return doc.error();
-  return FromJsonValue(*doc);
+  KAVREL_ASSIGN_OR_RETURN(const json::Json doc, json::Parse(text));
+  return FromJsonValue(doc);
 }
 
 template class ActionRequest<CreateDataRepositoryTaskRequest>;

@@ -1,4 +1,4 @@
-#include "e2e/run_cli.h"
+#include "support/run_cli.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,20 +22,12 @@ std::string CliPath() {
   return p;
 }
 
-Sandbox::Sandbox() {
-  std::string tmpl = (fs::temp_directory_path() / "kavrel-e2e-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
-  home_ = root_ / "home";
-  work_ = root_ / "work";
+Sandbox::Sandbox() : root_("kavrel-e2e"), home_(root_ / "home"), work_(root_ / "work") {
   fs::create_directories(home_);
   fs::create_directories(work_);
 }
 
-Sandbox::~Sandbox() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-}
+Sandbox::~Sandbox() = default;
 
 fs::path Sandbox::Write(const fs::path& path, const std::string& content) const {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());

@@ -1,0 +1,352 @@
+#include "util/zub_util.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/log.h"
+#include "platform/quote.h"
+#include "zub/object.h"
+#include "zub/upload.h"
+#include "zub/url.h"
+
+namespace kavrel::util {
+namespace {
+
+platform::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& expr,
+                                                          std::string_view flag) {
+  if (expr.empty()) return std::shared_ptr<const re2::RE2>();
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(expr, options);
+  if (!re->ok()) {
+    return platform::Error("invalid --" + std::string(flag) + " expression " +
+                           platform::GoQuote(expr) + ": " + re->error());
+  }
+  return re;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class FdListing final : public ListingOutput {
+ public:
+  explicit FdListing(int fd) : fd_(fd) {}
+  platform::Status Write(std::string_view text) override {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return platform::Error(std::string("write standard output: ") + std::strerror(errno));
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return platform::Status::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+void DefaultFatal(const platform::Error& error) {
+  log::Fatal("list objects error", {log::Err(error)});
+}
+
+void ReportPageFailure(const ZubOpHooks& hooks, const platform::Error& error) {
+  if (hooks.fatal) {
+    hooks.fatal(error);
+  } else {
+    DefaultFatal(error);
+  }
+}
+
+// Appends the decoded entry and its line feed to `buf` when it passes the
+// filter; returns whether it did.
+bool AppendEntry(std::string& buf, std::string_view raw, const ZubObjectFilter& filter) {
+  const std::size_t start = buf.size();
+  AppendDecoded(buf, raw);
+  if (!MatchZubKey(filter, std::string_view(buf).substr(start))) {
+    buf.resize(start);
+    return false;
+  }
+  buf.push_back('\n');
+  return true;
+}
+
+// The request id of a failed try's reply; empty without a reply.
+std::string ReplyRequestId(const zub::CallResult& call) {
+  return call.resp ? call.resp->Header().Value("x-zub-request-id") : std::string();
+}
+
+// A truncated page must move the listing on; one that names no marker, or
+// the one it was asked with, would have the walk go round forever.
+platform::Status CheckProgress(bool truncated, const std::string& marker, const std::string& next) {
+  if (truncated && (next.empty() || next == marker)) {
+    return platform::Error("truncated list page without a new marker after " +
+                           platform::GoQuote(marker));
+  }
+  return platform::Status::Ok();
+}
+
+bool LimitReached(std::int64_t limit, std::int64_t total) { return limit != 0 && total >= limit; }
+
+// The hierarchical scan: the shared count, the filter and one line buffer.
+class PnsScan {
+ public:
+  PnsScan(const zub::Client& client, const ListZubObjectsArgs& args, ZubObjectFilter filter,
+          const ZubOpHooks& hooks)
+      : client_(client), args_(args), filter_(std::move(filter)), hooks_(hooks) {}
+
+  // Scans one level and, when recursive, everything below it. Returns true
+  // once the limit has been reached (the whole scan ends).
+  platform::Result<bool> scanPnsObjects(const std::string& prefix) {
+    std::string marker;
+    bool truncated = true;
+    zub::BucketGetResult page;
+    while (truncated) {
+      std::string next;
+      auto status = getZubObjects(client_, prefix, marker, kListPageSize, false, page, next,
+                                  hooks_);
+      if (status.ok()) status = CheckProgress(page.IsTruncated, marker, next);
+      if (!status.ok()) {
+        ReportPageFailure(hooks_, status.error());
+        return status.error();
+      }
+      marker = std::move(next);
+      truncated = page.IsTruncated;
+      for (const auto& object : page.Contents) {
+        KAVREL_ASSIGN_OR_RETURN(bool done, print(object.Key));
+        if (done) return true;
+      }
+      for (const auto& raw : page.CommonPrefixes) {
+        KAVREL_ASSIGN_OR_RETURN(bool done, print(raw));
+        if (done) return true;
+        if (!args_.Recursive) continue;
+        std::string sub;
+        AppendDecoded(sub, raw);
+        // A grouped prefix is longer than the level it was listed under; a
+        // reply that says otherwise would have the scan descend forever.
+        if (sub.size() <= prefix.size()) continue;
+        KAVREL_ASSIGN_OR_RETURN(bool sub_done, scanPnsObjects(sub));
+        if (sub_done) return true;
+      }
+    }
+    log::Info("list current prefix finished",
+              {log::Bool("isTruncated", false), log::Int("limit", args_.Limit),
+               log::Int("total", result_.ScanCount), log::String("currPrefix", prefix)});
+    return false;
+  }
+
+ private:
+  // Prints one entry when it passes the filter; true once the limit is reached.
+  platform::Result<bool> print(std::string_view raw) {
+    line_.clear();
+    if (!AppendEntry(line_, raw, filter_)) return false;
+    KAVREL_RETURN_IF_ERROR(hooks_.out->Write(line_));
+    ++result_.ScanCount;
+    if (!LimitReached(args_.Limit, result_.ScanCount)) return false;
+    log::Info("scan objects finished",
+              {log::Int("limit", args_.Limit), log::Int("total", result_.ScanCount)});
+    return true;
+  }
+
+  const zub::Client& client_;
+  const ListZubObjectsArgs& args_;
+  const ZubObjectFilter filter_;
+  const ZubOpHooks& hooks_;
+  ScanResult result_;
+  std::string line_;
+};
+
+}  // namespace
+
+platform::Result<ZubObjectFilter> NewZubObjectFilter(const std::string& include,
+                                                     const std::string& exclude) {
+  ZubObjectFilter filter;
+  KAVREL_ASSIGN_OR_RETURN(filter.regexpInclude, Compile(include, "include"));
+  KAVREL_ASSIGN_OR_RETURN(filter.regexpExclude, Compile(exclude, "exclude"));
+  return filter;
+}
+
+bool MatchZubKey(const ZubObjectFilter& filter, std::string_view entry) {
+  const re2::StringPiece text(entry.data(), entry.size());
+  if (filter.regexpInclude && !re2::RE2::PartialMatch(text, *filter.regexpInclude)) return false;
+  if (filter.regexpExclude && re2::RE2::PartialMatch(text, *filter.regexpExclude)) return false;
+  return true;
+}
+
+bool AppendDecoded(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
+    } else {
+      const int h = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      const int l = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (h < 0 || l < 0) {
+        out.resize(start);
+        out.append(text);
+        return false;
+      }
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<ListingOutput> StdoutListing() { return std::make_shared<FdListing>(1); }
+
+platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
+                              int tries, zub::BucketGetResult& result, const ZubOpHooks& hooks) {
+  for (int i = 0; i < tries; ++i) {
+    result = zub::BucketGetResult{};
+    auto [ctx, cancel] =
+        platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
+    zub::CallResult call = client.Bucket->Get(ctx, &opt, result);
+    cancel();
+    if (call.ok()) return platform::Status::Ok();
+    log::Error("get bucket failed", {log::Err(*call.err)});
+    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
+  }
+  return platform::Error("Retry limit exceeded");
+}
+
+platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
+                               const std::string& marker, int pageSize, bool recursive,
+                               zub::BucketGetResult& page, std::string& nextMarker,
+                               const ZubOpHooks& hooks) {
+  nextMarker.clear();
+  zub::BucketGetOptions opt;
+  opt.Prefix = prefix;
+  opt.Delimiter = recursive ? "" : "/";
+  opt.EncodingType = "url";
+  opt.Marker = marker;
+  opt.MaxKeys = pageSize;
+  KAVREL_RETURN_IF_ERROR(tryGetBucket(client, opt, 3, page, hooks));
+  AppendDecoded(nextMarker, page.NextMarker);
+  return platform::Status::Ok();
+}
+
+platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsArgs& args,
+                                const ZubOpHooks& hooks) {
+  KAVREL_ASSIGN_OR_RETURN(const ZubObjectFilter filter,
+                          NewZubObjectFilter(args.Include, args.Exclude));
+  std::string marker;
+  bool truncated = true;
+  std::int64_t total = 0;
+  zub::BucketGetResult page;
+  // One text per page: every entry and its line feed, written at once.
+  std::string buf;
+  buf.reserve(2000 * 64);
+  while (truncated) {
+    std::string next;
+    auto status = getZubObjects(client, args.Prefix, marker, kListPageSize, args.Recursive, page,
+                                next, hooks);
+    if (status.ok()) status = CheckProgress(page.IsTruncated, marker, next);
+    if (!status.ok()) {
+      ReportPageFailure(hooks, status.error());
+      return status.error();
+    }
+    marker = std::move(next);
+    truncated = page.IsTruncated;
+    buf.clear();
+    auto add = [&](std::string_view raw) {
+      if (!AppendEntry(buf, raw, filter)) return false;
+      ++total;
+      return LimitReached(args.Limit, total);
+    };
+    bool done = false;
+    for (const auto& raw : page.CommonPrefixes) {
+      if ((done = add(raw))) break;
+    }
+    if (!done) {
+      for (const auto& object : page.Contents) {
+        if ((done = add(object.Key))) break;
+      }
+    }
+    if (!buf.empty()) KAVREL_RETURN_IF_ERROR(hooks.out->Write(buf));
+    if (done) {
+      log::Info("list objects finished", {log::Int("limit", args.Limit), log::Int("total", total)});
+      return platform::Status::Ok();
+    }
+  }
+  log::Info("list objects finished", {log::Bool("isTruncated", false),
+                                      log::Int("limit", args.Limit), log::Int("total", total)});
+  return platform::Status::Ok();
+}
+
+platform::Result<bool> JudgeBucketExist(const zub::Client& client, const ZubOpHooks& hooks) {
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
+  zub::ExistResult exist = client.Bucket->IsExist(ctx);
+  cancel();
+  if (exist.err) return *exist.err;
+  return exist.exists;
+}
+
+platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::string& zubKey,
+                                        const ZubOpHooks& hooks) {
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] =
+        platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
+    zub::CallResult call = client.Object->Head(ctx, zubKey, nullptr);
+    cancel();
+    if (call.ok() && call.resp) return true;
+    if (call.err) {
+      const auto* reply = call.err->As<zub::ErrorResponse>();
+      if (reply != nullptr && reply->StatusCode() == 404) return false;
+    }
+    log::Error("head object failed", {log::String("zubKey", zubKey),
+                                      log::String("zubReqId", ReplyRequestId(call)),
+                                      call.err ? log::Err(*call.err) : log::Skip()});
+    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
+  }
+  return platform::Error("head zub key failed, zubKey: " + zubKey);
+}
+
+platform::Status UploadLocalToZub(const zub::Client& client, const std::string& localPath,
+                                  const std::string& zubKey, const std::string& acl,
+                                  const ZubOpHooks& hooks) {
+  zub::MultiUploadOptions opt;
+  opt.OptIni.emplace();
+  opt.OptIni->ACLHeaderOptions.emplace();
+  opt.OptIni->ACLHeaderOptions->XZubACL = acl;
+  opt.ThreadPoolSize = 4;
+  opt.PartSize = 0;
+  opt.CheckPoint = false;
+  opt.DisableChecksum = false;
+  for (int i = 0; i < 3; ++i) {
+    zub::CompleteMultipartUploadResult result;
+    // No deadline: a large file may take as long as it needs. Each try starts
+    // from the beginning of the file.
+    zub::CallResult call =
+        client.Object->Upload(platform::Context::Background(), zubKey, localPath, &opt, result);
+    if (call.ok() && call.resp) return platform::Status::Ok();
+    log::Error("upload object failed",
+               {log::String("zubKey", zubKey), log::String("localPath", localPath),
+                log::String("zubReqId", ReplyRequestId(call)),
+                call.err ? log::Err(*call.err) : log::Skip()});
+    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
+  }
+  return platform::Error("Upload object failed");
+}
+
+platform::Status ListPnsObjects(const zub::Client& client, const ListZubObjectsArgs& args,
+                                const ZubOpHooks& hooks) {
+  KAVREL_ASSIGN_OR_RETURN(ZubObjectFilter filter, NewZubObjectFilter(args.Include, args.Exclude));
+  PnsScan scan(client, args, std::move(filter), hooks);
+  KAVREL_RETURN_IF_ERROR(scan.scanPnsObjects(args.Prefix));
+  return platform::Status::Ok();
+}
+
+}  // namespace kavrel::util

@@ -1,0 +1,51 @@
+// Runs the built kavrel-cli binary in a scratch HOME and working directory.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kavrel::e2e {
+
+struct CliResult {
+  int exit_code = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// A temporary directory holding home/ and work/; removed on destruction.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& work() const { return work_; }
+
+  // Writes a file (parents created) and returns its path.
+  std::filesystem::path Write(const std::filesystem::path& path, const std::string& content) const;
+  static std::string Read(const std::filesystem::path& path);
+
+  // Runs the binary with HOME=home(), cwd=work(), the given stdin text, and
+  // the extra environment entries (an empty value unsets the variable).
+  CliResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::map<std::string, std::string>& env = {}) const;
+
+  // The log file the binary writes in its working directory.
+  std::string LogText() const;
+
+ private:
+  testing_support::TempDir root_;
+  std::filesystem::path home_;
+  std::filesystem::path work_;
+};
+
+// Path of the built binary (from KAVREL_CLI).
+std::string CliPath();
+
+}  // namespace kavrel::e2e

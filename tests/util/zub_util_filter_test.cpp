@@ -1,0 +1,85 @@
+// The include/exclude filter and the decoding of listed keys.
+#include <gtest/gtest.h>
+
+#include "util/zub_util.h"
+
+namespace kavrel::util {
+namespace {
+
+TEST(ZubObjectFilterTest, IncludeAndExcludeAreUnanchoredSearches) {
+  struct {
+    const char* include;
+    const char* exclude;
+    const char* entry;
+    bool match;
+  } cases[] = {
+      {"", "", "anything", true},
+      {"", "", "", true},
+      {R"(\.log$)", "^tmp/", "a/b.log", true},
+      {R"(\.log$)", "^tmp/", "tmp/b.log", false},
+      {R"(\.log$)", "^tmp/", "logs/", false},
+      {R"(\.log$)", "^tmp/", "x/tmp/b.log", true},  // ^ anchors at the start only
+      {"og", "", "a/b.log", true},                  // matches in the middle
+      {"", "b", "a/b.log", false},
+      {"", "z", "a/b.log", true},
+      {"^a/$", "", "a/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.include) + " | " + c.exclude + " | " + c.entry);
+    auto filter = NewZubObjectFilter(c.include, c.exclude);
+    ASSERT_TRUE(filter.ok());
+    EXPECT_EQ(MatchZubKey(*filter, c.entry), c.match);
+  }
+}
+
+TEST(ZubObjectFilterTest, EmptyExpressionsLeaveTheTestsAbsent) {
+  auto filter = NewZubObjectFilter("", "");
+  ASSERT_TRUE(filter.ok());
+  EXPECT_EQ(filter->regexpInclude, nullptr);
+  EXPECT_EQ(filter->regexpExclude, nullptr);
+}
+
+TEST(ZubObjectFilterTest, BadExpressionsNameTheFlagTheTextAndTheReason) {
+  auto inc = NewZubObjectFilter("a(b", "");
+  ASSERT_FALSE(inc.ok());
+  EXPECT_EQ(inc.error().Message(), R"(invalid --include expression "a(b": missing ): a(b)");
+
+  // RE2 refuses back-references, which other engines accept.
+  auto exc = NewZubObjectFilter("ok", R"((a)\1)");
+  ASSERT_FALSE(exc.ok());
+  EXPECT_EQ(exc.error().Message().rfind(R"(invalid --exclude expression "(a)\\1": )", 0), 0u)
+      << exc.error().Message();
+}
+
+TEST(AppendDecodedTest, QueryComponentDecoding) {
+  struct {
+    const char* in;
+    const char* out;
+    bool ok;
+  } cases[] = {
+      {"a%2Bb", "a+b", true},
+      {"a%20b+c", "a b c", true},
+      {"%e4%B8%ad", "\xe4\xb8\xad", true},
+      {"dir%2Fx", "dir/x", true},
+      {"", "", true},
+      {"bad%zz", "bad%zz", false},
+      {"a+b%", "a+b%", false},  // undecoded as a whole, "+" included
+      {"a%2", "a%2", false},
+      {"%2G", "%2G", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "kept\n";
+    EXPECT_EQ(AppendDecoded(out, c.in), c.ok);
+    EXPECT_EQ(out, std::string("kept\n") + c.out);
+  }
+}
+
+TEST(AppendDecodedTest, DecodesANulByte) {
+  std::string out;
+  EXPECT_TRUE(AppendDecoded(out, "a%00b"));
+  EXPECT_EQ(out, std::string("a\0b", 3));
+}
+
+}  // namespace
+}  // namespace kavrel::util
