@@ -25,7 +25,8 @@ const std::string& Pick(const std::string& override_value, const std::string& co
 bool EndpointLabel(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -55,8 +56,8 @@ platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config
   KAVREL_ASSIGN_OR_RETURN(std::string scheme, zub::bucketScheme());
   zub::BaseURL base;
   if (EndpointLabel(bucket) && EndpointLabel(region)) {
-    auto url = zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." +
-                             zub::domains().primary);
+    auto url =
+        zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." + zub::domains().primary);
     if (url.ok()) base.BucketURL = std::move(url).value();
   }
   const ParamRecord& param = Param();

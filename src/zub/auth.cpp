@@ -1,12 +1,12 @@
 #include "zub/auth.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
@@ -74,8 +74,8 @@ std::shared_ptr<platform::HttpTransport> DefaultTransport() {
 std::size_t RandomIndex(std::size_t n) {
   if (n <= 1) return 0;
   static std::mutex mu;
-  static std::mt19937_64 gen(static_cast<std::uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 gen(
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   std::lock_guard lock(mu);
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }

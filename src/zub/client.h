@@ -255,8 +255,7 @@ class Client {
   CallResult doRetry(const Context& ctx, const sendOptions& opt) const;
   CallResult send(const Context& ctx, const sendOptions& opt) const;
   platform::Result<Request> newRequest(const Context& ctx, const sendOptions& opt) const;
-  CallResult doAPI(const Context& ctx, Request& req, const sendOptions& opt,
-                   bool closeBody) const;
+  CallResult doAPI(const Context& ctx, Request& req, const sendOptions& opt, bool closeBody) const;
   // The retry decision: (endpoint of the next attempt, whether to retry).
   std::pair<std::optional<URL>, bool> CheckRetrieable(const std::optional<URL>& url,
                                                       const std::shared_ptr<Response>& resp,

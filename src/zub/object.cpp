@@ -101,8 +101,7 @@ CallResult ObjectService::Head(const Context& ctx, const std::string& key,
 }
 
 CallResult ObjectService::Put(const Context& ctx, const std::string& key,
-                              std::shared_ptr<Reader> reader,
-                              const ObjectPutOptions* opt) const {
+                              std::shared_ptr<Reader> reader, const ObjectPutOptions* opt) const {
   if (!reader) return {nullptr, platform::Error("reader is nil")};
   if (platform::Status limit = CheckReaderLen(*reader); !limit.ok()) {
     return {nullptr, limit.error()};
@@ -160,8 +159,7 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
 }
 
 CallResult ObjectService::PutFromFile(const Context& ctx, const std::string& key,
-                                      const std::string& path,
-                                      const ObjectPutOptions* opt) const {
+                                      const std::string& path, const ObjectPutOptions* opt) const {
   ObjectPutOptions options = CloneObjectPutOptions(opt);
   CallResult last;
   for (int i = 0; i < 3; ++i) {

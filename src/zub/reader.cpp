@@ -102,8 +102,8 @@ platform::Result<std::size_t> BufferReader::Read(char* buffer, std::size_t size)
 
 platform::Result<std::size_t> LimitedReadCloser::Read(char* buffer, std::size_t size) {
   if (remaining_ <= 0) return std::size_t{0};
-  size = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size),
-                                                          remaining_));
+  size =
+      static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), remaining_));
   KAVREL_ASSIGN_OR_RETURN(std::size_t n, reader_->Read(buffer, size));
   remaining_ -= static_cast<std::int64_t>(n);
   return n;

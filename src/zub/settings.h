@@ -5,10 +5,10 @@
 // the scheme of bucket endpoints.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
-
-#include <re2/re2.h>
 
 #include "platform/result.h"
 

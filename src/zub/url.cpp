@@ -1,8 +1,8 @@
 #include "zub/url.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace kavrel::zub {
 namespace {
@@ -37,8 +37,8 @@ platform::Result<std::string> Unescape(std::string_view text, bool plus_as_space
 }
 
 bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
-         c == '\'' || c == '(' || c == ')' || c == '*';
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' || c == '\'' ||
+         c == '(' || c == ')' || c == '*';
 }
 
 }  // namespace
@@ -88,13 +88,12 @@ platform::Result<URL> ParseURL(std::string_view text) {
     std::string_view scheme = rest.substr(0, sep);
     bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
     for (char c : scheme) {
-      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                        c == '.');
+      valid = valid &&
+              (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
     }
     if (!valid) {
-      return platform::Error(
-          fmt::format("parse \"{}\": first path segment in URL cannot contain colon",
-                      std::string(text)));
+      return platform::Error(fmt::format(
+          "parse \"{}\": first path segment in URL cannot contain colon", std::string(text)));
     }
     for (char c : scheme) url.Scheme.push_back(static_cast<char>(std::tolower(c)));
     rest = rest.substr(sep + 3);
@@ -128,8 +127,8 @@ platform::Result<URL> ResolveReference(const URL& base, std::string_view referen
   }
   if (ref.RawPath.front() != '/') {
     auto slash = out.RawPath.rfind('/');
-    out.RawPath = (slash == std::string::npos ? "/" : out.RawPath.substr(0, slash + 1)) +
-                  ref.RawPath;
+    out.RawPath =
+        (slash == std::string::npos ? "/" : out.RawPath.substr(0, slash + 1)) + ref.RawPath;
   } else {
     out.RawPath = ref.RawPath;
   }
@@ -171,12 +170,23 @@ std::string safeURLEncode(std::string_view text) {
   out.reserve(encoded.size());
   for (char c : encoded) {
     switch (c) {
-      case '!': out += "%21"; break;
-      case '\'': out += "%27"; break;
-      case '(': out += "%28"; break;
-      case ')': out += "%29"; break;
-      case '*': out += "%2A"; break;
-      default: out.push_back(c);
+      case '!':
+        out += "%21";
+        break;
+      case '\'':
+        out += "%27";
+        break;
+      case '(':
+        out += "%28";
+        break;
+      case ')':
+        out += "%29";
+        break;
+      case '*':
+        out += "%2A";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

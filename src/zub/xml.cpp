@@ -1,9 +1,9 @@
 #include "zub/xml.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace kavrel::zub {
 namespace {
@@ -66,8 +66,8 @@ platform::Status ParseNumber(const pugi::xml_node& node, const char* name, T& ou
   while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t' ||
                            text.front() == '\r'))
     text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' ||
-                           text.back() == '\r'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
     text.remove_suffix(1);
   if (text.empty()) {
     out = 0;
@@ -78,7 +78,8 @@ platform::Status ParseNumber(const pugi::xml_node& node, const char* name, T& ou
   T value{};
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return platform::Error(fmt::format("invalid number \"{}\" in element <{}>", std::string(text), name));
+    return platform::Error(
+        fmt::format("invalid number \"{}\" in element <{}>", std::string(text), name));
   }
   out = value;
   return platform::Status::Ok();
@@ -103,12 +104,11 @@ platform::Status xmlBool(const pugi::xml_node& node, const char* name, bool& out
   if (text == "true" || text == "1" || text == "True" || text == "TRUE" || text == "t" ||
       text == "T") {
     out = true;
-  } else if (text == "false" || text == "0" || text == "False" || text == "FALSE" ||
-             text == "f" || text == "F" || text.empty()) {
+  } else if (text == "false" || text == "0" || text == "False" || text == "FALSE" || text == "f" ||
+             text == "F" || text.empty()) {
     out = false;
   } else {
-    return platform::Error(
-        fmt::format("invalid boolean \"{}\" in element <{}>", text, name));
+    return platform::Error(fmt::format("invalid boolean \"{}\" in element <{}>", text, name));
   }
   return platform::Status::Ok();
 }

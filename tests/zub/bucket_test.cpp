@@ -1,8 +1,9 @@
 // Bucket listing, probe and existence test over a recording transport.
+#include "zub/bucket.h"
+
 #include <gtest/gtest.h>
 
 #include "recording_transport.h"
-#include "zub/bucket.h"
 #include "zub/settings.h"
 
 namespace kavrel::zub {
@@ -92,8 +93,7 @@ TEST_F(BucketTest, ListingReplyDecoding) {
 }
 
 TEST_F(BucketTest, HeadGivesHeaders) {
-  transport->replies.push_back(
-      RecordingTransport::Reply(200, "", {{"X-Zub-Bucket-Arch", "PNS"}}));
+  transport->replies.push_back(RecordingTransport::Reply(200, "", {{"X-Zub-Bucket-Arch", "PNS"}}));
   BucketHeadOptions opt;
   opt.XOptionHeader.emplace();
   opt.XOptionHeader->Add("x-zub-probe", "1");
@@ -111,11 +111,8 @@ TEST_F(BucketTest, IsExist) {
     bool error;
     std::size_t attempts;
   } cases[] = {
-      {{200}, true, false, 1},
-      {{404}, false, false, 1},
-      {{403}, false, true, 1},
-      {{503, 503, 503}, false, true, 3},
-      {{503, 200}, true, false, 2},
+      {{200}, true, false, 1},           {{404}, false, false, 1},     {{403}, false, true, 1},
+      {{503, 503, 503}, false, true, 3}, {{503, 200}, true, false, 2},
   };
   for (const auto& c : cases) {
     transport->requests.clear();

@@ -98,14 +98,14 @@ TEST(EndpointTest, CheckURL) {
       {"https://mybucket-12.zub-internal.ap-test1." + alt, true},
       {"https://bkt-1.file." + d, true},
       {"https://MyBucket-125.zub.ap-test." + d, false},  // upper case
-      {"https://mybucket.zub.ap-test." + d, false},       // no numeric suffix
+      {"https://mybucket.zub.ap-test." + d, false},      // no numeric suffix
       {"https://my_bucket-1.zub.ap-test." + d, false},
       // A region with another digit no longer looks like a service host.
       {"https://mybucket-1.zub.ap-test2." + d, true},
       {"http://localhost:8080", true},
       {"http://127.0.0.1:9/", true},
       {"bkt-1.zub.ap-test." + d, false},  // no scheme
-      {"http://:80/", false},              // no host
+      {"http://:80/", false},             // no host
   };
   for (const auto& c : cases) {
     auto url = ParseURL(c.url);

@@ -105,11 +105,14 @@ TEST_F(ZubIntegrationTest, ProbeBuckets) {
 }
 
 TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
-  ASSERT_TRUE(emu_->AddObjects(kBucket, 2500, [](std::size_t i) {
-                    char key[64];
-                    std::snprintf(key, sizeof key, "logs/dir %02zu/f(%04zu).txt", i / 1000, i);
-                    return emulator::ZubObjectSpec{key, "x"};
-                  }).ok());
+  ASSERT_TRUE(emu_->AddObjects(kBucket, 2500,
+                               [](std::size_t i) {
+                                 char key[64];
+                                 std::snprintf(key, sizeof key, "logs/dir %02zu/f(%04zu).txt",
+                                               i / 1000, i);
+                                 return emulator::ZubObjectSpec{key, "x"};
+                               })
+                  .ok());
   ASSERT_TRUE(emu_->PutObject(kBucket, "other/k", "y").ok());
 
   BucketGetOptions opt;
@@ -143,9 +146,11 @@ TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
 }
 
 TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
-  ASSERT_TRUE(emu_->AddObjects(kBucket, 2500, [](std::size_t i) {
-                    return emulator::ZubObjectSpec{"k" + std::to_string(i), ""};
-                  }).ok());
+  ASSERT_TRUE(emu_->AddObjects(kBucket, 2500,
+                               [](std::size_t i) {
+                                 return emulator::ZubObjectSpec{"k" + std::to_string(i), ""};
+                               })
+                  .ok());
   BucketGetOptions opt;
   opt.MaxKeys = 1000;
   int pages = 0;
@@ -188,9 +193,8 @@ TEST_F(ZubIntegrationTest, ObjectHeadAndPut) {
   EXPECT_EQ(missing.err->As<ErrorResponse>()->StatusCode(), 404);
 
   // An in-memory body and an empty file.
-  ASSERT_TRUE(client_->Object->Put(Deadline(), "mem", std::make_shared<StringReader>("abc"),
-                                   nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      client_->Object->Put(Deadline(), "mem", std::make_shared<StringReader>("abc"), nullptr).ok());
   EXPECT_EQ(emu_->GetObject(kBucket, "mem"), "abc");
   CallResult empty = client_->Object->PutFromFile(Deadline(), "empty", File(""), nullptr);
   ASSERT_TRUE(empty.ok()) << empty.err->Message();
@@ -282,9 +286,8 @@ TEST_F(ZubIntegrationTest, CrcMismatchIsReported) {
       client_->Object->Put(Deadline(), "k", std::make_shared<StringReader>("abc"), nullptr);
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.err->Is<RetryError>());
-  EXPECT_EQ(res.err->Message().rfind("verification failed, want:" +
-                                         std::to_string(platform::Crc64(0, "abc")),
-                                     0),
+  EXPECT_EQ(res.err->Message().rfind(
+                "verification failed, want:" + std::to_string(platform::Crc64(0, "abc")), 0),
             0u)
       << res.err->Message();
   EXPECT_EQ(Recorded(1), 1u);
@@ -293,7 +296,8 @@ TEST_F(ZubIntegrationTest, CrcMismatchIsReported) {
 TEST_F(ZubIntegrationTest, InvalidBucketSendsNothing) {
   BaseURL base;
   base.BucketURL = std::nullopt;
-  auto client = NewClient(&base, HttpClient{std::make_shared<AuthorizationTransport>(kId, kKey, "")});
+  auto client =
+      NewClient(&base, HttpClient{std::make_shared<AuthorizationTransport>(kId, kKey, "")});
   ExistResult res = client->Bucket->IsExist(Deadline());
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err->Message(), "invalid bucket format, please check your zub.BaseURL");

@@ -103,8 +103,7 @@ class NewZUBClientEmulatorTest : public NewZUBClientTest {
     NewZUBClientTest::TearDown();
   }
   static platform::Context Deadline() {
-    return platform::Context::WithTimeout(platform::Context::Background(),
-                                          std::chrono::seconds(20))
+    return platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20))
         .first;
   }
   std::size_t Recorded() {

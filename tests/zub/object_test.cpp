@@ -1,5 +1,7 @@
 // Object probe and single upload over a recording transport: paths, headers,
 // the length rules, retries with rewinding and the file wrapper's tries.
+#include "zub/object.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include "platform/crc64.h"
 #include "recording_transport.h"
 #include "zub/auth.h"
-#include "zub/object.h"
 #include "zub/settings.h"
 
 namespace kavrel::zub {
@@ -60,8 +61,7 @@ struct ObjectTest : ::testing::Test {
 TEST_F(ObjectTest, KeysAreEncodedInPaths) {
   EXPECT_EQ(objectPath("dir/a b.txt"), "/dir%2Fa%20b.txt");
   EXPECT_EQ(objectPath("x(1)*!'~.txt"), "/x(1)*!'~.txt");
-  ASSERT_TRUE(
-      client->Object->Head(platform::Context::Background(), "dir/a b.txt", nullptr).ok());
+  ASSERT_TRUE(client->Object->Head(platform::Context::Background(), "dir/a b.txt", nullptr).ok());
   EXPECT_EQ(transport->requests[0].request.url, root + "/dir%2Fa%20b.txt");
   EXPECT_EQ(transport->requests[0].request.method, "HEAD");
 }
@@ -210,10 +210,10 @@ TEST_F(ObjectTest, PutCrcMismatchIsFinalInsideARetryError) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(transport->requests.size(), 1u);
   ASSERT_TRUE(res.err->Is<RetryError>());
-  EXPECT_EQ(res.err->Message().rfind("verification failed, want:" +
-                                         std::to_string(platform::Crc64(0, "abc")) +
-                                         ", return:12345, x-zub-hash-crc64ecma:12345, err:<nil>",
-                                     0),
+  EXPECT_EQ(res.err->Message().rfind(
+                "verification failed, want:" + std::to_string(platform::Crc64(0, "abc")) +
+                    ", return:12345, x-zub-hash-crc64ecma:12345, err:<nil>",
+                0),
             0u)
       << res.err->Message();
 }

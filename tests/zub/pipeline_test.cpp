@@ -142,8 +142,8 @@ TEST_F(PipelineTest, XmlBodyCarriesMd5TypeAndLength) {
 
 TEST_F(PipelineTest, HeadersAreCanonicalAndAppended) {
   TestHeaders h;
-  h.headers = {{"x-zub-meta-a", "1"},       {"X-ZUB-META-A", "2"},   {"content-type", "text/x"},
-               {"Content-Length", "42"},    {"User-Agent", "other"}, {"empty", ""}};
+  h.headers = {{"x-zub-meta-a", "1"},    {"X-ZUB-META-A", "2"},   {"content-type", "text/x"},
+               {"Content-Length", "42"}, {"User-Agent", "other"}, {"empty", ""}};
   sendOptions opt = Get("/k");
   opt.method = "PUT";
   opt.body = std::make_shared<StreamBody>("data");
@@ -202,9 +202,9 @@ TEST_F(PipelineTest, XmlErrorBodyMakesErrorResponse) {
 }
 
 TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
-  transport->replies.push_back(RecordingTransport::Reply(
-      403, R"({"code":40301,"message":"denied","request_id":"j-1"})",
-      {{"Content-Type", "  application/json; charset=utf-8"}}));
+  transport->replies.push_back(
+      RecordingTransport::Reply(403, R"({"code":40301,"message":"denied","request_id":"j-1"})",
+                                {{"Content-Type", "  application/json; charset=utf-8"}}));
   auto res = client->doRetry(Context::Background(), Get());
   ASSERT_FALSE(res.ok());
   const auto* er = res.err->As<ErrorResponse>();
@@ -214,8 +214,8 @@ TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
   EXPECT_EQ(er->RequestID, "j-1");
 
   // A HEAD reply has no body: code and message stay empty, ids from headers.
-  transport->replies.push_back(RecordingTransport::Reply(
-      404, "", {{"X-Zub-Request-Id", "h-1"}, {"X-Zub-Trace-Id", "t-1"}}));
+  transport->replies.push_back(
+      RecordingTransport::Reply(404, "", {{"X-Zub-Request-Id", "h-1"}, {"X-Zub-Trace-Id", "t-1"}}));
   sendOptions head = Get();
   head.method = "HEAD";
   res = client->doRetry(Context::Background(), head);
@@ -228,8 +228,7 @@ TEST_F(PipelineTest, ResultDecodingAndWriter) {
   TestResult result;
   sendOptions opt = Get();
   opt.result = &result;
-  transport->replies.push_back(
-      RecordingTransport::Reply(200, "<Result><Value>v</Value></Result>"));
+  transport->replies.push_back(RecordingTransport::Reply(200, "<Result><Value>v</Value></Result>"));
   ASSERT_TRUE(client->doRetry(Context::Background(), opt).ok());
   EXPECT_EQ(result.value, "v");
 
@@ -299,8 +298,8 @@ TEST_F(PipelineTest, CrcVerification) {
 
 TEST_F(PipelineTest, ServerErrorsAreRetriedThreeTimes) {
   for (int i = 0; i < 3; ++i) {
-    transport->replies.push_back(RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id",
-                                                                      "r" + std::to_string(i)}}));
+    transport->replies.push_back(
+        RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id", "r" + std::to_string(i)}}));
   }
   auto res = client->doRetry(Context::Background(), Get());
   EXPECT_EQ(transport->requests.size(), 3u);

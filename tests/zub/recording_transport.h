@@ -45,8 +45,8 @@ class RecordingTransport final : public platform::HttpTransport {
     return next;
   }
 
-  static platform::HttpResponse Reply(int code, std::string body,
-                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  static platform::HttpResponse Reply(
+      int code, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     platform::HttpResponse r;
     r.status_code = code;
     r.status = std::to_string(code);

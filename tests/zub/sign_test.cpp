@@ -169,11 +169,13 @@ TEST_F(TransportFixture, EveryExchangeGetsAFreshWindow) {
   clock->now += std::chrono::seconds(90);
   ASSERT_TRUE(t->RoundTrip(ListRequest(), {}).ok());
   ASSERT_EQ(inner->requests.size(), 2u);
-  EXPECT_NE(inner->requests[0].request.headers.Value("Authorization").find(
-                "j-sign-time=1700000000;1700003600"),
+  EXPECT_NE(inner->requests[0]
+                .request.headers.Value("Authorization")
+                .find("j-sign-time=1700000000;1700003600"),
             std::string::npos);
-  EXPECT_NE(inner->requests[1].request.headers.Value("Authorization").find(
-                "j-sign-time=1700000090;1700003690"),
+  EXPECT_NE(inner->requests[1]
+                .request.headers.Value("Authorization")
+                .find("j-sign-time=1700000090;1700003690"),
             std::string::npos);
 }
 
