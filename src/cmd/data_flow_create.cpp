@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kFileListDir = ".qrm_file_lists";
 
 // The storage domain in staged-list URLs.
-std::string_view PrimaryZubDomain() { return zub::domains().primary; }
+std::string PrimaryZubDomain() { return zub::domains().primary; }
 
 // The path made absolute against the current directory and cleaned.
 platform::Result<std::string> AbsolutePath(const std::string& path) {
