@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -80,9 +81,62 @@ TEST(EmulatorBinary, ServesTheKeysOfItsKeyFileUntilSigterm) {
   std::fclose(child.out);
 }
 
+// Lines of the child's standard output up to and including the one starting
+// with `last`.
+std::vector<std::string> ReadUntil(FILE* out, const std::string& last) {
+  std::vector<std::string> lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    lines.emplace_back(line);
+    if (lines.back().rfind(last, 0) == 0) break;
+  }
+  return lines;
+}
+
+TEST(EmulatorBinary, PrintsTheCliSettingsAndKeepsItsGeneratedKeyAcrossRestarts) {
+  const std::string dir = ::testing::TempDir() + "/emulator_data_" + std::to_string(::getpid());
+  std::string first_key;
+  std::string api_port;
+  for (int run = 0; run < 2; ++run) {
+    Child child = Spawn({"--data-dir", dir, "--filesystem", "kfs-1", "--bucket", "b-1"});
+    ASSERT_GT(child.pid, 0);
+    const auto lines = ReadUntil(child.out, "export KAVREL_ZUB_SCHEME");
+    std::string text;
+    for (const auto& l : lines) text += l;
+    ASSERT_EQ(lines.back(), "export KAVREL_ZUB_SCHEME=http\n") << text;
+    const std::string zub_port = lines[1].substr(lines[1].rfind(':') + 1);
+    api_port = lines[0].substr(lines[0].rfind(':') + 1);
+    api_port.pop_back();
+    EXPECT_NE(text.find("export KAVREL_ZUB_DOMAIN=localhost:" + zub_port), std::string::npos) << text;
+    EXPECT_NE(text.find("        endpoint: 127.0.0.1:" + api_port + "\n"), std::string::npos) << text;
+    const auto at = text.find("secretkey: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string key = text.substr(at, text.find('\n', at) - at);
+    if (run == 0) first_key = key;
+    EXPECT_EQ(key, first_key);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/kfs-1"));
+
+    if (run == 1) {
+      // The port is taken by the running instance.
+      Child busy = Spawn({"--api-port", api_port, "--data-dir", dir + "-2"});
+      EXPECT_EQ(Wait(busy.pid), 2);
+      std::fclose(busy.out);
+    }
+    ::kill(child.pid, SIGINT);
+    EXPECT_EQ(Wait(child.pid), 0);
+    std::fclose(child.out);
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir + "-2");
+}
+
 TEST(EmulatorBinary, RefusesBadArguments) {
+  const std::string file = ::testing::TempDir() + "/emulator_not_a_dir";
+  std::ofstream(file) << "x";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--port", "x"}, {"--key", "nocolon"}, {"--bogus"}, {"--keys"}}) {
+       {std::vector<std::string>{"--port", "x"}, {"--key", "nocolon"}, {"--bogus"}, {"--keys"},
+        {"--filesystem", "kfs-1"}, {"--data-dir", file + "/sub"}, {"--task-pause", "-1"},
+        {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"}}) {
     Child child = Spawn(args);
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(Wait(child.pid), 2) << args[0];
