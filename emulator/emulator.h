@@ -19,9 +19,12 @@
 // a client under test needs only one endpoint. Scripted replies end the
 // connection after they are written; normal replies keep it alive.
 //
-// Later services (the object storage) get their own listener and port inside
-// the same Emulator, with accessors of their own; the members below that
-// script, record or verify all address the cloud API listener.
+// The object storage service has its own listener and port in the same
+// Emulator (see "object storage" below and emulator/README.md): bucket hosts
+// "<bucket>.zub.<region>.<zub_domain>:PORT", the HMAC-SHA1 "Authorization"
+// header checked against the same keys, bucket head and listing, object
+// head/put/get, the multipart requests, and faults of its own (ZubFault).
+// Script, Requests and Verify address the cloud API listener only.
 //
 // Eight worker threads serve requests, so at most eight are in progress at
 // once (a scripted delay holds one for its duration; Stop cuts it short).
@@ -256,6 +259,9 @@ struct ZubRecordedRequest {
   std::string error_code;       // the refusal's code; empty on success
   std::string request_id;
   bool faulted = false;  // a scripted fault applied
+  // Time from the parsed request head to the reply being ready (body reading
+  // and any scripted delay included, sending excluded): the server's share.
+  std::chrono::nanoseconds handle_time{0};
 
   std::optional<std::string> HeaderValue(std::string_view name) const;
   std::size_t HeaderCount(std::string_view name) const;
@@ -285,6 +291,10 @@ struct Options {
   // survive a restart; otherwise in memory.
   std::string data_dir;
   std::uint64_t zub_max_body = 1ull << 30;  // longer bodies are refused
+  // Serve the control endpoints under "/_emulator/" on the storage domain's
+  // own host (no bucket): faults, request log, connection count, buckets.
+  // Unauthenticated (loopback only), hence off unless asked for.
+  bool zub_admin = false;
   std::chrono::seconds zub_max_clock_skew{900};
 };
 

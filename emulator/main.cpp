@@ -1,8 +1,8 @@
 // kavrel-emulator: the local cloud API emulator as a process, for manual runs
 // and scripts. Usage:
 //   kavrel-emulator [--api-port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
-//                   [--zub-port N] [--data-dir DIR] [--bucket NAME[:pns]]...
-//                   [--filesystem ID]...
+//                   [--zub-port N] [--zub-domain D] [--data-dir DIR] [--zub-admin]
+//                   [--bucket NAME[:pns]]... [--filesystem ID]... [--task-pause MS]
 // Prints "listening on 127.0.0.1:PORT" and then "zub listening on
 // 127.0.0.1:PORT" once both listeners accept connections, then the
 // configuration and environment lines that point kavrel-cli at it, and runs
@@ -43,6 +43,8 @@ constexpr const char* kUsage =
     "  --data-dir DIR  keep buckets, objects, tasks and file systems in DIR\n"
     "              (default: in memory, and tasks only follow scripted states)\n"
     "  --bucket NAME[:pns]  a bucket that exists from the start; may be repeated\n"
+    "  --zub-admin  serve the unauthenticated control endpoints under /_emulator/\n"
+    "              on the host <zub-domain>:PORT (faults, requests, connections, buckets)\n"
     "  --filesystem ID  a file system (directory DIR/ID) for data-flow tasks;\n"
     "              may be repeated; needs --data-dir\n"
     "  --task-pause MS  wait after each file a task moves (default 500)\n"
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
       const char* v = value(arg);
       if (v == nullptr || *v == '\0') return Fail("--zub-domain needs a domain");
       options.zub_domain = v;
+    } else if (arg == "--zub-admin") {
+      options.zub_admin = true;
     } else if (arg == "--data-dir") {
       const char* v = value(arg);
       if (v == nullptr || *v == '\0') return Fail("--data-dir needs a directory");

@@ -238,6 +238,13 @@ ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limi
   }
 }
 
+bool ZubExchange::CanKeepAlive() const {
+  if (close_) return false;
+  if (body_done_) return true;
+  if (expect_continue_ && !continue_sent_) return false;
+  return chunked_ || content_length_ - read_so_far_ <= kMaxDrain;
+}
+
 void ZubExchange::Write(std::string_view bytes) {
   if (!conn_.Send(bytes)) close_ = true;
 }

@@ -58,6 +58,10 @@ class ZubExchange {
   void Write(std::string_view bytes);
   // Ends the connection after this exchange.
   void Close() { close_ = true; }
+  // Whether the connection may stay open if the reply goes out now: the rest
+  // of a body is drained afterwards, unless it is large or the client still
+  // waits for "100 Continue" before sending it.
+  bool CanKeepAlive() const;
   bool closing() const { return close_; }
 
  private:

@@ -607,7 +607,7 @@ void WriteReply(ZubExchange& ex, const Reply& r, const std::string& request_id, 
   for (const auto& h : r.headers) out += h.name + ": " + h.value + "\r\n";
   const std::uint64_t length = head ? r.head_length.value_or(0) : r.body.size();
   out += "Content-Length: " + std::to_string(length) + "\r\n";
-  if (cut_after) ex.Close();
+  if (cut_after || !ex.CanKeepAlive()) ex.Close();
   out += ex.closing() ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
   out += "\r\n";
   if (!head) {
@@ -620,11 +620,15 @@ void WriteReply(ZubExchange& ex, const Reply& r, const std::string& request_id, 
 }  // namespace
 
 void ZubService::Handle(ZubExchange& ex) {
+  const auto started = std::chrono::steady_clock::now();
   ZubRecordedRequest rec;
   rec.method = ex.method;
   rec.target = ex.target;
   rec.headers = ex.headers;
   rec.request_id = NewId();
+  // Records go in before the reply goes out: a client that has its answer
+  // finds its request in the log.
+  const std::string request_id = rec.request_id;
   const bool head = ex.method == "HEAD";
 
   Parsed p;
@@ -655,6 +659,11 @@ void ZubService::Handle(ZubExchange& ex) {
   rec.key = p.key;
   rec.query = p.query;
 
+  if (!early && p.service_host && options_.zub_admin && StartsWith(p.path, "/_emulator/")) {
+    HandleAdmin(ex, p.path, rec.request_id);
+    return;
+  }
+
   // Scripted fault: the first queued one that matches and has uses left.
   std::optional<ZubFault> fault;
   if (!early) {
@@ -676,13 +685,14 @@ void ZubService::Handle(ZubExchange& ex) {
     rec.error_code = std::move(error_code);
     rec.body_size = body.size();
     rec.body = body.substr(0, kRecordedBody);
+    rec.handle_time = std::chrono::steady_clock::now() - started;
     std::lock_guard<std::mutex> lock(mu_);
     records_.push_back(std::move(rec));
   };
   const std::string resource = p.host + p.raw_path;
   auto send_error = [&](const ZubError& e) {
-    WriteReply(ex, ErrorReply(e, head, resource, rec.request_id), rec.request_id, head, std::nullopt);
     finish(e.status, e.code);
+    WriteReply(ex, ErrorReply(e, head, resource, request_id), request_id, head, std::nullopt);
   };
 
   if (early) {
@@ -721,10 +731,10 @@ void ZubService::Handle(ZubExchange& ex) {
         nlohmann::ordered_json j;
         j["code"] = code;
         j["message"] = fault->message;
-        j["request_id"] = rec.request_id;
+        j["request_id"] = request_id;
         r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        WriteReply(ex, r, rec.request_id, head, std::nullopt);
         finish(r.status, fault->code);
+        WriteReply(ex, r, request_id, head, std::nullopt);
         return;
       }
       case K::kErrorDocument: {
@@ -733,9 +743,9 @@ void ZubService::Handle(ZubExchange& ex) {
         r.Header("Content-Type", "application/xml");
         r.body = ErrorXml(ZubError{200, fault->code.empty() ? "InternalError" : fault->code,
                                    fault->message.empty() ? "Scripted failure." : fault->message},
-                          resource, rec.request_id);
-        WriteReply(ex, r, rec.request_id, head, std::nullopt);
+                          resource, request_id);
         finish(200, fault->code);
+        WriteReply(ex, r, request_id, head, std::nullopt);
         return;
       }
       default:
@@ -747,6 +757,7 @@ void ZubService::Handle(ZubExchange& ex) {
     send_error(ZubError{400, "InvalidURI", "Requests must name a bucket in the Host header."});
     return;
   }
+
 
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
@@ -1103,8 +1114,124 @@ void ZubService::Handle(ZubExchange& ex) {
       reply.Header("x-zub-hash-crc64ecma", std::to_string(reply.crc));
     }
   }
-  WriteReply(ex, reply, rec.request_id, head, cut);
   finish(reply.status, "");
+  WriteReply(ex, reply, request_id, head, cut);
+}
+
+// ---------------------------------------------------------------- control endpoints
+
+namespace {
+
+std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* error) {
+  if (!j.is_object()) {
+    *error = "a fault is a JSON object";
+    return std::nullopt;
+  }
+  const std::string kind = j.value("kind", "");
+  ZubFault f;
+  if (kind == "status") f = ZubFault::Status(j.value("status", 500), j.value("code", ""), j.value("message", ""));
+  else if (kind == "json") f = ZubFault::Json(j.value("status", 403), j.value("code", std::int64_t{0}), j.value("message", ""));
+  else if (kind == "error_document") f = ZubFault::ErrorDocument(j.value("code", ""), j.value("message", ""));
+  else if (kind == "drop") f = ZubFault::Drop(j.value("bytes", ZubFault::kAll));
+  else if (kind == "cut_reply") f = ZubFault::CutReply(j.value("bytes", std::size_t{0}));
+  else if (kind == "delay") f = ZubFault::Delay(std::chrono::milliseconds(j.value("delay_ms", 0)));
+  else if (kind == "wrong_crc") f = ZubFault::WrongCrc(j.value("crc_text", ""));
+  else if (kind == "no_crc") f = ZubFault::NoCrc();
+  else {
+    *error = "unknown fault kind \"" + kind + "\"";
+    return std::nullopt;
+  }
+  f.method = j.value("method", "");
+  f.path = j.value("path", "");
+  f.query = j.value("query", "");
+  f.times = j.value("times", std::size_t{1});
+  if (kind != "delay") f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  return f;
+}
+
+}  // namespace
+
+int ZubService::HandleAdmin(ZubExchange& ex, const std::string& path, const std::string& request_id) {
+  std::string body;
+  int status = 200;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto fail = [&](int s, std::string message) {
+    status = s;
+    out = nlohmann::ordered_json::object();
+    out["error"] = std::move(message);
+  };
+  const auto read = ex.ReadBody(&body, kMaxXmlBody);
+  const nlohmann::json in = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+  if (read != ZubExchange::BodyStatus::kOk) {
+    fail(400, "unreadable body");
+  } else if (in.is_discarded()) {
+    fail(400, "the body is not JSON");
+  } else if (path == "/_emulator/faults" && ex.method == "POST") {
+    std::vector<ZubFault> faults;
+    std::string error;
+    for (const auto& item : in.is_array() ? in : nlohmann::json::array({in})) {
+      std::optional<ZubFault> f;
+      try {
+        f = FaultFromJson(item, &error);
+      } catch (const nlohmann::json::exception& e) {
+        error = std::string("bad fault member: ") + e.what();
+      }
+      if (!f) break;
+      faults.push_back(std::move(*f));
+    }
+    if (!error.empty()) {
+      fail(400, error);
+    } else {
+      for (auto& f : faults) AddFault(std::move(f));
+      out["pending"] = PendingFaults();
+    }
+  } else if (path == "/_emulator/faults" && ex.method == "DELETE") {
+    ClearFaults();
+    out["pending"] = 0;
+  } else if (path == "/_emulator/faults" && ex.method == "GET") {
+    out["pending"] = PendingFaults();
+  } else if (path == "/_emulator/requests" && ex.method == "GET") {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& r : Requests()) {
+      nlohmann::ordered_json item;
+      item["method"] = r.method;
+      item["target"] = r.target;
+      item["bucket"] = r.bucket;
+      item["key"] = r.key;
+      item["status"] = r.status;
+      item["error_code"] = r.error_code;
+      item["request_id"] = r.request_id;
+      item["faulted"] = r.faulted;
+      item["body_size"] = r.body_size;
+      auto headers = nlohmann::ordered_json::array();
+      for (const auto& h : r.headers) headers.push_back({h.name, h.value});
+      item["headers"] = std::move(headers);
+      list.push_back(std::move(item));
+    }
+    out["requests"] = std::move(list);
+  } else if (path == "/_emulator/requests" && ex.method == "DELETE") {
+    ClearRequests();
+  } else if (path == "/_emulator/connections" && ex.method == "GET") {
+    out["accepted"] = Connections();
+  } else if (path == "/_emulator/buckets" && ex.method == "POST") {
+    const bool ok = in.is_object() && in.contains("name") && in["name"].is_string() &&
+                    (!in.contains("pns") || in["pns"].is_boolean());
+    if (!ok) {
+      fail(400, "a bucket is {\"name\": text, \"pns\": bool}");
+    } else if (auto st = store_.CreateBucket(in["name"].get<std::string>(),
+                                             in.contains("pns") && in["pns"].get<bool>());
+               !st) {
+      fail(400, st.error().Message());
+    }
+  } else {
+    fail(404, "no such control endpoint");
+  }
+  Reply r;
+  r.status = status;
+  r.Header("Content-Type", "application/json");
+  r.body = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  WriteReply(ex, r, request_id, false, std::nullopt);
+  return status;
 }
 
 }  // namespace kavrel::emulator::internal

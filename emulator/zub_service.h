@@ -74,6 +74,8 @@ class ZubService {
 
  private:
   void Handle(ZubExchange& ex);
+  // The control endpoints; returns the status sent.
+  int HandleAdmin(ZubExchange& ex, const std::string& path, const std::string& request_id);
 
   Options options_;
   std::function<std::vector<Key>()> keys_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/test_http.h"
+#include "emulator/zub_signature.h"
 
 namespace kavrel::emulator {
 namespace {
@@ -130,11 +132,72 @@ TEST(EmulatorBinary, PrintsTheCliSettingsAndKeepsItsGeneratedKeyAcrossRestarts) 
   std::filesystem::remove_all(dir + "-2");
 }
 
+// A signed HEAD of a bucket (or a plain request to the control host) over a
+// raw socket; the status code of the reply, 0 when there is none.
+int ZubStatus(int port, const std::string& method, const std::string& host, const std::string& target,
+              const Key& key, const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (!key.secret_id.empty()) {
+    ZubSignInput in;
+    in.method = method;
+    in.target = target;
+    in.headers = {{"Host", host}};
+    in.secret_id = key.secret_id;
+    in.secret_key = key.secret_key;
+    in.start = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    request += "Authorization: " + ZubAuthorizationValue(in).value() + "\r\n";
+  }
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  auto reply = testing::ParseReply(testing::Exchange(static_cast<std::uint16_t>(port), request).bytes);
+  return reply ? reply->status : 0;
+}
+
+TEST(EmulatorBinary, ServesBucketsOnItsStoragePort) {
+  const std::string key_file = ::testing::TempDir() + "/emulator_zub_keys.txt";
+  std::ofstream(key_file) << "AKIDzub:zub-secret\n";
+  Child child = Spawn({"--keys", key_file, "--zub-port", "0", "--bucket", "tree-1:pns", "--bucket",
+                       "flat-1", "--zub-admin"});
+  ASSERT_GT(child.pid, 0);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  const std::string text = line;
+  ASSERT_EQ(text.rfind("zub listening on 127.0.0.1:", 0), 0u) << text;
+  const int port = std::stoi(text.substr(text.rfind(':') + 1));
+  const std::string domain = "localhost:" + std::to_string(port);
+  const Key key{"AKIDzub", "zub-secret", ""};
+
+  EXPECT_EQ(ZubStatus(port, "HEAD", "tree-1.zub.ap-guangzhou." + domain, "/", key), 200);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "flat-1.zub.ap-guangzhou." + domain, "/", key), 200);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "none-1.zub.ap-guangzhou." + domain, "/", key), 404);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "tree-1.zub.ap-guangzhou." + domain, "/",
+                      Key{std::string(kDemoSecretId), std::string(kDemoSecretKey), ""}),
+            403);
+
+  // The control endpoints script a fault for the next request.
+  EXPECT_EQ(ZubStatus(port, "POST", domain, "/_emulator/faults", Key{},
+                      R"({"kind":"status","status":503,"method":"HEAD"})"),
+            200);
+  EXPECT_EQ(ZubStatus(port, "POST", domain, "/_emulator/faults", Key{}, R"({"kind":"bogus"})"), 400);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "tree-1.zub.ap-guangzhou." + domain, "/", key), 503);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "tree-1.zub.ap-guangzhou." + domain, "/", key), 200);
+  EXPECT_EQ(ZubStatus(port, "POST", domain, "/_emulator/buckets", Key{}, R"({"name":"new-1"})"), 200);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "new-1.zub.ap-guangzhou." + domain, "/", key), 200);
+  EXPECT_EQ(ZubStatus(port, "GET", domain, "/_emulator/connections", Key{}), 200);
+
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(Wait(child.pid), 0);
+  std::fclose(child.out);
+}
+
 TEST(EmulatorBinary, RefusesBadArguments) {
   const std::string file = ::testing::TempDir() + "/emulator_not_a_dir";
   std::ofstream(file) << "x";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--port", "x"}, {"--key", "nocolon"}, {"--bogus"}, {"--keys"},
+        {"--zub-port", "70000"}, {"--bucket", "Upper-Case"},
         {"--filesystem", "kfs-1"}, {"--data-dir", file + "/sub"}, {"--task-pause", "-1"},
         {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"}}) {
     Child child = Spawn(args);

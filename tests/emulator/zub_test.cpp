@@ -371,6 +371,7 @@ TEST_F(ZubTest, ListingPagesInKeyOrder) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(keys.front(), "k/00000");
   EXPECT_EQ(keys.back(), "k/02499");
+  EXPECT_GT(emu_.ZubRequests().back().handle_time.count(), 0);
 
   // max-keys above 1000 is capped; a small page is truncated with NextMarker.
   auto page = client_.Get("/?max-keys=5000");
@@ -470,6 +471,51 @@ TEST_F(ZubTest, MultipartRoundTrip) {
   EXPECT_EQ(emu_.HeadObject(kBucket, "big file.bin")->acl, "public-read");
   EXPECT_TRUE(emu_.Uploads().empty());
   EXPECT_EQ(client_.Post(key_path + "?uploadId=" + id, body).Xml("/Error/Code"), "NoSuchUpload");
+}
+
+TEST_F(ZubTest, RefusalOfALargeBodyGoesOutBeforeTheBody) {
+  // libcurl asks "Expect: 100-continue" above 1 MiB; the refusal is the
+  // answer, the body is never sent, and the connection is not reused.
+  Client wrong(emu_, Key{std::string(kDemoSecretId), "not-the-key", ""});
+  auto r = wrong.Put("/big", std::string(4 << 20, 'x'));
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Xml("/Error/Code"), "SignatureDoesNotMatch");
+  EXPECT_EQ(emu_.ZubRequests().back().body_size, 0u);
+  EXPECT_EQ(wrong.Head("/").status, 403);
+  EXPECT_EQ(emu_.ZubConnections(), 2u);
+}
+
+TEST_F(ZubTest, PartsUploadedConcurrently) {
+  auto init = client_.Post("/par?uploads", "");
+  const std::string id = init.Xml("/InitiateMultipartUploadResult/UploadId");
+  ASSERT_FALSE(id.empty());
+  constexpr int kParts = 16;
+  std::string etags[kParts];
+  std::string whole;
+  for (int i = 0; i < kParts; ++i) whole += std::string(100000, static_cast<char>('a' + i));
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      Client c(emu_);
+      for (int i = w; i < kParts; i += 4) {
+        auto r = c.Put("/par?partNumber=" + std::to_string(i + 1) + "&uploadId=" + id,
+                       whole.substr(static_cast<std::size_t>(i) * 100000, 100000));
+        EXPECT_EQ(r.status, 200);
+        etags[i] = r.Header("etag");
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::string xml = "<CompleteMultipartUpload>";
+  for (int i = 0; i < kParts; ++i) {
+    xml += "<Part><ETag>" + etags[i] + "</ETag><PartNumber>" + std::to_string(i + 1) + "</PartNumber></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+  auto done = client_.Post("/par?uploadId=" + id, xml);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Header("x-zub-hash-crc64ecma"), Crc(whole));
+  EXPECT_EQ(emu_.GetObject(kBucket, "par"), whole);
 }
 
 TEST_F(ZubTest, MultipartRefusals) {
