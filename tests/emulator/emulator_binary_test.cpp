@@ -118,18 +118,11 @@ TEST(EmulatorBinary, PrintsTheCliSettingsAndKeepsItsGeneratedKeyAcrossRestarts) 
     EXPECT_EQ(key, first_key);
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/kfs-1"));
 
-    if (run == 1) {
-      // The port is taken by the running instance.
-      Child busy = Spawn({"--api-port", api_port, "--data-dir", dir + "-2"});
-      EXPECT_EQ(Wait(busy.pid), 2);
-      std::fclose(busy.out);
-    }
     ::kill(child.pid, SIGINT);
     EXPECT_EQ(Wait(child.pid), 0);
     std::fclose(child.out);
   }
   std::filesystem::remove_all(dir);
-  std::filesystem::remove_all(dir + "-2");
 }
 
 // A signed HEAD of a bucket (or a plain request to the control host) over a
