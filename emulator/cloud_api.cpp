@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace kavrel::emulator::internal {
 namespace {
@@ -61,9 +62,13 @@ std::variant<std::string, Refusal> CloudApiActions::Create(const nlohmann::json&
     std::snprintf(buf, sizeof buf, "task-%08llu",
                   static_cast<unsigned long long>(next_task_number_++));
     task_id = buf;
-    Task& task = tasks_[task_id];
-    if (task.steps.empty()) task.steps = StepsFromStates(new_task_states_);
     created_.push_back(CreatedTask{task_id, body});
+    if (runner_ != nullptr && !scripted_new_tasks_ && tasks_.count(task_id) == 0) {
+      runner_->Submit(task_id, body);
+    } else {
+      Task& task = tasks_[task_id];
+      if (task.steps.empty()) task.steps = StepsFromStates(new_task_states_);
+    }
   }
   nlohmann::ordered_json j;
   j["Response"]["TaskId"] = task_id;
@@ -80,13 +85,19 @@ std::variant<std::string, Refusal> CloudApiActions::Describe(const nlohmann::jso
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = tasks_.find(task_id);
-    if (it == tasks_.end()) {
+    std::optional<TaskStep> moving;
+    if (it == tasks_.end() && runner_ != nullptr) moving = runner_->Status(task_id);
+    if (moving) {
+      step = *moving;
+    } else if (it == tasks_.end()) {
       return Refusal{"ResourceNotFound.TaskNotFound", "The task " + task_id + " does not exist."};
     }
-    Task& task = it->second;
-    if (!task.steps.empty()) step = task.steps[std::min(task.queries, task.steps.size() - 1)];
-    ++task.queries;
-    omitted = task.omitted;
+    if (!moving) {
+      Task& task = it->second;
+      if (!task.steps.empty()) step = task.steps[std::min(task.queries, task.steps.size() - 1)];
+      ++task.queries;
+      omitted = task.omitted;
+    }
   }
   auto keep = [&](const char* name) {
     return std::find(omitted.begin(), omitted.end(), name) == omitted.end();
@@ -112,6 +123,13 @@ void CloudApiActions::SetTaskSteps(const std::string& task_id, std::vector<TaskS
 void CloudApiActions::SetNewTaskStates(const std::vector<std::int64_t>& states) {
   std::lock_guard<std::mutex> lock(mu_);
   new_task_states_ = states;
+  scripted_new_tasks_ = true;
+}
+
+void CloudApiActions::SetRunner(TaskRunner* runner, std::uint64_t last_task_number) {
+  std::lock_guard<std::mutex> lock(mu_);
+  runner_ = runner;
+  next_task_number_ = std::max(next_task_number_, last_task_number + 1);
 }
 
 void CloudApiActions::OmitTaskMembers(const std::string& task_id, std::vector<std::string> members) {

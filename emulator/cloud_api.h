@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "emulator/task_runner.h"
 
 namespace kavrel::emulator::internal {
 
@@ -26,6 +27,10 @@ class CloudApiActions {
   void OmitTaskMembers(const std::string& task_id, std::vector<std::string> members);
   std::vector<CreatedTask> CreatedTasks() const;
   std::size_t StatusQueries(const std::string& task_id) const;
+
+  // Tasks created from now on move data through `runner` (null: scripted
+  // states only), unless SetNewTaskStates is called.
+  void SetRunner(TaskRunner* runner, std::uint64_t last_task_number);
 
   static std::vector<TaskStep> StepsFromStates(const std::vector<std::int64_t>& states);
 
@@ -44,6 +49,8 @@ class CloudApiActions {
   std::vector<CreatedTask> created_;           // guarded by mu_
   std::vector<std::int64_t> new_task_states_;  // guarded by mu_
   std::uint64_t next_task_number_ = 1;         // guarded by mu_
+  TaskRunner* runner_ = nullptr;               // guarded by mu_
+  bool scripted_new_tasks_ = false;            // guarded by mu_
 };
 
 }  // namespace kavrel::emulator::internal

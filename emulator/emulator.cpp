@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <variant>
 
@@ -318,6 +320,7 @@ struct Emulator::Impl {
   std::vector<RecordedRequest> records;      // guarded by mu
   internal::CloudApiActions actions;
   std::unique_ptr<internal::ZubService> zub;
+  std::unique_ptr<internal::TaskRunner> runner;
 };
 
 void Emulator::Impl::Serve(const Reply& reply, const std::string& request_id,
@@ -430,11 +433,28 @@ platform::Status Emulator::Start() {
       Stop();
       return status;
     }
+    if (!impl_->options.data_dir.empty()) {
+      impl_->runner = std::make_unique<internal::TaskRunner>(
+          impl_->zub->store(), impl_->options.data_dir, impl_->zub->port(),
+          impl_->options.task_pause,
+          [](const std::string& line) { std::cerr << "kavrel-emulator: " << line << std::endl; });
+      if (auto status = impl_->runner->Start(); !status) {
+        impl_->runner.reset();
+        Stop();
+        return status;
+      }
+      impl_->actions.SetRunner(impl_->runner.get(), impl_->runner->LastTaskNumber());
+    }
   }
   return platform::Status::Ok();
 }
 
 void Emulator::Stop() {
+  if (impl_->runner) {
+    impl_->actions.SetRunner(nullptr, 0);
+    impl_->runner->Stop();
+    impl_->runner.reset();
+  }
   if (impl_->zub) impl_->zub->Stop();
   if (impl_->listener) {
     impl_->listener->Stop();
@@ -502,6 +522,15 @@ void Emulator::OmitTaskMembers(const std::string& task_id, std::vector<std::stri
 }
 
 std::vector<CreatedTask> Emulator::CreatedTasks() const { return impl_->actions.CreatedTasks(); }
+
+platform::Status Emulator::CreateFileSystem(const std::string& id) {
+  if (!impl_->runner) return platform::Error("file systems need a started emulator with a data directory");
+  return impl_->runner->CreateFileSystem(id);
+}
+
+std::string Emulator::FileSystemDir(const std::string& id) const {
+  return (std::filesystem::path(impl_->options.data_dir) / id).string();
+}
 
 std::size_t Emulator::StatusQueries(const std::string& task_id) const {
   return impl_->actions.StatusQueries(task_id);

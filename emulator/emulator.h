@@ -280,6 +280,9 @@ struct Options {
 
   // Object storage listener.
   bool zub = true;             // start it
+  // With a data directory, data-flow tasks move data (see task_runner.h),
+  // waiting this long after each file.
+  std::chrono::milliseconds task_pause{0};
   std::uint16_t zub_port = 0;  // 0: an ephemeral port
   // Storage domain without the port: hosts are
   // "<bucket>.zub.<region>.<zub_domain>:<zub_port>".
@@ -338,6 +341,10 @@ class Emulator {
   // "FinishedCapacity", "RequestId") out of the task's status replies.
   void OmitTaskMembers(const std::string& task_id, std::vector<std::string> members);
   std::vector<CreatedTask> CreatedTasks() const;
+  // With a data directory: the directory of file system `id` (created when
+  // missing), where data-flow tasks read and write.
+  platform::Status CreateFileSystem(const std::string& id);
+  std::string FileSystemDir(const std::string& id) const;
   std::size_t StatusQueries(const std::string& task_id) const;
 
   // Runs the service's checks on a recorded request with this emulator's

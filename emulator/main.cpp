@@ -1,16 +1,20 @@
 // kavrel-emulator: the local cloud API emulator as a process, for manual runs
 // and scripts. Usage:
-//   kavrel-emulator [--port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
+//   kavrel-emulator [--api-port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
 //                   [--zub-port N] [--zub-domain D] [--data-dir DIR] [--zub-admin]
-//                   [--bucket NAME[:pns]]...
+//                   [--bucket NAME[:pns]]... [--filesystem ID]... [--task-pause MS]
 // Prints "listening on 127.0.0.1:PORT" and then "zub listening on
-// 127.0.0.1:PORT" once both listeners accept connections, and runs until
-// SIGINT or SIGTERM.
+// 127.0.0.1:PORT" once both listeners accept connections, then the
+// configuration and environment lines that point kavrel-cli at it, and runs
+// until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <iostream>
@@ -26,7 +30,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kavrel-emulator [--port N] [--keys FILE] [--key SECRETID:SECRETKEY[:TOKEN]]...\n"
-    "  --port N    port on 127.0.0.1 (default 0: any free port, printed on start)\n"
+    "  --api-port N, --port N  port of the cloud API on 127.0.0.1 (default 0: any\n"
+    "              free port, printed on start)\n"
     "  --keys FILE access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments)\n"
     "  --key SPEC  one access key; may be repeated (prefer --keys: arguments are\n"
     "              visible to other users of the machine)\n"
@@ -35,11 +40,64 @@ constexpr const char* kUsage =
     "  --zub-port N  port of the object storage listener (default 0: any free port)\n"
     "  --zub-domain D  storage domain of the bucket hosts (default localhost):\n"
     "              <bucket>.zub.<region>.D:PORT\n"
-    "  --data-dir DIR  keep buckets and objects in DIR (default: in memory)\n"
+    "  --data-dir DIR  keep buckets, objects, tasks and file systems in DIR\n"
+    "              (default: in memory, and tasks only follow scripted states)\n"
     "  --bucket NAME[:pns]  a bucket that exists from the start; may be repeated\n"
     "  --zub-admin  serve the unauthenticated control endpoints under /_emulator/\n"
     "              on the host <zub-domain>:PORT (faults, requests, connections, buckets)\n"
-    "Without keys the documented demo key pair is used.\n";
+    "  --filesystem ID  a file system (directory DIR/ID) for data-flow tasks;\n"
+    "              may be repeated; needs --data-dir\n"
+    "  --task-pause MS  wait after each file a task moves (default 500)\n"
+    "Without keys and with --data-dir, a key pair is generated once and kept in\n"
+    "DIR/keys; without either, the documented demo key pair is used.\n";
+
+std::string YamlQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The key kept in DIR/keys, generated (mode 0600) when missing.
+kavrel::platform::Result<kavrel::emulator::Key> DataDirKey(const std::string& dir) {
+  const std::string path = (std::filesystem::path(dir) / "keys").string();
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    KAVREL_ASSIGN_OR_RETURN(auto keys, kavrel::emulator::ParseKeyFile(text.str()));
+    if (keys.empty()) return kavrel::platform::Error(path + " holds no key");
+    return keys.front();
+  }
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[40];
+  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    return kavrel::platform::Error("cannot read /dev/urandom");
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  kavrel::emulator::Key key;
+  key.secret_id = "AKIDEMU";
+  for (int i = 0; i < 12; ++i) key.secret_id.push_back(kAlphabet[bytes[i] % 62]);
+  for (int i = 12; i < 40; ++i) key.secret_key.push_back(kAlphabet[bytes[i] % 62]);
+  const std::string tmp = path + ".tmp";
+  const mode_t old = ::umask(077);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << key.secret_id << ":" << key.secret_key << "\n";
+    out.flush();
+    if (!out) {
+      ::umask(old);
+      return kavrel::platform::Error("cannot write " + tmp);
+    }
+  }
+  ::umask(old);
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return kavrel::platform::Error("cannot write " + path + ": " + ec.message());
+  return key;
+}
 
 int Fail(const std::string& message) {
   std::cerr << "kavrel-emulator: " << message << "\n" << kUsage;
@@ -54,6 +112,8 @@ int main(int argc, char** argv) {
   bool demo = true;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> tasks;
   std::vector<std::pair<std::string, bool>> buckets;
+  std::vector<std::string> filesystems;
+  options.task_pause = std::chrono::milliseconds(500);
   auto parse_port = [](std::string_view text) -> std::optional<std::uint16_t> {
     unsigned port = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -72,12 +132,12 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
-    } else if (arg == "--port" || arg == "--zub-port") {
+    } else if (arg == "--port" || arg == "--api-port" || arg == "--zub-port") {
       const char* v = value(arg);
       if (v == nullptr) return Fail(std::string(arg) + " needs a value");
       auto port = parse_port(v);
       if (!port) return Fail("invalid port: " + std::string(v));
-      (arg == "--port" ? options.port : options.zub_port) = *port;
+      (arg == "--zub-port" ? options.zub_port : options.port) = *port;
     } else if (arg == "--zub-domain") {
       const char* v = value(arg);
       if (v == nullptr || *v == '\0') return Fail("--zub-domain needs a domain");
@@ -98,6 +158,19 @@ int main(int argc, char** argv) {
         spec.resize(spec.size() - 4);
       }
       buckets.emplace_back(std::move(spec), pns);
+    } else if (arg == "--filesystem") {
+      const char* v = value(arg);
+      if (v == nullptr || *v == '\0') return Fail("--filesystem needs an id");
+      filesystems.emplace_back(v);
+    } else if (arg == "--task-pause") {
+      const char* v = value(arg);
+      unsigned ms = 0;
+      const std::string_view text = v == nullptr ? "" : v;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms > 60000) {
+        return Fail("--task-pause needs milliseconds (0 to 60000)");
+      }
+      options.task_pause = std::chrono::milliseconds(ms);
     } else if (arg == "--keys") {
       const char* v = value(arg);
       if (v == nullptr) return Fail("--keys needs a file");
@@ -143,6 +216,26 @@ int main(int argc, char** argv) {
     }
   }
   if (!demo && options.keys.empty()) return Fail("the key file holds no key");
+  if (!filesystems.empty() && options.data_dir.empty()) return Fail("--filesystem needs --data-dir");
+  bool shown_key = !demo;
+  if (!options.data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.data_dir, ec);
+    const std::string probe = (std::filesystem::path(options.data_dir) / ".probe").string();
+    std::ofstream(probe) << "";
+    if (ec || !std::filesystem::exists(probe)) {
+      return Fail("data directory " + options.data_dir + " is not usable" +
+                  (ec ? ": " + ec.message() : std::string()));
+    }
+    std::filesystem::remove(probe, ec);
+    if (demo) {
+      auto key = DataDirKey(options.data_dir);
+      if (!key) return Fail(key.error().Message());
+      options.keys.push_back(std::move(*key));
+      demo = false;
+      shown_key = true;
+    }
+  }
 
   // Block the stop signals before any thread starts, so every thread inherits
   // the mask and only sigwait below receives them.
@@ -155,11 +248,17 @@ int main(int argc, char** argv) {
   kavrel::emulator::Emulator emulator(std::move(options));
   if (auto status = emulator.Start(); !status) {
     std::cerr << "kavrel-emulator: " << status.error().Message() << "\n";
-    return 1;
+    return 2;
   }
   for (const auto& [id, states] : tasks) emulator.SetTaskStates(id, states);
   for (const auto& [name, pns] : buckets) {
     if (auto status = emulator.CreateBucket(name, pns); !status) {
+      emulator.Stop();
+      return Fail(status.error().Message());
+    }
+  }
+  for (const auto& id : filesystems) {
+    if (auto status = emulator.CreateFileSystem(id); !status) {
       emulator.Stop();
       return Fail(status.error().Message());
     }
@@ -169,7 +268,20 @@ int main(int argc, char** argv) {
               << kavrel::emulator::kDemoSecretId << "\n";
   }
   std::cout << "listening on " << emulator.endpoint() << "\n"
-            << "zub listening on 127.0.0.1:" << emulator.zub_port() << std::endl;
+            << "zub listening on 127.0.0.1:" << emulator.zub_port() << "\n";
+  const auto key = emulator.keys().front();
+  std::cout << "\n# kavrel-cli configuration file (e.g. ~/.kavrel.yaml, mode 0600):\n"
+            << "kavrel:\n    base:\n"
+            << "        secretid: " << YamlQuote(key.secret_id) << "\n"
+            << "        secretkey: "
+            << (shown_key || demo ? YamlQuote(key.secret_key) : std::string("\"<your secret key>\""))
+            << "\n"
+            << "        sessiontoken: " << YamlQuote(key.token) << "\n"
+            << "        scheme: http\n"
+            << "        endpoint: " << emulator.endpoint() << "\n"
+            << "# environment:\n"
+            << "export KAVREL_ZUB_DOMAIN=" << emulator.zub_domain() << "\n"
+            << "export KAVREL_ZUB_SCHEME=http" << std::endl;
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

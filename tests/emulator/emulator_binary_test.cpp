@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -82,6 +83,48 @@ TEST(EmulatorBinary, ServesTheKeysOfItsKeyFileUntilSigterm) {
   std::fclose(child.out);
 }
 
+// Lines of the child's standard output up to and including the one starting
+// with `last`.
+std::vector<std::string> ReadUntil(FILE* out, const std::string& last) {
+  std::vector<std::string> lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    lines.emplace_back(line);
+    if (lines.back().rfind(last, 0) == 0) break;
+  }
+  return lines;
+}
+
+TEST(EmulatorBinary, PrintsTheCliSettingsAndKeepsItsGeneratedKeyAcrossRestarts) {
+  const std::string dir = ::testing::TempDir() + "/emulator_data_" + std::to_string(::getpid());
+  std::string first_key;
+  std::string api_port;
+  for (int run = 0; run < 2; ++run) {
+    Child child = Spawn({"--data-dir", dir, "--filesystem", "kfs-1", "--bucket", "b-1"});
+    ASSERT_GT(child.pid, 0);
+    const auto lines = ReadUntil(child.out, "export KAVREL_ZUB_SCHEME");
+    std::string text;
+    for (const auto& l : lines) text += l;
+    ASSERT_EQ(lines.back(), "export KAVREL_ZUB_SCHEME=http\n") << text;
+    const std::string zub_port = lines[1].substr(lines[1].rfind(':') + 1);
+    api_port = lines[0].substr(lines[0].rfind(':') + 1);
+    api_port.pop_back();
+    EXPECT_NE(text.find("export KAVREL_ZUB_DOMAIN=localhost:" + zub_port), std::string::npos) << text;
+    EXPECT_NE(text.find("        endpoint: 127.0.0.1:" + api_port + "\n"), std::string::npos) << text;
+    const auto at = text.find("secretkey: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string key = text.substr(at, text.find('\n', at) - at);
+    if (run == 0) first_key = key;
+    EXPECT_EQ(key, first_key);
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/kfs-1"));
+
+    ::kill(child.pid, SIGINT);
+    EXPECT_EQ(Wait(child.pid), 0);
+    std::fclose(child.out);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A signed HEAD of a bucket (or a plain request to the control host) over a
 // raw socket; the status code of the reply, 0 when there is none.
 int ZubStatus(int port, const std::string& method, const std::string& host, const std::string& target,
@@ -143,9 +186,13 @@ TEST(EmulatorBinary, ServesBucketsOnItsStoragePort) {
 }
 
 TEST(EmulatorBinary, RefusesBadArguments) {
+  const std::string file = ::testing::TempDir() + "/emulator_not_a_dir";
+  std::ofstream(file) << "x";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--port", "x"}, {"--key", "nocolon"}, {"--bogus"}, {"--keys"},
-        {"--zub-port", "70000"}, {"--bucket", "Upper-Case"}}) {
+        {"--zub-port", "70000"}, {"--bucket", "Upper-Case"},
+        {"--filesystem", "kfs-1"}, {"--data-dir", file + "/sub"}, {"--task-pause", "-1"},
+        {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"}}) {
     Child child = Spawn(args);
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(Wait(child.pid), 2) << args[0];
