@@ -66,13 +66,19 @@ void BM_Crc64ThroughTeeReader(benchmark::State& state) {
     state.PauseTiming();
     auto source = std::make_shared<kavrel::zub::StringReader>(data);
     state.ResumeTiming();
-    kavrel::zub::teeReader tee(source, std::make_shared<kavrel::zub::Crc64Digest>(),
-                               static_cast<std::int64_t>(data.size()), nullptr);
-    for (;;) {
-      auto n = tee.Read(chunk.get(), 1 << 20);
-      if (!n.ok() || *n == 0) break;
+    {
+      kavrel::zub::teeReader tee(source, std::make_shared<kavrel::zub::Crc64Digest>(),
+                                 static_cast<std::int64_t>(data.size()), nullptr);
+      for (;;) {
+        auto n = tee.Read(chunk.get(), 1 << 20);
+        if (!n.ok() || *n == 0) break;
+      }
+      benchmark::DoNotOptimize(tee.Crc64());
     }
-    benchmark::DoNotOptimize(tee.Crc64());
+    // Freeing the source's copy of the buffer is not part of the figure.
+    state.PauseTiming();
+    source.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }

@@ -4,9 +4,16 @@
 //     emulator to /dev/null, against one curl process fetching the same 1,000
 //     signed pages over one kept-alive connection (curl -K);
 //   - memory: the CLI's peak RSS for 1,000,000 keys against 100,000 keys.
+// With --pns the bucket is hierarchical (PNS) and holds 100,000 keys in a
+// tree of depth 5 (four directory levels of ten, ten files in each leaf
+// directory); the CLI then lists it level by level with delimiter "/", one
+// request per page of every directory. The baseline is one curl process
+// fetching the same listing requests (recorded from a first, untimed CLI run
+// and signed anew) over one kept-alive connection; memory compares the tree
+// against one of the same depth with a tenth of the keys.
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
-//   list_bench [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
+//   list_bench [--pns] [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,7 +137,8 @@ std::string CurlConfig(const Emulator& emu, const std::string& bucket, std::size
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The flat mode.
+static int RunFlat(int argc, char** argv) {
   std::string cli = KAVREL_CLI_PATH;
   std::string curl = "curl";
   std::size_t keys = 1000000;
@@ -207,4 +215,195 @@ int main(int argc, char** argv) {
   std::printf("refused requests (last round): %zu\n", refused);
   fs::remove_all(dir);
   return 0;
+}
+
+// The PNS mode.
+namespace {
+
+// Key `i` of a tree of depth 5: four directory levels of ten (one top-level
+// directory per 10,000 keys) and ten files in each leaf directory.
+std::string TreeKey(std::size_t i) {
+  char key[80];
+  std::snprintf(key, sizeof key, "t%zu/a%zu/b%zu/c%zu/k%zu.dat", i / 10000, i / 1000 % 10,
+                i / 100 % 10, i / 10 % 10, i % 10);
+  return key;
+}
+
+// The listing requests a level-by-level walk of the tree of `keys` keys
+// sends: one per directory and one for the root (every directory fits in
+// one page).
+std::size_t TreeListings(std::size_t keys) {
+  std::size_t n = 1;
+  for (std::size_t per : {10000, 1000, 100, 10}) n += (keys + per - 1) / per;
+  return n;
+}
+
+bool IsListing(const kavrel::emulator::ZubRecordedRequest& req, const std::string& bucket) {
+  return req.method == "GET" && req.bucket == bucket && req.key.empty();
+}
+
+// A curl config fetching `targets` (path and query as the CLI sent them)
+// from `host`, each request signed as the CLI signs it.
+std::string CurlConfigFor(const std::string& host, const std::vector<std::string>& targets,
+                          const kavrel::emulator::Key& key) {
+  std::string cfg;
+  for (const std::string& target : targets) {
+    kavrel::platform::HttpRequest req;
+    req.method = "GET";
+    req.url = "http://" + host + target;
+    auto st = kavrel::zub::AddAuthorizationHeader(
+        key.secret_id, key.secret_key, "", req,
+        kavrel::zub::NewAuthTime(std::chrono::seconds(3600), std::chrono::system_clock::now()));
+    if (!st.ok()) {
+      std::fprintf(stderr, "signing failed: %s\n", st.error().Message().c_str());
+      std::exit(2);
+    }
+    if (!cfg.empty()) cfg += "next\n";
+    cfg += "url = \"" + req.url + "\"\n";
+    cfg += "header = \"Authorization: " + req.headers.Value("Authorization") + "\"\n";
+    cfg += "output = \"/dev/null\"\n";
+    cfg += "silent\n";
+  }
+  return cfg;
+}
+
+int RunPns(const std::string& cli, const std::string& curl, std::size_t keys, int rounds) {
+  const std::size_t small = keys / 10;
+  const std::string big_bucket = "pns-big-1250000", small_bucket = "pns-small-1250000";
+  Emulator emu;
+  if (!emu.Start().ok()) return 2;
+  for (auto [bucket, count] : {std::pair{big_bucket, keys}, std::pair{small_bucket, small}}) {
+    if (!emu.CreateBucket(bucket, /*pns=*/true).ok()) return 2;
+    if (!emu.AddObjects(bucket, count,
+                        [](std::size_t i) {
+                          return kavrel::emulator::ZubObjectSpec{TreeKey(i), ""};
+                        })
+             .ok()) {
+      return 2;
+    }
+  }
+
+  char tmpl[] = "/tmp/kavrel-list-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 2;
+  const fs::path dir = tmpl;
+  fs::create_directories(dir / "home");
+  std::ofstream(dir / "cfg.yaml") << emu.CliConfigYaml();
+  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
+                                        "KAVREL_ZUB_DOMAIN=" + emu.zub_domain(),
+                                        "KAVREL_ZUB_SCHEME=http"};
+  auto ls = [&](const std::string& bucket) {
+    return Run(
+        {cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
+         std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
+        dir, env);
+  };
+
+  // An untimed first run records the listing requests the CLI sends; curl
+  // then fetches exactly those.
+  emu.ClearZubRequests();
+  if (RunResult w = ls(big_bucket); w.status != 0) {
+    std::fprintf(stderr, "zub ls failed with status %d\n", w.status);
+    return 1;
+  }
+  std::vector<std::string> targets;
+  for (const auto& req : emu.ZubRequests()) {
+    if (!IsListing(req, big_bucket)) continue;
+    if (req.status != 200) {
+      std::fprintf(stderr, "listing request refused (%d %s): %s\n", req.status,
+                   req.error_code.c_str(), req.target.c_str());
+      return 1;
+    }
+    targets.push_back(req.target);
+  }
+  if (targets.size() != TreeListings(keys)) {
+    std::fprintf(stderr, "the CLI sent %zu listing requests, the tree has %zu directories\n",
+                 targets.size(), TreeListings(keys));
+    return 1;
+  }
+  std::ofstream(dir / "curl.cfg") << CurlConfigFor(emu.ZubHost(big_bucket), targets,
+                                                   emu.keys().front());
+
+  double best_cli = 1e9, best_curl = 1e9;
+  long rss_big = 0, rss_small = 0;
+  std::uint64_t conns_cli = 0, conns_curl = 0;
+  std::size_t requests_curl = 0, refused = 0;
+  for (int r = 0; r < rounds; ++r) {
+    emu.ClearZubRequests();
+    std::uint64_t before = emu.ZubConnections();
+    RunResult c = ls(big_bucket);
+    if (c.status != 0) {
+      std::fprintf(stderr, "zub ls failed with status %d\n", c.status);
+      return 1;
+    }
+    conns_cli = emu.ZubConnections() - before;
+    best_cli = std::min(best_cli, c.seconds);
+    rss_big = std::max(rss_big, c.max_rss_kib);
+    refused = 0;
+    for (const auto& req : emu.ZubRequests()) refused += req.status != 200;
+
+    emu.ClearZubRequests();
+    before = emu.ZubConnections();
+    RunResult b = Run({curl, "-K", (dir / "curl.cfg").string()}, dir, {});
+    if (b.status != 0) {
+      std::fprintf(stderr, "curl failed with status %d\n", b.status);
+      return 1;
+    }
+    conns_curl = emu.ZubConnections() - before;
+    best_curl = std::min(best_curl, b.seconds);
+    requests_curl = 0;
+    for (const auto& req : emu.ZubRequests()) {
+      requests_curl += IsListing(req, big_bucket);
+      refused += req.status != 200;
+    }
+
+    emu.ClearZubRequests();
+    RunResult s = ls(small_bucket);
+    if (s.status != 0) {
+      std::fprintf(stderr, "zub ls failed with status %d\n", s.status);
+      return 1;
+    }
+    rss_small = std::max(rss_small, s.max_rss_kib);
+  }
+
+  std::printf("PNS tree of depth 5: %zu keys, %zu listing requests, rounds: %d, best of rounds\n",
+              keys, targets.size(), rounds);
+  std::printf("zub ls -r to /dev/null:      %8.3f s (%llu connections)\n", best_cli,
+              static_cast<unsigned long long>(conns_cli));
+  std::printf("curl -K, same requests:      %8.3f s (%llu connections, %zu requests)\n",
+              best_curl, static_cast<unsigned long long>(conns_curl), requests_curl);
+  std::printf("time ratio cli/curl:         %8.2f\n", best_cli / best_curl);
+  std::printf("peak RSS, %7zu keys:       %8.1f MiB\n", small, rss_small / 1024.0);
+  std::printf("peak RSS, %7zu keys:       %8.1f MiB\n", keys, rss_big / 1024.0);
+  std::printf("RSS ratio big/small:         %8.2f\n", double(rss_big) / double(rss_small));
+  std::printf("refused requests (last round): %zu\n", refused);
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> rest;
+  bool pns = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--pns") {
+      pns = true;
+    } else {
+      rest.emplace_back(argv[i]);
+    }
+  }
+  if (pns) {
+    std::string cli = KAVREL_CLI_PATH;
+    std::string curl = "curl";
+    std::size_t keys = 100000;
+    int rounds = 3;
+    for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+      if (rest[i] == "--cli") cli = rest[i + 1];
+      if (rest[i] == "--curl") curl = rest[i + 1];
+      if (rest[i] == "--keys") keys = std::stoul(rest[i + 1]);
+      if (rest[i] == "--rounds") rounds = std::stoi(rest[i + 1]);
+    }
+    return RunPns(cli, curl, keys, rounds);
+  }
+  return RunFlat(argc, argv);
 }
