@@ -255,6 +255,12 @@ platform::Result<std::uint16_t> HttpListener::Start(std::uint16_t port) {
   std::signal(SIGPIPE, SIG_IGN);
   stopping_ = false;
   server_ = std::make_unique<Server>(*this);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let
+  // a second emulator share a port already in use instead of failing to bind.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int bound = port;
   if (port == 0) {
     bound = server_->bind_to_any_port("127.0.0.1");

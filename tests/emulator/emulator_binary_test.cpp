@@ -1,5 +1,7 @@
 // The kavrel-emulator executable: start, serve one signed request, stop on SIGTERM.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +200,27 @@ TEST(EmulatorBinary, RefusesBadArguments) {
     EXPECT_EQ(Wait(child.pid), 2) << args[0];
     std::fclose(child.out);
   }
+}
+
+// A port another process listens on is refused for either listener.
+TEST(EmulatorBinary, RefusesABusyPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = std::to_string(ntohs(addr.sin_port));
+  for (const char* flag : {"--port", "--zub-port"}) {
+    Child child = Spawn({flag, busy});
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(Wait(child.pid), 2) << flag;
+    std::fclose(child.out);
+  }
+  ::close(fd);
 }
 
 }  // namespace
