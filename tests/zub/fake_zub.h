@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crc64.h"
@@ -27,13 +28,30 @@ struct SeenRequest {
   std::string body;
 
   // The value of a query parameter of the URL ("" when absent).
+  // Plain string scanning: std::regex compiles through a locale cache that
+  // ThreadSanitizer reports when workers compile patterns at the same time.
   std::string Query(const std::string& name) const {
-    std::smatch m;
-    std::regex re("[?&]" + name + "=([^&]*)");
-    return std::regex_search(url, m, re) ? m[1].str() : "";
+    const auto value = Find(name);
+    return value ? *value : "";
   }
-  bool HasQuery(const std::string& name) const {
-    return std::regex_search(url, std::regex("[?&]" + name + "(=|&|$)"));
+  bool HasQuery(const std::string& name) const { return Find(name).has_value(); }
+
+ private:
+  std::optional<std::string> Find(const std::string& name) const {
+    const auto q = url.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    std::size_t pos = q + 1;
+    while (pos <= url.size()) {
+      auto end = url.find('&', pos);
+      if (end == std::string::npos) end = url.size();
+      const std::string_view pair(url.data() + pos, end - pos);
+      const auto eq = pair.find('=');
+      if (pair.substr(0, eq) == name) {
+        return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+      }
+      pos = end + 1;
+    }
+    return std::nullopt;
   }
 };
 
