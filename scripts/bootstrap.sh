@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, then configures and builds it.
-# Safe to run again: apt-get skips what is present, CMake reuses the build tree.
+# Installs the Debian packages the project needs with apt-get: what building
+# and running kavrel-cli and kavrel-emulator need, and with --tests also what
+# the tests and benchmarks need (GoogleTest, Google Benchmark, the shells of
+# the completion tests, the openssl command). Safe to run again: packages
+# already present are skipped. It builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,9 +12,14 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libisal-dev
   nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libre2-dev libfmt-dev
   libcpp-httplib-dev ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
-  bash zsh fish openssl
 )
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  bash zsh fish openssl curl
+)
+if [ "${1:-}" = "--tests" ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -23,9 +31,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-if [ "${KAVREL_SKIP_BUILD:-0}" != "1" ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build
 fi

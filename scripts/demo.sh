@@ -18,7 +18,7 @@ else
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   build="$root/build"
   [ -f "$build/build.ninja" ] ||
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_BUILD_BENCH=OFF
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF
   cmake --build "$build" -j2 --target kavrel-cli kavrel-emulator
 fi
 cli="$build/kavrel-cli"
