@@ -79,35 +79,6 @@ class DeclaredLengthBody final : public platform::BodySource {
   std::optional<std::uint64_t> length_;
 };
 
-// "map[Name:[v1 v2] ...]" with canonical names in sorted order.
-std::string HeaderMapText(const platform::HttpHeaders& headers) {
-  std::map<std::string, std::vector<std::string>> grouped;
-  for (const auto& [name, value] : headers.fields()) {
-    grouped[canonicalHeaderKey(name)].push_back(value);
-  }
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, values] : grouped) {
-    if (!first) out += " ";
-    first = false;
-    out += name + ":[" + fmt::format("{}", fmt::join(values, " ")) + "]";
-  }
-  return out + "]";
-}
-
-// Decimal unsigned 64-bit number; the error text names the input.
-std::pair<std::uint64_t, std::optional<std::string>> ParseUint64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec == std::errc::invalid_argument || ptr != text.data() + text.size()) {
-    return {0, fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", text)};
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return {0, fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", text)};
-  }
-  return {value, std::nullopt};
-}
-
 std::string TrimLeftSpaces(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   return std::string(text);
@@ -150,6 +121,35 @@ platform::Error ContextError(const Context& ctx) {
 }
 
 }  // namespace
+
+// "map[Name:[v1 v2] ...]" with canonical names in sorted order.
+std::string HeaderMapText(const platform::HttpHeaders& headers) {
+  std::map<std::string, std::vector<std::string>> grouped;
+  for (const auto& [name, value] : headers.fields()) {
+    grouped[canonicalHeaderKey(name)].push_back(value);
+  }
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, values] : grouped) {
+    if (!first) out += " ";
+    first = false;
+    out += name + ":[" + fmt::format("{}", fmt::join(values, " ")) + "]";
+  }
+  return out + "]";
+}
+
+// Decimal unsigned 64-bit number; the error text names the input.
+std::pair<std::uint64_t, std::optional<std::string>> ParseUint64(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != text.data() + text.size()) {
+    return {0, fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", text)};
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return {0, fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", text)};
+  }
+  return {value, std::nullopt};
+}
 
 std::string defaultUserAgent() { return std::string("kavrel-zub-sdk/") + kVersion; }
 

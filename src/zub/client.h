@@ -282,4 +282,10 @@ URL toSwitchHost(const URL& url);
 // The 16-byte MD5 digest.
 std::string calMD5Digest(std::string_view data);
 
+// "map[Name:[v1 v2] ...]": the reply headers with canonical names in sorted
+// order, as error texts show them.
+std::string HeaderMapText(const platform::HttpHeaders& headers);
+// Decimal unsigned 64-bit number; on failure 0 and an error text naming the input.
+std::pair<std::uint64_t, std::optional<std::string>> ParseUint64(std::string_view text);
+
 }  // namespace kavrel::zub

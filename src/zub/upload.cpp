@@ -35,22 +35,6 @@ constexpr std::chrono::minutes kCompleteTimeout{10};
 // upload can have.
 constexpr std::size_t kMaxListedParts = 10000;
 
-// "map[Name:[v1 v2] ...]" with canonical names in sorted order.
-std::string headerMapText(const platform::HttpHeaders& headers) {
-  std::map<std::string, std::vector<std::string>> grouped;
-  for (const auto& [name, value] : headers.fields()) {
-    grouped[canonicalHeaderKey(name)].push_back(value);
-  }
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, values] : grouped) {
-    if (!first) out += " ";
-    first = false;
-    out += name + ":[" + fmt::format("{}", fmt::join(values, " ")) + "]";
-  }
-  return out + "]";
-}
-
 // The reply's CRC-64 header read as a decimal unsigned 64-bit number: 0 and a
 // parse error when it is absent or malformed.
 struct crcHeader {
@@ -62,16 +46,9 @@ struct crcHeader {
 crcHeader readCrcHeader(const Response& resp) {
   crcHeader out;
   out.raw = resp.Header().Value("x-zub-hash-crc64ecma");
-  const char* begin = out.raw.data();
-  const char* end = begin + out.raw.size();
-  auto [ptr, ec] = std::from_chars(begin, end, out.value);
-  if (out.raw.empty() || ec == std::errc::invalid_argument || ptr != end) {
-    out.value = 0;
-    out.err = fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", out.raw);
-  } else if (ec == std::errc::result_out_of_range) {
-    out.value = 0;
-    out.err = fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", out.raw);
-  }
+  auto [value, err] = ParseUint64(out.raw);
+  out.value = value;
+  out.err = std::move(err);
   return out;
 }
 
@@ -250,7 +227,7 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
       if (remote.value != localCrc) {
         put.err = Error(fmt::format(
             "verification failed, want:{}, return:{}, header:{}", localCrc, remote.value,
-            put.resp ? headerMapText(put.resp->Header()) : std::string("map[]")));
+            put.resp ? HeaderMapText(put.resp->Header()) : std::string("map[]")));
       }
     }
     return put;
@@ -384,7 +361,7 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
       done.err = Error(fmt::format(
           "verification failed, want:{}, return:{}, x-zub-hash-crc64ecma: {}, err:{}, header:{}",
           localCrc, remote.value, remote.raw, remote.err.value_or("<nil>"),
-          headerMapText(done.resp->Header())));
+          HeaderMapText(done.resp->Header())));
     }
   }
   return done;
