@@ -35,8 +35,9 @@ TEST(RealSleeper, CancelFromAnotherThreadEndsThePause) {
 }
 
 TEST(RealSleeper, DeadlineEndsThePause) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  // Taken before the context, whose deadline counts from its own creation.
   const auto start = steady_clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   Status slept = RealSleeper()->Sleep(ctx, kForever);
   EXPECT_GE(steady_clock::now() - start, 30ms);
   EXPECT_EQ(ErrorText(slept), "context deadline exceeded");
