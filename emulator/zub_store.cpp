@@ -212,7 +212,21 @@ class SyntheticCursor {
   bool Valid() const { return index_ < keys_.count; }
   const std::string& Key() const { return key_; }
   const ZubObjectMeta& Meta() const { return meta_; }
-  void Next() { Set(index_ + 1); }
+  void Next() {
+    ++index_;
+    if (!Valid()) return;
+    // Add one to the digits in place; the count keeps the number within
+    // the width.
+    std::size_t pos = keys_.before.size() + static_cast<std::size_t>(keys_.width);
+    while (pos > keys_.before.size()) {
+      --pos;
+      if (key_[pos] != '9') {
+        ++key_[pos];
+        break;
+      }
+      key_[pos] = '0';
+    }
+  }
 
  private:
   void Set(std::uint64_t index) {
