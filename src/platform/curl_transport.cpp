@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -304,12 +305,28 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Room for a reply body of announced length, taken at once: grown by
+// doubling as it arrives, a listing page of a few hundred KiB costs a
+// dozen allocations and copies, and the heap top it leaves free on every
+// page is handed back to the kernel and faulted in again on the next. The
+// length is the peer's word, so the room taken is capped.
+void ReserveForAnnouncedLength(Exchange& ex) {
+  constexpr std::uint64_t kMaxReserve = 16u << 20;
+  const std::string text = ex.response.headers.Value("Content-Length");
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return;
+  length = std::min({length, ex.max_reply_bytes, kMaxReserve});
+  ex.response.body.reserve(static_cast<std::size_t>(length));
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (size * n > ex->max_reply_bytes - ex->response.body.size()) {
     ex->reply_too_large = true;
     return 0;  // ends the transfer (and the connection)
   }
+  if (ex->response.body.empty()) ReserveForAnnouncedLength(*ex);
   ex->response.body.append(data, size * n);
   return size * n;
 }
