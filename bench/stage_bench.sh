@@ -18,6 +18,7 @@ build=${1:-build}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1G 8G)
+build=$(cd "$build" && pwd)
 cli="$build/kavrel-cli"
 emulator="$build/kavrel-emulator"
 [ -x "$cli" ] && [ -x "$emulator" ] || { echo "no kavrel-cli / kavrel-emulator in $build" >&2; exit 1; }
