@@ -59,7 +59,7 @@ hwm() {
 
 now() { date +%s.%N; }
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB RAM; $(date -u '+%Y-%m-%d %H:%M UTC'); load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %10s %10s %12s\n' size "wall s" "MiB/s" "peak RSS MiB"
+printf '%-8s %10s %10s %12s %8s\n' size "wall s" "MiB/s" "peak RSS MiB" retries
 first_s= first_rss= last_s= last_rss=
 cd "$work/run"
 for size in "${sizes[@]}"; do
@@ -88,8 +88,11 @@ for size in "${sizes[@]}"; do
     exit 1
   fi
   secs=$(echo "$t1 - $t0" | bc -l)
-  printf '%-8s %10.3f %10.1f %12.1f\n' "$size" "$secs" "$(echo "$bytes / 1048576 / $secs" | bc -l)" \
-    "$(echo "$peak / 1024" | bc -l)"
+  # Whole uploads tried again (each starts from the first byte), from the log.
+  retries=$(grep -c '"upload object failed"' log/kavrel-cli.log || true)
+  rm -f log/kavrel-cli.log
+  printf '%-8s %10.3f %10.1f %12.1f %8d\n' "$size" "$secs" "$(echo "$bytes / 1048576 / $secs" | bc -l)" \
+    "$(echo "$peak / 1024" | bc -l)" "$retries"
   [ -n "$first_s" ] || { first_s=$secs; first_rss=$peak; first_size=$size; first_bytes=$bytes; }
   last_s=$secs last_rss=$peak last_size=$size last_bytes=$bytes
 done
