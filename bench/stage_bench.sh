@@ -6,10 +6,12 @@
 # that size is made with truncate (no disk space, reads as zeros) and staged
 # into a kavrel-emulator started with --discard-data, which keeps sizes,
 # ETags and CRC-64s but no bytes, so the emulator's memory stays at the parts
-# in flight. Prints, per size, the CLI's wall time, throughput and peak RSS
-# (its own VmHWM, sampled from /proc until it exits), then the ratios of the
+# in flight. Prints, per size, the CLI's wall time, throughput, CPU time and
+# peak RSS (its own user + system time and VmHWM, sampled from /proc every
+# 50 ms until it exits; the CPU time then misses at most the last 50 ms and
+# depends less on what else the machine runs), then the ratios of the
 # largest size to the first: the time should grow with the size, the peak RSS
-# should not.
+# should not. An untimed staging of 256 MiB comes first.
 #
 #   bench/stage_bench.sh [BUILD_DIR] [SIZE...]      SIZE as truncate takes it
 # BUILD_DIR (default build) needs kavrel-cli and kavrel-emulator.
@@ -57,9 +59,29 @@ hwm() {
   echo "$out"
 }
 
+# User + system CPU time of a process in clock ticks (0 when it is gone).
+cpu_ticks() {
+  local f
+  if read -r -a f 2>/dev/null <"/proc/$1/stat" && [ ${#f[@]} -gt 15 ]; then
+    echo $((f[13] + f[14]))
+  else
+    echo 0
+  fi
+}
+tick=$(getconf CLK_TCK)
+
 now() { date +%s.%N; }
+
+# One untimed staging first: the first upload after the emulator starts runs
+# markedly slower (both processes still growing their heaps for 16 MiB
+# bodies), which would otherwise count against whichever size comes first.
+truncate -s 256M "$work/warm-up.txt"
+(cd "$work/run" && HOME="$work/home" "$cli" data_flow create --task-type FS_TO_ZUB --bucket "$bucket" \
+  --region "$region" --filesystem-id kfs-bench --task-name warm-up --file-list "$work/warm-up.txt" \
+  >"$work/cli.out" 2>&1) || { echo "warm-up staging failed:" >&2; cat "$work/cli.out" >&2; exit 1; }
+rm -f "$work/warm-up.txt" "$work/run/log/kavrel-cli.log"
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB RAM; $(date -u '+%Y-%m-%d %H:%M UTC'); load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %10s %10s %12s %8s\n' size "wall s" "MiB/s" "peak RSS MiB" retries
+printf '%-8s %10s %10s %8s %12s %8s\n' size "wall s" "MiB/s" "CPU s" "peak RSS MiB" retries
 first_s= first_rss= last_s= last_rss=
 cd "$work/run"
 for size in "${sizes[@]}"; do
@@ -71,10 +93,12 @@ for size in "${sizes[@]}"; do
     --region "$region" --filesystem-id kfs-bench --task-name "scale-$size" --file-list "$list" \
     >"$work/cli.out" 2>&1 &
   pid=$!
-  peak=0
+  peak=0 ticks=0
   while kill -0 "$pid" 2>/dev/null; do
     h=$(hwm "$pid")
     [ "$h" -gt "$peak" ] && peak=$h
+    c=$(cpu_ticks "$pid")
+    [ "$c" -gt "$ticks" ] && ticks=$c
     sleep 0.05
   done
   status=0
@@ -91,15 +115,16 @@ for size in "${sizes[@]}"; do
   # Whole uploads tried again (each starts from the first byte), from the log.
   retries=$(grep -c '"upload object failed"' log/kavrel-cli.log || true)
   rm -f log/kavrel-cli.log
-  printf '%-8s %10.3f %10.1f %12.1f %8d\n' "$size" "$secs" "$(echo "$bytes / 1048576 / $secs" | bc -l)" \
-    "$(echo "$peak / 1024" | bc -l)" "$retries"
-  [ -n "$first_s" ] || { first_s=$secs; first_rss=$peak; first_size=$size; first_bytes=$bytes; }
-  last_s=$secs last_rss=$peak last_size=$size last_bytes=$bytes
+  cpu=$(echo "$ticks / $tick" | bc -l)
+  printf '%-8s %10.3f %10.1f %8.2f %12.1f %8d\n' "$size" "$secs" "$(echo "$bytes / 1048576 / $secs" | bc -l)" \
+    "$cpu" "$(echo "$peak / 1024" | bc -l)" "$retries"
+  [ -n "$first_s" ] || { first_s=$secs; first_cpu=$cpu; first_rss=$peak; first_size=$size; first_bytes=$bytes; }
+  last_s=$secs last_cpu=$cpu last_rss=$peak last_size=$size last_bytes=$bytes
 done
 if [ ${#sizes[@]} -gt 1 ]; then
-  printf 'ratio %s/%s: size %.1f, wall time %.2f, peak RSS %.2f\n' "$last_size" "$first_size" \
-    "$(echo "$last_bytes / $first_bytes" | bc -l)" "$(echo "$last_s / $first_s" | bc -l)" \
-    "$(echo "$last_rss / $first_rss" | bc -l)"
+  printf 'ratio %s/%s: size %.1f, wall time %.2f, CPU time %.2f, peak RSS %.2f\n' "$last_size" \
+    "$first_size" "$(echo "$last_bytes / $first_bytes" | bc -l)" "$(echo "$last_s / $first_s" | bc -l)" \
+    "$(echo "$last_cpu / $first_cpu" | bc -l)" "$(echo "$last_rss / $first_rss" | bc -l)"
 fi
 printf 'emulator peak RSS: %.1f MiB (object bytes discarded)\n' "$(echo "$(hwm "$emu_pid") / 1024" | bc -l)"
 echo "staged objects:"
