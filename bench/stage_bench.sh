@@ -7,9 +7,11 @@
 # into a kavrel-emulator started with --discard-data, which keeps sizes,
 # ETags and CRC-64s but no bytes, so the emulator's memory stays at the parts
 # in flight. Prints, per size, the CLI's wall time, throughput, CPU time and
-# peak RSS (its own user + system time and VmHWM, sampled from /proc every
+# peak RSS (its own user and system time and VmHWM, sampled from /proc every
 # 50 ms until it exits; the CPU time then misses at most the last 50 ms and
-# depends less on what else the machine runs), then the ratios of the
+# depends less on what else the machine runs; reading a sparse file the
+# first time costs the kernel, charged as system time, a page-cache page
+# filled with zeros per 4 KiB), then the ratios of the
 # largest size to the first: the time should grow with the size, the peak RSS
 # should not. An untimed staging of 256 MiB comes first.
 #
@@ -59,13 +61,12 @@ hwm() {
   echo "$out"
 }
 
-# User + system CPU time of a process in clock ticks (0 when it is gone).
+# User and system CPU time of a process in clock ticks, "USER SYS" (empty
+# when it is gone).
 cpu_ticks() {
   local f
   if read -r -a f 2>/dev/null <"/proc/$1/stat" && [ ${#f[@]} -gt 15 ]; then
-    echo $((f[13] + f[14]))
-  else
-    echo 0
+    echo "${f[13]} ${f[14]}"
   fi
 }
 tick=$(getconf CLK_TCK)
@@ -81,7 +82,7 @@ truncate -s 256M "$work/warm-up.txt"
   >"$work/cli.out" 2>&1) || { echo "warm-up staging failed:" >&2; cat "$work/cli.out" >&2; exit 1; }
 rm -f "$work/warm-up.txt" "$work/run/log/kavrel-cli.log"
 echo "machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB RAM; $(date -u '+%Y-%m-%d %H:%M UTC'); load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %10s %10s %8s %12s %8s\n' size "wall s" "MiB/s" "CPU s" "peak RSS MiB" retries
+printf '%-8s %10s %10s %8s %8s %12s %8s\n' size "wall s" "MiB/s" "user s" "sys s" "peak RSS MiB" retries
 first_s= first_rss= last_s= last_rss=
 cd "$work/run"
 for size in "${sizes[@]}"; do
@@ -93,12 +94,16 @@ for size in "${sizes[@]}"; do
     --region "$region" --filesystem-id kfs-bench --task-name "scale-$size" --file-list "$list" \
     >"$work/cli.out" 2>&1 &
   pid=$!
-  peak=0 ticks=0
+  peak=0 user=0 sys=0
   while kill -0 "$pid" 2>/dev/null; do
     h=$(hwm "$pid")
     [ "$h" -gt "$peak" ] && peak=$h
     c=$(cpu_ticks "$pid")
-    [ "$c" -gt "$ticks" ] && ticks=$c
+    if [ -n "$c" ]; then
+      u=${c% *} k=${c#* }
+      [ "$u" -gt "$user" ] && user=$u
+      [ "$k" -gt "$sys" ] && sys=$k
+    fi
     sleep 0.05
   done
   status=0
@@ -115,9 +120,10 @@ for size in "${sizes[@]}"; do
   # Whole uploads tried again (each starts from the first byte), from the log.
   retries=$(grep -c '"upload object failed"' log/kavrel-cli.log || true)
   rm -f log/kavrel-cli.log
-  cpu=$(echo "$ticks / $tick" | bc -l)
-  printf '%-8s %10.3f %10.1f %8.2f %12.1f %8d\n' "$size" "$secs" "$(echo "$bytes / 1048576 / $secs" | bc -l)" \
-    "$cpu" "$(echo "$peak / 1024" | bc -l)" "$retries"
+  cpu=$(echo "($user + $sys) / $tick" | bc -l)
+  printf '%-8s %10.3f %10.1f %8.2f %8.2f %12.1f %8d\n' "$size" "$secs" \
+    "$(echo "$bytes / 1048576 / $secs" | bc -l)" "$(echo "$user / $tick" | bc -l)" \
+    "$(echo "$sys / $tick" | bc -l)" "$(echo "$peak / 1024" | bc -l)" "$retries"
   [ -n "$first_s" ] || { first_s=$secs; first_cpu=$cpu; first_rss=$peak; first_size=$size; first_bytes=$bytes; }
   last_s=$secs last_cpu=$cpu last_rss=$peak last_size=$size last_bytes=$bytes
 done
