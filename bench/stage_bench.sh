@@ -73,9 +73,9 @@ tick=$(getconf CLK_TCK)
 
 now() { date +%s.%N; }
 
-# One untimed staging first: the first upload after the emulator starts runs
-# markedly slower (both processes still growing their heaps for 16 MiB
-# bodies), which would otherwise count against whichever size comes first.
+# One untimed staging first, so that neither measured size pays for what the
+# first upload after the emulator starts costs (in early runs the first
+# staging was the slowest per byte).
 truncate -s 256M "$work/warm-up.txt"
 (cd "$work/run" && HOME="$work/home" "$cli" data_flow create --task-type FS_TO_ZUB --bucket "$bucket" \
   --region "$region" --filesystem-id kfs-bench --task-name warm-up --file-list "$work/warm-up.txt" \
