@@ -78,13 +78,14 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-platform::Status WriteFileAtomically(const fs::path& path, std::string_view head, std::string_view data) {
+platform::Status WriteFileAtomically(const fs::path& path, std::string_view head,
+                                     const std::vector<ZubPiece>& pieces = {}) {
   const fs::path tmp = path.parent_path() / (".tmp-" + RandomHex(8));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return platform::Error("cannot write " + tmp.string());
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    for (const auto& piece : pieces) out.write(piece->data(), static_cast<std::streamsize>(piece->size()));
     out.flush();
     if (!out) {
       std::error_code ec;
@@ -253,7 +254,7 @@ platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns) {
     fs::create_directories(BucketDir(bucket), ec);
     if (ec) return platform::Error("cannot create bucket directory: " + ec.message());
     KAVREL_RETURN_IF_ERROR(
-        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n", ""));
+        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n"));
   }
   std::unique_lock lock(mu_);
   auto [it, inserted] = buckets_.try_emplace(bucket);
@@ -270,28 +271,28 @@ std::optional<bool> ZubStore::BucketPns(const std::string& bucket) const {
 
 platform::Result<std::string> ZubStore::WriteObjectFile(const std::string& bucket, const std::string& key,
                                                        const ZubObjectMeta& meta,
-                                                       std::string_view data) const {
+                                                       const std::vector<ZubPiece>& pieces) const {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   std::string file =
       HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
   KAVREL_RETURN_IF_ERROR(WriteFileAtomically(fs::path(BucketDir(bucket)) / file,
-                                             ObjectHead(key, meta, meta.content_type(), meta.acl()), data));
+                                             ObjectHead(key, meta, meta.content_type(), meta.acl()), pieces));
   return file;
 }
 
 platform::Result<std::shared_ptr<const ZubObjectBody>> ZubStore::MakeBody(
-    const std::string& bucket, const std::string& key, const ZubObjectMeta& meta, std::string data,
-    std::string content_type, std::string acl) const {
+    const std::string& bucket, const std::string& key, const ZubObjectMeta& meta,
+    std::vector<ZubPiece> pieces, std::string content_type, std::string acl) const {
   auto body = std::make_shared<ZubObjectBody>();
   body->content_type = std::move(content_type);
   body->acl = std::move(acl);
   if (disk()) {
     ZubObjectMeta with_body = meta;
     with_body.body = body;
-    KAVREL_ASSIGN_OR_RETURN(body->file, WriteObjectFile(bucket, key, with_body, data));
+    KAVREL_ASSIGN_OR_RETURN(body->file, WriteObjectFile(bucket, key, with_body, pieces));
   } else {
-    body->data = std::move(data);
+    body->data = std::move(pieces);
   }
   return std::shared_ptr<const ZubObjectBody>(std::move(body));
 }
@@ -301,7 +302,8 @@ ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::st
                                         std::int64_t now) {
   if (!BucketPns(bucket)) return NoSuchBucket();
   ZubObjectMeta meta = MetaOf(data, now);
-  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  auto body = MakeBody(bucket, key, meta, {std::make_shared<const std::string>(std::move(data))},
+                       std::move(content_type), std::move(acl));
   if (!body) return ZubError{500, "InternalError", body.error().Message()};
   meta.body = std::move(*body);
   std::unique_lock lock(mu_);
@@ -349,12 +351,13 @@ platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t cou
       last_data = spec.data;
       last_meta = MetaOf(last_data, now);
       auto body = std::make_shared<ZubObjectBody>();
-      body->data = last_data;
+      body->data = {std::make_shared<const std::string>(last_data)};
       last_meta.body = std::move(body);
     }
     ZubObjectMeta meta = last_meta;
     if (disk()) {
-      KAVREL_ASSIGN_OR_RETURN(auto body, MakeBody(bucket, spec.key, meta, std::move(spec.data), "", ""));
+      KAVREL_ASSIGN_OR_RETURN(auto body, MakeBody(bucket, spec.key, meta,
+                                                  {std::make_shared<const std::string>(std::move(spec.data))}, "", ""));
       meta.body = std::move(body);
     }
     batch.emplace_back(std::move(spec.key), std::move(meta));
@@ -376,7 +379,12 @@ std::optional<std::pair<ZubObjectMeta, std::string>> ZubStore::Get(const std::st
                                                                    const std::string& key) const {
   auto m = Head(bucket, key);
   if (!m) return std::nullopt;
-  if (!disk() || m->body->file.empty()) return std::make_pair(*m, m->body->data);
+  if (!disk() || m->body->file.empty()) {
+    std::string data;
+    data.reserve(m->size);
+    for (const auto& piece : m->body->data) data += *piece;
+    return std::make_pair(*m, std::move(data));
+  }
   auto text = ReadWholeFile(fs::path(BucketDir(bucket)) / m->body->file);
   if (!text) return std::nullopt;
   std::size_t offset = 0;
@@ -476,7 +484,7 @@ ZubOutcome<ZubPartMeta> ZubStore::PutPart(const std::string& bucket, const std::
   part.meta.etag = ZubMd5Hex(data);
   part.meta.crc64 = platform::Crc64(0, data);
   part.meta.mtime = now;
-  part.data = std::move(data);
+  part.data = std::make_shared<const std::string>(std::move(data));
   std::unique_lock lock(mu_);
   if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
   auto it = uploads_.find(upload_id);
@@ -490,7 +498,7 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
                                              const std::string& upload_id,
                                              const std::vector<std::pair<int, std::string>>& parts,
                                              std::int64_t now) {
-  std::string data;
+  std::vector<ZubPiece> pieces;
   std::string digests;
   std::string content_type;
   std::string acl;
@@ -505,7 +513,6 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
       return ZubError{400, "MalformedXML", "The XML you provided did not list any part."};
     }
     const Upload& u = it->second;
-    std::uint64_t total = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0 && parts[i].first <= parts[i - 1].first) {
         return ZubError{400, "InvalidPartOrder", "The list of parts was not in ascending order."};
@@ -515,20 +522,26 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
         return ZubError{400, "InvalidPart",
                         "Part " + std::to_string(parts[i].first) + " was not found or its ETag differs."};
       }
-      total += p->second.meta.size;
     }
-    data.reserve(total);
+    pieces.reserve(parts.size());
     for (const auto& [number, etag] : parts) {
       const Part& p = u.parts.at(number);
-      data += p.data;
+      pieces.push_back(p.data);
       digests += *HexDecode(p.meta.etag);
     }
     content_type = u.content_type;
     acl = u.acl;
   }
-  ZubObjectMeta meta = MetaOf(data, now);
+  // The ETag comes from the parts' digests: the whole object needs no MD5,
+  // and its CRC-64 runs on over the parts in order.
+  ZubObjectMeta meta;
+  meta.mtime = now;
+  for (const auto& piece : pieces) {
+    meta.size += piece->size();
+    meta.crc64 = platform::Crc64(meta.crc64, *piece);
+  }
   meta.etag = ZubEtag(ZubMd5Hex(digests) + "-" + std::to_string(parts.size()));
-  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  auto body = MakeBody(bucket, key, meta, std::move(pieces), std::move(content_type), std::move(acl));
   if (!body) return ZubError{500, "InternalError", body.error().Message()};
   meta.body = std::move(*body);
   std::unique_lock lock(mu_);
