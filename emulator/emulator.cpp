@@ -408,6 +408,9 @@ Emulator::~Emulator() { Stop(); }
 
 platform::Status Emulator::Start() {
   if (impl_->listener) return platform::Error("emulator already started");
+  if (impl_->options.zub_discard_data && !impl_->options.data_dir.empty()) {
+    return platform::Error("discarding object data and a data directory exclude each other");
+  }
   Impl* impl = impl_.get();
   impl_->listener = std::make_unique<internal::HttpListener>(
       [impl](const internal::IncomingRequest& in, internal::ReplyWriter& writer) {
@@ -588,6 +591,12 @@ platform::Status Emulator::PutObject(const std::string& bucket, const std::strin
   return platform::Status::Ok();
 }
 
+platform::Status Emulator::CreateSyntheticBucket(const std::string& bucket,
+                                                 const ZubSyntheticKeys& keys) {
+  if (!impl_->zub) return NotStarted();
+  return impl_->zub->store().CreateSyntheticBucket(bucket, keys, Seconds(impl_->Now()));
+}
+
 platform::Status Emulator::AddObjects(const std::string& bucket, std::size_t count,
                                       const std::function<ZubObjectSpec(std::size_t)>& generator) {
   if (!impl_->zub) return NotStarted();
@@ -597,7 +606,7 @@ platform::Status Emulator::AddObjects(const std::string& bucket, std::size_t cou
 std::optional<std::string> Emulator::GetObject(const std::string& bucket, const std::string& key) const {
   if (!impl_->zub) return std::nullopt;
   auto m = impl_->zub->store().Get(bucket, key);
-  if (!m) return std::nullopt;
+  if (!m || (m->first.body && m->first.body->discarded)) return std::nullopt;
   return std::move(m->second);
 }
 

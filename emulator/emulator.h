@@ -180,6 +180,18 @@ struct ZubObjectSpec {
   std::string data;
 };
 
+// The keys of a synthetic bucket: `before`, the number i (0 <= i < count)
+// in decimal with leading zeros to `width` digits, then `after`; e.g.
+// {"dir/k", 7, ".dat", 10000000} holds "dir/k0000000.dat" to
+// "dir/k9999999.dat". Keys are made when a request needs them, so a bucket
+// of any size costs no memory; every object is empty.
+struct ZubSyntheticKeys {
+  std::string before;
+  int width = 10;  // 1 to 19
+  std::string after;
+  std::uint64_t count = 0;  // at most 10^width
+};
+
 // What the emulator holds for one object.
 struct ZubObjectInfo {
   std::string key;
@@ -291,6 +303,11 @@ struct Options {
   // survive a restart; otherwise in memory.
   std::string data_dir;
   std::uint64_t zub_max_body = 1ull << 30;  // longer bodies are refused
+  // Keep no object bytes: puts, parts and completions answer as usual
+  // (ETag and CRC-64 of what was sent) and objects keep their size, ETag
+  // and CRC-64 for HEAD and listings, but a GET of one answers 501
+  // NotImplemented. For uploads of many gigabytes; excludes `data_dir`.
+  bool zub_discard_data = false;
   // Serve the control endpoints under "/_emulator/" on the storage domain's
   // own host (no bucket): faults, request log, connection count, buckets.
   // Unauthenticated (loopback only), hence off unless asked for.
@@ -373,6 +390,12 @@ class Emulator {
   // objects in memory (no disk IO unless a data directory is set).
   platform::Status AddObjects(const std::string& bucket, std::size_t count,
                               const std::function<ZubObjectSpec(std::size_t)>& generator);
+  // A read-only flat bucket of `keys.count` empty objects whose keys are made
+  // on demand (see ZubSyntheticKeys): listings, HEAD and GET serve them;
+  // writes are refused with 403 AccessDenied. Kept in memory only (also with
+  // a data directory); replaces a bucket of the same name.
+  platform::Status CreateSyntheticBucket(const std::string& bucket, const ZubSyntheticKeys& keys);
+  // nullopt also for an object whose bytes were discarded (zub_discard_data).
   std::optional<std::string> GetObject(const std::string& bucket, const std::string& key) const;
   std::optional<ZubObjectInfo> HeadObject(const std::string& bucket, const std::string& key) const;
   std::size_t ObjectCount(const std::string& bucket) const;

@@ -64,6 +64,7 @@ struct ZubObjectBody {
   std::string file;  // in disk mode: file name inside the bucket directory
   std::string content_type;
   std::string acl;
+  bool discarded = false;  // the bytes were not kept (discard mode)
 };
 
 // Kept per key; small, since buckets may hold millions.
@@ -110,8 +111,9 @@ struct ZubUploadListing {
 
 class ZubStore {
  public:
-  // Empty `data_dir`: memory only.
-  explicit ZubStore(std::string data_dir);
+  // Empty `data_dir`: memory only. `discard_data`: keep no object bytes
+  // (takes precedence over `data_dir` for objects).
+  explicit ZubStore(std::string data_dir, bool discard_data = false);
   ~ZubStore();
 
   // Disk mode: creates the directory and loads the buckets in it.
@@ -120,6 +122,11 @@ class ZubStore {
   static bool ValidBucketName(std::string_view name);
 
   platform::Status CreateBucket(const std::string& bucket, bool pns);
+  // A read-only flat bucket of numbered empty objects, in memory only;
+  // replaces a bucket of the same name.
+  platform::Status CreateSyntheticBucket(const std::string& bucket, const ZubSyntheticKeys& keys,
+                                         std::int64_t now);
+  bool IsSynthetic(const std::string& bucket) const;
   // nullopt: no such bucket; otherwise whether it is a PNS bucket.
   std::optional<bool> BucketPns(const std::string& bucket) const;
 
@@ -180,6 +187,9 @@ class ZubStore {
   struct Bucket {
     bool pns = false;
     std::map<std::string, ZubObjectMeta, std::less<>> objects;
+    // Set for a synthetic bucket, whose `objects` stay empty.
+    std::optional<ZubSyntheticKeys> synthetic;
+    ZubObjectMeta synthetic_meta;  // what each of its objects reports
   };
 
   bool disk() const { return !data_dir_.empty(); }
@@ -199,11 +209,21 @@ class ZubStore {
   platform::Status LoadBucket(const std::string& bucket);
 
   std::string data_dir_;
+  const bool discard_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Bucket, std::less<>> buckets_;  // guarded by mu_
   std::map<std::string, Upload> uploads_;               // by upload id; guarded by mu_
   std::uint64_t upload_serial_ = 0;                     // guarded by mu_
 };
+
+// CRC-64/XZ of the concatenation A + B from crc1 = CRC of A, crc2 = CRC of
+// B and the length of B.
+std::uint64_t Crc64Combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_t len2);
+
+// Key `i` of a synthetic bucket, and the number of a key (nullopt when the
+// key is not one of the bucket's).
+std::string SyntheticKey(const ZubSyntheticKeys& keys, std::uint64_t i);
+std::optional<std::uint64_t> SyntheticIndex(const ZubSyntheticKeys& keys, std::string_view key);
 
 // Lower-case hex MD5 of `data`.
 std::string ZubMd5Hex(std::string_view data);
