@@ -603,9 +603,10 @@ TEST_F(ZubFaultMatrix, SinglePut) {
 
 // ---------------------------------------------------------------- multipart upload
 
-// A row of the multipart tables. The file is the smallest one the program
-// sends in parts (16 MiB + 1 byte: parts 1 and 2). Rows without a deadline
-// go through UploadLocalToZub (3 tries, each a new upload; its pauses
+// A row of the multipart tables. The file is one part of 1 MiB and a second
+// of 1 byte, the shape of the smallest file the program sends in parts
+// (16 MiB + 1 byte) at a sixteenth of the bytes. Rows without a deadline go
+// through UploadLocalToZub (3 tries, each a new upload; its pauses
 // recorded); rows with one through Upload under that deadline, as a caller
 // with a deadline would.
 struct UploadCase {
@@ -625,7 +626,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
  protected:
   void SetUp() override {
     ZubFaultMatrix::SetUp();
-    data_ = Patterned(static_cast<std::size_t>(16 * zub::kMiB + 1), 11);
+    data_ = Patterned(static_cast<std::size_t>(zub::kMiB + 1), 11);
     path_ = WriteFile("list.bin", data_);
   }
 
@@ -634,6 +635,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
     for (const UploadCase& c : cases) {
       SCOPED_TRACE(c.name);
       Arm(c.faults);
+      hooks_.uploadPartSize = 1;
       (void)emu_->PutObject(kBucket, key, "old");
       auto client = Client(kBucket, c.skewed);
       const bool viaUtil = c.deadline.count() == 0;
@@ -650,6 +652,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
         opt.OptIni->ACLHeaderOptions.emplace();
         opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
         opt.ThreadPoolSize = 4;
+        opt.PartSize = 1;
         zub::CompleteMultipartUploadResult result;
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), c.deadline);
@@ -729,7 +732,7 @@ TEST_F(ZubUploadFaultMatrix, MultipartStart) {
 
 // Part uploads: each part gets up to 3 attempts of its worker (any error,
 // 4xx and CRC mismatches included); a part that fails them all fails the
-// upload without a completion. The faults meet part 1 (16 MiB) only.
+// upload without a completion. The faults meet part 1 (1 MiB) only.
 TEST_F(ZubUploadFaultMatrix, PartUpload) {
   RunTable({
       {"5xx shorter than the worker's attempts", {Part1(ZubFault::Status(503), 2)}, Want::kOk, "",
