@@ -143,7 +143,19 @@ struct Outcome {
   Want got = Want::kOk;
   std::string error;  // the error's text, empty on success
   std::optional<std::string> verbose;
+  // "ErrorResponse <status>", "RetryError <attempts>" or "plain".
+  std::string kind;
 };
+
+std::string KindOf(const platform::Error& e) {
+  if (const auto* reply = e.As<zub::ErrorResponse>()) {
+    return "ErrorResponse " + std::to_string(reply->StatusCode());
+  }
+  if (const auto* retry = e.As<zub::RetryError>()) {
+    return "RetryError " + std::to_string(retry->Errs.size());
+  }
+  return "plain";
+}
 
 class ZubFaultMatrix : public ::testing::Test {
  protected:
@@ -254,6 +266,8 @@ class ZubFaultMatrix : public ::testing::Test {
         }
       }
     }
+    // Every request went out signed: the checks below see its signature.
+    EXPECT_EQ(secrets.size(), 2 + 2 * records.size());
     const std::string logged = sink_->text();
     for (const auto& s : secrets) {
       if (s.empty()) continue;
@@ -278,7 +292,7 @@ class ZubFaultMatrix : public ::testing::Test {
   }
 
   static Outcome FromError(const platform::Error& e) {
-    return {Want::kError, e.Message(), e.Verbose()};
+    return {Want::kError, e.Message(), e.Verbose(), KindOf(e)};
   }
   static Outcome FromStatus(const platform::Status& st) {
     if (st.ok()) return {};
@@ -286,7 +300,7 @@ class ZubFaultMatrix : public ::testing::Test {
   }
   static Outcome FromCall(const zub::CallResult& r) {
     if (r.ok()) return {};
-    return {Want::kError, r.err->Message(), r.err->Verbose()};
+    return FromError(*r.err);
   }
 
   std::string WriteFile(const std::string& name, const std::string& data) {
@@ -322,6 +336,19 @@ struct Case {
   bool skewed = false;
 };
 
+// A row of the tables of calls that return the client's own error: its kind
+// ("ErrorResponse <status>", "RetryError <attempts>") is checked too.
+struct ClientCase {
+  std::string name;
+  std::vector<ZubFault> faults;
+  Want want = Want::kOk;
+  std::string error;
+  std::string kind;
+  std::size_t requests = 1;
+  milliseconds deadline{0};
+  bool skewed = false;
+};
+
 ZubFault On(ZubFault f, const char* method, int times = 1) {
   f.On(method).Times(static_cast<std::size_t>(times));
   return f;
@@ -332,22 +359,27 @@ ZubFault On(ZubFault f, const char* method, int times = 1) {
 // JudgeBucketExist: one IsExist (bucket HEAD through the client's three
 // attempts) under the try's deadline; only 404 reads as absence.
 TEST_F(ZubFaultMatrix, BucketProbe) {
-  const Case cases[] = {
-      {"5xx shorter than the budget", {On(ZubFault::Status(503), "HEAD", 2)}, Want::kOk, "", 3},
+  const std::string deadline3 =
+      "context deadline exceeded; context deadline exceeded; context deadline exceeded";
+  const ClientCase cases[] = {
+      {"5xx shorter than the budget", {On(ZubFault::Status(503), "HEAD", 2)}, Want::kOk, "", "",
+       3},
       {"5xx longer than the budget", {On(ZubFault::Status(503), "HEAD", 4)}, Want::kError,
-       ": 503 ", 3},
-      {"JSON 5xx body", {On(ZubFault::Json(500, 5001, "busy"), "HEAD", 3)}, Want::kError,
-       ": 500 ", 3},
-      {"reset before the reply, once", {On(ZubFault::Drop(), "HEAD")}, Want::kOk, "", 2},
-      {"reset before every reply", {On(ZubFault::Drop(), "HEAD", 3)}, Want::kError, "; ", 3},
-      {"stall past the deadline", {On(ZubFault::Delay(300ms), "HEAD")}, Want::kError,
-       "context deadline exceeded; context deadline exceeded; context deadline exceeded", 1, 0,
-       100ms},
-      {"404", {On(ZubFault::Status(404, "NoSuchBucket"), "HEAD")}, Want::kAbsent, "", 1},
-      {"403", {On(ZubFault::Status(403, "AccessDenied"), "HEAD")}, Want::kError, ": 403 ", 1},
-      {"signature refused for clock skew", {}, Want::kError, ": 403 ", 1, 0, 0ms, true},
+       ": 503 (Message: , RequestId: ", "ErrorResponse 503", 3},
+      {"JSON 5xx body", {On(ZubFault::Json(500, 5001, "busy"), "HEAD", 3)}, Want::kError, ": 500 ",
+       "ErrorResponse 500", 3},
+      {"reset before the reply, once", {On(ZubFault::Drop(), "HEAD")}, Want::kOk, "", "", 2},
+      {"reset before every reply", {On(ZubFault::Drop(), "HEAD", 3)}, Want::kError, "HEAD \"http",
+       "RetryError 3", 3},
+      {"stall past the deadline", {On(ZubFault::Delay(300ms), "HEAD")}, Want::kError, deadline3,
+       "RetryError 3", 1, 100ms},
+      {"404", {On(ZubFault::Status(404, "NoSuchBucket"), "HEAD")}, Want::kAbsent, "", "", 1},
+      {"403", {On(ZubFault::Status(403, "AccessDenied"), "HEAD")}, Want::kError, ": 403 ",
+       "ErrorResponse 403", 1},
+      {"signature refused for clock skew", {}, Want::kError, ": 403 ", "ErrorResponse 403", 1,
+       0ms, true},
   };
-  for (const Case& c : cases) {
+  for (const ClientCase& c : cases) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
@@ -356,9 +388,10 @@ TEST_F(ZubFaultMatrix, BucketProbe) {
     Outcome got = Run(c.name, bound, [&] {
       auto exists = JudgeBucketExist(*client, hooks_);
       if (!exists.ok()) return FromError(exists.error());
-      return Outcome{*exists ? Want::kOk : Want::kAbsent, "", std::nullopt};
+      return Outcome{*exists ? Want::kOk : Want::kAbsent, "", std::nullopt, ""};
     });
     ExpectOutcome(got, c.want, c.error);
+    EXPECT_EQ(got.kind, c.kind);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "HEAD"), c.requests);
     EXPECT_TRUE(sleeper_->waits.empty());
@@ -524,7 +557,7 @@ TEST_F(ZubFaultMatrix, ObjectHead) {
     Outcome got = Run(c.name, bound, [&] {
       auto found = JudgeObjectExist(*client, key, hooks_);
       if (!found.ok()) return FromError(found.error());
-      return Outcome{*found ? Want::kOk : Want::kAbsent, "", std::nullopt};
+      return Outcome{*found ? Want::kOk : Want::kAbsent, "", std::nullopt, ""};
     });
     ExpectOutcome(got, c.want, c.error);
     if (c.want == Want::kError) {
@@ -548,34 +581,38 @@ TEST_F(ZubFaultMatrix, SinglePut) {
   const std::string data = Patterned(100 * 1024, 7);
   const std::string path = WriteFile("put.bin", data);
   const std::string crcFailed = "verification failed, want:";
-  const Case cases[] = {
-      {"5xx shorter than the budget", {On(ZubFault::Status(503), "PUT", 2)}, Want::kOk, "", 3},
+  const std::string deadline3 =
+      "context deadline exceeded; context deadline exceeded; context deadline exceeded";
+  const ClientCase cases[] = {
+      {"5xx shorter than the budget", {On(ZubFault::Status(503), "PUT", 2)}, Want::kOk, "", "", 3},
       {"5xx longer than every try", {On(ZubFault::Status(503), "PUT", 9)}, Want::kError,
-       ": 503 ServiceUnavailable", 9},
+       ": 503 ServiceUnavailable", "ErrorResponse 503", 9},
       {"4xx on every try", {On(ZubFault::Status(403, "AccessDenied"), "PUT", 3)}, Want::kError,
-       ": 403 AccessDenied", 3},
-      {"reset before the reply, once", {On(ZubFault::Drop(), "PUT")}, Want::kOk, "", 2},
-      {"reset mid-upload, once", {On(ZubFault::Drop(1000), "PUT")}, Want::kOk, "", 2},
+       ": 403 AccessDenied", "ErrorResponse 403", 3},
+      {"reset before the reply, once", {On(ZubFault::Drop(), "PUT")}, Want::kOk, "", "", 2},
+      {"reset mid-upload, once", {On(ZubFault::Drop(1000), "PUT")}, Want::kOk, "", "", 2},
       {"reset mid-upload on every attempt", {On(ZubFault::Drop(1000), "PUT", 9)}, Want::kError,
-       "; ", 9},
-      {"stall past the deadline", {On(ZubFault::Delay(300ms), "PUT")}, Want::kError,
-       "context deadline exceeded; context deadline exceeded; context deadline exceeded", 1, 0,
-       100ms},
-      {"wrong CRC, once", {On(ZubFault::WrongCrc(), "PUT")}, Want::kOk, "", 2},
+       "PUT \"http", "RetryError 3", 9},
+      {"stall past the deadline", {On(ZubFault::Delay(300ms), "PUT")}, Want::kError, deadline3,
+       "RetryError 3", 1, 100ms},
+      {"wrong CRC, once", {On(ZubFault::WrongCrc(), "PUT")}, Want::kOk, "", "", 2},
       {"wrong CRC on every try", {On(ZubFault::WrongCrc(), "PUT", 3)}, Want::kError, crcFailed,
-       3},
+       "RetryError 1", 3},
       {"unreadable CRC on every try", {On(ZubFault::WrongCrc("12ab"), "PUT", 3)}, Want::kError,
-       "x-zub-hash-crc64ecma:12ab, err:strconv.ParseUint: parsing \"12ab\": invalid syntax", 3},
+       "x-zub-hash-crc64ecma:12ab, err:strconv.ParseUint: parsing \"12ab\": invalid syntax",
+       "RetryError 1", 3},
       {"no CRC on every try", {On(ZubFault::NoCrc(), "PUT", 3)}, Want::kError,
-       "x-zub-hash-crc64ecma:, err:strconv.ParseUint: parsing \"\": invalid syntax", 3},
+       "x-zub-hash-crc64ecma:, err:strconv.ParseUint: parsing \"\": invalid syntax",
+       "RetryError 1", 3},
       {"200 carrying an error document on every try",
-       {On(ZubFault::ErrorDocument("InternalError", "x"), "PUT", 3)}, Want::kError, crcFailed, 3},
+       {On(ZubFault::ErrorDocument("InternalError", "x"), "PUT", 3)}, Want::kError, crcFailed,
+       "RetryError 1", 3},
       {"200 with a foreign body, once", {On(ZubFault::Body(200, "text/plain", "ok"), "PUT")},
-       Want::kOk, "", 2},
-      {"signature refused for clock skew", {}, Want::kError, ": 403 RequestTimeTooSkewed", 3, 0,
-       0ms, true},
+       Want::kOk, "", "", 2},
+      {"signature refused for clock skew", {}, Want::kError, ": 403 RequestTimeTooSkewed",
+       "ErrorResponse 403", 3, 0ms, true},
   };
-  for (const Case& c : cases) {
+  for (const ClientCase& c : cases) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
@@ -589,6 +626,7 @@ TEST_F(ZubFaultMatrix, SinglePut) {
       return FromCall(put);
     });
     ExpectOutcome(got, c.want, c.error);
+    EXPECT_EQ(got.kind, c.kind);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "PUT"), c.requests);
     if (put.ok()) {
