@@ -787,6 +787,9 @@ TEST_F(ZubUploadFaultMatrix, PartUpload) {
       {"200 carrying an error document, once",
        {Part1(ZubFault::ErrorDocument("InternalError", "x"))}, Want::kOk, "", 1, 3, 1, 0},
       {"4xx, once", {Part1(ZubFault::Status(403, "AccessDenied"))}, Want::kOk, "", 1, 3, 1, 0},
+      // The program's upload has no deadline: a slow reply is waited out.
+      {"slow reply without a deadline", {Part1(ZubFault::Delay(250ms))}, Want::kOk, "", 1, 2, 1,
+       0},
       {"stall past the caller's deadline", {Part1(ZubFault::Delay(400ms))}, Want::kError,
        "part 1 failed to get resp content. error: context deadline exceeded", 1, 2, 0, 0, 250ms},
   });
