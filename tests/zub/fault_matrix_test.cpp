@@ -228,8 +228,7 @@ class ZubFaultMatrix : public ::testing::Test {
     return n;
   }
 
-  // Runs `call` under a watchdog and checks the outcome, the time taken and
-  // that nothing secret leaked into the error or the log.
+  // Runs `call` under a watchdog and checks that it returned within `bound`.
   Outcome Run(const std::string& name, std::chrono::steady_clock::duration bound,
               const std::function<Outcome()>& call) {
     const auto start = std::chrono::steady_clock::now();
@@ -279,13 +278,13 @@ class ZubFaultMatrix : public ::testing::Test {
     }
   }
 
-  // Log records with this message.
+  // Log records with this message (messages are lower case, error texts
+  // that might repeat one are not).
   std::size_t Logged(const std::string& message) const {
     const std::string text = sink_->text();
-    const std::string& needle = message;
     std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 1)) {
+    for (std::size_t at = text.find(message); at != std::string::npos;
+         at = text.find(message, at + 1)) {
       ++n;
     }
     return n;
