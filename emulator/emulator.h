@@ -226,6 +226,8 @@ struct ZubFault {
     kDelay,          // wait `delay`, then handle
     kWrongCrc,       // handle; "x-zub-hash-crc64ecma" off by one, or `crc_text`
     kNoCrc,          // handle; no "x-zub-hash-crc64ecma"
+    kBody,           // `status` with `content_type` and the raw `body`, sent as
+                     // written (a truncated or malformed document, say)
   };
   static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
 
@@ -233,6 +235,7 @@ struct ZubFault {
   std::string method;  // empty: any
   std::string path;    // decoded request path ("/" or "/<key>"); empty: any
   std::string query;   // a query parameter that must be present; empty: any
+  std::optional<std::string> query_value;  // and the value it must have
   std::size_t times = 1;
   int status = 500;
   std::string code;     // empty: derived from the status
@@ -240,6 +243,8 @@ struct ZubFault {
   std::chrono::milliseconds delay{0};  // any kind: wait this long first
   std::size_t bytes = kAll;
   std::string crc_text;  // kWrongCrc: the header value to send instead
+  std::string content_type;  // kBody; empty: no Content-Type
+  std::string body;          // kBody
 
   static ZubFault Status(int status, std::string code = {}, std::string message = {});
   static ZubFault Json(int status, std::int64_t code, std::string message);
@@ -249,9 +254,14 @@ struct ZubFault {
   static ZubFault Delay(std::chrono::milliseconds delay);
   static ZubFault WrongCrc(std::string crc_text = {});
   static ZubFault NoCrc();
+  // Answers in place of the service with exactly this status, content type
+  // and body (for HEAD the body is announced, not sent).
+  static ZubFault Body(int status, std::string content_type, std::string body);
 
   ZubFault& On(std::string method, std::string path = {});
   ZubFault& WithQuery(std::string parameter);
+  // The parameter must be present with exactly this (decoded) value.
+  ZubFault& WithQuery(std::string parameter, std::string value);
   ZubFault& Times(std::size_t n);
   ZubFault& WithDelay(std::chrono::milliseconds d);
 };
