@@ -113,6 +113,7 @@ struct Reply {
                       // content_encoding set here encodes the normal reply
     kDropConnection,  // read the request, then close without a byte
     kCutOff,          // send the head and `cut_after` body bytes, then close
+    kRaw,             // send `body` as the whole reply, byte for byte, then close
   };
 
   Kind kind = Kind::kReply;
@@ -124,8 +125,16 @@ struct Reply {
   std::string content_encoding;
   std::vector<HeaderField> headers;  // extra headers, sent as written
   std::string body;                  // before encoding; see kRequestIdPlaceholder
-  std::chrono::milliseconds delay{0};  // wait before answering (Stop cuts it short)
+  // Wait before answering. Stop cuts it short, and so does a client that
+  // hangs up (it gave up; the request is then not handled).
+  std::chrono::milliseconds delay{0};
   std::size_t cut_after = 0;           // body bytes sent by kCutOff (after encoding)
+  // kCutOff: keep the connection open this long after the bytes sent, so a
+  // client waits for the rest of the body (a stall mid-reply).
+  std::chrono::milliseconds hold{0};
+  // kDropConnection, kCutOff, kRaw: end the connection with a TCP reset
+  // instead of an orderly close.
+  bool reset = false;
 
   // {"Response":{...members...,"RequestId":<fresh>}} with status 200. Also
   // the way to script members of the wrong JSON type or missing members:
@@ -143,9 +152,17 @@ struct Reply {
   static Reply Json(int status, std::string body);
   static Reply Process();
   static Reply DropConnection();
+  // Read the request, then reset the connection (RST) without a byte.
+  static Reply ResetConnection();
   // `full` (encoded as it says) is announced with its full length, but only
   // `bytes` of its body are sent before the connection closes.
   static Reply CutOff(Reply full, std::size_t bytes);
+  // Like CutOff, but the connection then stays open for `hold` with nothing
+  // more sent: a reply that stalls midway.
+  static Reply Stall(Reply full, std::size_t bytes, std::chrono::milliseconds hold);
+  // `bytes` as the whole reply (status line and headers included, or any
+  // garbage); kRequestIdPlaceholder is replaced.
+  static Reply Raw(std::string bytes);
 
   Reply& WithStatus(int status, std::string reason = {});
   Reply& WithReason(std::string reason);
@@ -154,6 +171,8 @@ struct Reply {
   Reply& WithEncoding(std::string content_encoding);
   Reply& WithDelay(std::chrono::milliseconds delay);
   Reply& WithBody(std::string body);
+  // End the connection with a TCP reset (see `reset`).
+  Reply& WithReset();
 };
 
 // One answer of DescribeDataRepositoryTaskStatus.
