@@ -113,6 +113,7 @@ struct Reply {
                       // content_encoding set here encodes the normal reply
     kDropConnection,  // read the request, then close without a byte
     kCutOff,          // send the head and `cut_after` body bytes, then close
+    kRaw,             // send `body` as the whole reply, byte for byte, then close
   };
 
   Kind kind = Kind::kReply;
@@ -124,8 +125,16 @@ struct Reply {
   std::string content_encoding;
   std::vector<HeaderField> headers;  // extra headers, sent as written
   std::string body;                  // before encoding; see kRequestIdPlaceholder
-  std::chrono::milliseconds delay{0};  // wait before answering (Stop cuts it short)
+  // Wait before answering. Stop cuts it short, and so does a client that
+  // hangs up (it gave up; the request is then not handled).
+  std::chrono::milliseconds delay{0};
   std::size_t cut_after = 0;           // body bytes sent by kCutOff (after encoding)
+  // kCutOff: keep the connection open this long after the bytes sent, so a
+  // client waits for the rest of the body (a stall mid-reply).
+  std::chrono::milliseconds hold{0};
+  // kDropConnection, kCutOff, kRaw: end the connection with a TCP reset
+  // instead of an orderly close.
+  bool reset = false;
 
   // {"Response":{...members...,"RequestId":<fresh>}} with status 200. Also
   // the way to script members of the wrong JSON type or missing members:
@@ -143,9 +152,17 @@ struct Reply {
   static Reply Json(int status, std::string body);
   static Reply Process();
   static Reply DropConnection();
+  // Read the request, then reset the connection (RST) without a byte.
+  static Reply ResetConnection();
   // `full` (encoded as it says) is announced with its full length, but only
   // `bytes` of its body are sent before the connection closes.
   static Reply CutOff(Reply full, std::size_t bytes);
+  // Like CutOff, but the connection then stays open for `hold` with nothing
+  // more sent: a reply that stalls midway.
+  static Reply Stall(Reply full, std::size_t bytes, std::chrono::milliseconds hold);
+  // `bytes` as the whole reply (status line and headers included, or any
+  // garbage); kRequestIdPlaceholder is replaced.
+  static Reply Raw(std::string bytes);
 
   Reply& WithStatus(int status, std::string reason = {});
   Reply& WithReason(std::string reason);
@@ -154,6 +171,8 @@ struct Reply {
   Reply& WithEncoding(std::string content_encoding);
   Reply& WithDelay(std::chrono::milliseconds delay);
   Reply& WithBody(std::string body);
+  // End the connection with a TCP reset (see `reset`).
+  Reply& WithReset();
 };
 
 // One answer of DescribeDataRepositoryTaskStatus.
@@ -226,6 +245,8 @@ struct ZubFault {
     kDelay,          // wait `delay`, then handle
     kWrongCrc,       // handle; "x-zub-hash-crc64ecma" off by one, or `crc_text`
     kNoCrc,          // handle; no "x-zub-hash-crc64ecma"
+    kBody,           // `status` with `content_type` and the raw `body`, sent as
+                     // written (a truncated or malformed document, say)
   };
   static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
 
@@ -233,6 +254,7 @@ struct ZubFault {
   std::string method;  // empty: any
   std::string path;    // decoded request path ("/" or "/<key>"); empty: any
   std::string query;   // a query parameter that must be present; empty: any
+  std::optional<std::string> query_value;  // and the value it must have
   std::size_t times = 1;
   int status = 500;
   std::string code;     // empty: derived from the status
@@ -240,6 +262,8 @@ struct ZubFault {
   std::chrono::milliseconds delay{0};  // any kind: wait this long first
   std::size_t bytes = kAll;
   std::string crc_text;  // kWrongCrc: the header value to send instead
+  std::string content_type;  // kBody; empty: no Content-Type
+  std::string body;          // kBody
 
   static ZubFault Status(int status, std::string code = {}, std::string message = {});
   static ZubFault Json(int status, std::int64_t code, std::string message);
@@ -249,9 +273,14 @@ struct ZubFault {
   static ZubFault Delay(std::chrono::milliseconds delay);
   static ZubFault WrongCrc(std::string crc_text = {});
   static ZubFault NoCrc();
+  // Answers in place of the service with exactly this status, content type
+  // and body (for HEAD the body is announced, not sent).
+  static ZubFault Body(int status, std::string content_type, std::string body);
 
   ZubFault& On(std::string method, std::string path = {});
   ZubFault& WithQuery(std::string parameter);
+  // The parameter must be present with exactly this (decoded) value.
+  ZubFault& WithQuery(std::string parameter, std::string value);
   ZubFault& Times(std::size_t n);
   ZubFault& WithDelay(std::chrono::milliseconds d);
 };

@@ -454,6 +454,14 @@ ZubFault ZubFault::NoCrc() {
   f.kind = Kind::kNoCrc;
   return f;
 }
+ZubFault ZubFault::Body(int status, std::string content_type, std::string body) {
+  ZubFault f;
+  f.kind = Kind::kBody;
+  f.status = status;
+  f.content_type = std::move(content_type);
+  f.body = std::move(body);
+  return f;
+}
 ZubFault& ZubFault::On(std::string m, std::string p) {
   method = std::move(m);
   path = std::move(p);
@@ -461,6 +469,12 @@ ZubFault& ZubFault::On(std::string m, std::string p) {
 }
 ZubFault& ZubFault::WithQuery(std::string parameter) {
   query = std::move(parameter);
+  query_value.reset();
+  return *this;
+}
+ZubFault& ZubFault::WithQuery(std::string parameter, std::string value) {
+  query = std::move(parameter);
+  query_value = std::move(value);
   return *this;
 }
 ZubFault& ZubFault::Times(std::size_t n) {
@@ -672,7 +686,10 @@ void ZubService::Handle(ZubExchange& ex) {
       if (it->times == 0) continue;
       if (!it->method.empty() && it->method != ex.method) continue;
       if (!it->path.empty() && it->path != p.path) continue;
-      if (!it->query.empty() && !QueryValue(p.query, it->query)) continue;
+      if (!it->query.empty()) {
+        const auto value = QueryValue(p.query, it->query);
+        if (!value || (it->query_value && *value != *it->query_value)) continue;
+      }
       fault = *it;
       if (--it->times == 0) faults_.erase(it);
       break;
@@ -745,6 +762,16 @@ void ZubService::Handle(ZubExchange& ex) {
                                    fault->message.empty() ? "Scripted failure." : fault->message},
                           resource, request_id);
         finish(200, fault->code);
+        WriteReply(ex, r, request_id, head, std::nullopt);
+        return;
+      }
+      case K::kBody: {
+        Reply r;
+        r.status = fault->status;
+        if (!fault->content_type.empty()) r.Header("Content-Type", fault->content_type);
+        r.body = fault->body;
+        r.head_length = fault->body.size();
+        finish(r.status, "");
         WriteReply(ex, r, request_id, head, std::nullopt);
         return;
       }
@@ -1141,6 +1168,7 @@ std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* erro
   else if (kind == "delay") f = ZubFault::Delay(std::chrono::milliseconds(j.value("delay_ms", 0)));
   else if (kind == "wrong_crc") f = ZubFault::WrongCrc(j.value("crc_text", ""));
   else if (kind == "no_crc") f = ZubFault::NoCrc();
+  else if (kind == "body") f = ZubFault::Body(j.value("status", 200), j.value("content_type", ""), j.value("body", ""));
   else {
     *error = "unknown fault kind \"" + kind + "\"";
     return std::nullopt;
@@ -1148,6 +1176,7 @@ std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* erro
   f.method = j.value("method", "");
   f.path = j.value("path", "");
   f.query = j.value("query", "");
+  if (j.contains("query_value")) f.query_value = j.value("query_value", "");
   f.times = j.value("times", std::size_t{1});
   if (kind != "delay") f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   return f;

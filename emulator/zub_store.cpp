@@ -78,13 +78,14 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-platform::Status WriteFileAtomically(const fs::path& path, std::string_view head, std::string_view data) {
+platform::Status WriteFileAtomically(const fs::path& path, std::string_view head,
+                                     const std::vector<ZubPiece>& pieces = {}) {
   const fs::path tmp = path.parent_path() / (".tmp-" + RandomHex(8));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return platform::Error("cannot write " + tmp.string());
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    for (const auto& piece : pieces) out.write(piece->data(), static_cast<std::streamsize>(piece->size()));
     out.flush();
     if (!out) {
       std::error_code ec;
@@ -443,7 +444,7 @@ platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns) {
     fs::create_directories(BucketDir(bucket), ec);
     if (ec) return platform::Error("cannot create bucket directory: " + ec.message());
     KAVREL_RETURN_IF_ERROR(
-        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n", ""));
+        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n"));
   }
   std::unique_lock lock(mu_);
   auto [it, inserted] = buckets_.try_emplace(bucket);
@@ -480,19 +481,19 @@ std::optional<bool> ZubStore::BucketPns(const std::string& bucket) const {
 
 platform::Result<std::string> ZubStore::WriteObjectFile(const std::string& bucket, const std::string& key,
                                                        const ZubObjectMeta& meta,
-                                                       std::string_view data) const {
+                                                       const std::vector<ZubPiece>& pieces) const {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   std::string file =
       HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
   KAVREL_RETURN_IF_ERROR(WriteFileAtomically(fs::path(BucketDir(bucket)) / file,
-                                             ObjectHead(key, meta, meta.content_type(), meta.acl()), data));
+                                             ObjectHead(key, meta, meta.content_type(), meta.acl()), pieces));
   return file;
 }
 
 platform::Result<std::shared_ptr<const ZubObjectBody>> ZubStore::MakeBody(
-    const std::string& bucket, const std::string& key, const ZubObjectMeta& meta, std::string data,
-    std::string content_type, std::string acl) const {
+    const std::string& bucket, const std::string& key, const ZubObjectMeta& meta,
+    std::vector<ZubPiece> pieces, std::string content_type, std::string acl) const {
   auto body = std::make_shared<ZubObjectBody>();
   body->content_type = std::move(content_type);
   body->acl = std::move(acl);
@@ -501,9 +502,9 @@ platform::Result<std::shared_ptr<const ZubObjectBody>> ZubStore::MakeBody(
   } else if (disk()) {
     ZubObjectMeta with_body = meta;
     with_body.body = body;
-    KAVREL_ASSIGN_OR_RETURN(body->file, WriteObjectFile(bucket, key, with_body, data));
+    KAVREL_ASSIGN_OR_RETURN(body->file, WriteObjectFile(bucket, key, with_body, pieces));
   } else {
-    body->data = std::move(data);
+    body->data = std::move(pieces);
   }
   return std::shared_ptr<const ZubObjectBody>(std::move(body));
 }
@@ -514,7 +515,8 @@ ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::st
   if (!BucketPns(bucket)) return NoSuchBucket();
   if (IsSynthetic(bucket)) return ReadOnlyBucket();
   ZubObjectMeta meta = MetaOf(data, now);
-  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  auto body = MakeBody(bucket, key, meta, {std::make_shared<const std::string>(std::move(data))},
+                       std::move(content_type), std::move(acl));
   if (!body) return ZubError{500, "InternalError", body.error().Message()};
   meta.body = std::move(*body);
   std::unique_lock lock(mu_);
@@ -568,13 +570,14 @@ platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t cou
       if (discard_) {
         body->discarded = true;
       } else {
-        body->data = last_data;
+        body->data = {std::make_shared<const std::string>(last_data)};
       }
       last_meta.body = std::move(body);
     }
     ZubObjectMeta meta = last_meta;
     if (disk() && !discard_) {
-      KAVREL_ASSIGN_OR_RETURN(auto body, MakeBody(bucket, spec.key, meta, std::move(spec.data), "", ""));
+      KAVREL_ASSIGN_OR_RETURN(auto body, MakeBody(bucket, spec.key, meta,
+                                                  {std::make_shared<const std::string>(std::move(spec.data))}, "", ""));
       meta.body = std::move(body);
     }
     batch.emplace_back(std::move(spec.key), std::move(meta));
@@ -600,7 +603,12 @@ std::optional<std::pair<ZubObjectMeta, std::string>> ZubStore::Get(const std::st
                                                                    const std::string& key) const {
   auto m = Head(bucket, key);
   if (!m) return std::nullopt;
-  if (!disk() || m->body->discarded || m->body->file.empty()) return std::make_pair(*m, m->body->data);
+  if (!disk() || m->body->discarded || m->body->file.empty()) {
+    std::string data;
+    data.reserve(m->size);
+    for (const auto& piece : m->body->data) data += *piece;
+    return std::make_pair(*m, std::move(data));
+  }
   auto text = ReadWholeFile(fs::path(BucketDir(bucket)) / m->body->file);
   if (!text) return std::nullopt;
   std::size_t offset = 0;
@@ -675,7 +683,7 @@ ZubOutcome<ZubPartMeta> ZubStore::PutPart(const std::string& bucket, const std::
   part.meta.etag = ZubMd5Hex(data);
   part.meta.crc64 = platform::Crc64(0, data);
   part.meta.mtime = now;
-  if (!discard_) part.data = std::move(data);
+  if (!discard_) part.data = std::make_shared<const std::string>(std::move(data));
   std::unique_lock lock(mu_);
   if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
   auto it = uploads_.find(upload_id);
@@ -689,7 +697,7 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
                                              const std::string& upload_id,
                                              const std::vector<std::pair<int, std::string>>& parts,
                                              std::int64_t now) {
-  std::string data;
+  std::vector<ZubPiece> pieces;
   std::string digests;
   std::string content_type;
   std::string acl;
@@ -705,7 +713,6 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
       return ZubError{400, "MalformedXML", "The XML you provided did not list any part."};
     }
     const Upload& u = it->second;
-    std::uint64_t total = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0 && parts[i].first <= parts[i - 1].first) {
         return ZubError{400, "InvalidPartOrder", "The list of parts was not in ascending order."};
@@ -715,15 +722,16 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
         return ZubError{400, "InvalidPart",
                         "Part " + std::to_string(parts[i].first) + " was not found or its ETag differs."};
       }
-      total += p->second.meta.size;
     }
-    // The object's CRC-64 follows from those of its parts, so the bytes are
-    // only put together when they are kept.
-    if (!discard_) data.reserve(total);
+    // The object's CRC-64 follows from those of its parts; its bytes stay
+    // in the parts' pieces, so nothing is copied.
+    std::uint64_t total = 0;
     std::uint64_t crc = 0;
+    pieces.reserve(parts.size());
     for (const auto& [number, etag] : parts) {
       const Part& p = u.parts.at(number);
-      if (!discard_) data += p.data;
+      if (!discard_) pieces.push_back(p.data);
+      total += p.meta.size;
       crc = Crc64Combine(crc, p.meta.crc64, p.meta.size);
       digests += *HexDecode(p.meta.etag);
     }
@@ -734,7 +742,7 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
   }
   meta.mtime = now;
   meta.etag = ZubEtag(ZubMd5Hex(digests) + "-" + std::to_string(parts.size()));
-  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  auto body = MakeBody(bucket, key, meta, std::move(pieces), std::move(content_type), std::move(acl));
   if (!body) return ZubError{500, "InternalError", body.error().Message()};
   meta.body = std::move(*body);
   std::unique_lock lock(mu_);

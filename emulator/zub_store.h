@@ -55,8 +55,12 @@ class ZubEtag {
 
 // What an object holds besides its listing fields. Shared between copies of
 // its metadata (and between the objects of a bench fill).
+// A stretch of an object's bytes; a multipart object keeps its parts' pieces,
+// so completing one copies nothing.
+using ZubPiece = std::shared_ptr<const std::string>;
+
 struct ZubObjectBody {
-  std::string data;  // in memory mode
+  std::vector<ZubPiece> data;  // in memory mode: the bytes, in order
   std::string file;  // in disk mode: file name inside the bucket directory
   std::string content_type;
   std::string acl;
@@ -169,7 +173,7 @@ class ZubStore {
  private:
   struct Part {
     ZubPartMeta meta;
-    std::string data;
+    ZubPiece data;
   };
   struct Upload {
     std::string bucket;
@@ -192,13 +196,14 @@ class ZubStore {
   std::string BucketDir(const std::string& bucket) const;
   // Writes the object's file (disk mode); returns its name.
   platform::Result<std::string> WriteObjectFile(const std::string& bucket, const std::string& key,
-                                                const ZubObjectMeta& meta, std::string_view data) const;
-  // The body to keep for an object of `data`: the data itself in memory
-  // mode, the file in disk mode.
+                                                const ZubObjectMeta& meta,
+                                                const std::vector<ZubPiece>& pieces) const;
+  // The body to keep for an object of `pieces` (its bytes in order): the
+  // pieces themselves in memory mode, the file in disk mode.
   platform::Result<std::shared_ptr<const ZubObjectBody>> MakeBody(const std::string& bucket,
                                                                   const std::string& key,
                                                                   const ZubObjectMeta& meta,
-                                                                  std::string data,
+                                                                  std::vector<ZubPiece> pieces,
                                                                   std::string content_type,
                                                                   std::string acl) const;
   platform::Status LoadBucket(const std::string& bucket);

@@ -721,6 +721,28 @@ TEST_F(ZubTest, ErrorBodyFaults) {
   auto doc = client_.Post("/k?uploadId=x", "<CompleteMultipartUpload/>");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.Xml("/Error/Code"), "InternalError");
+
+  // A raw body goes out exactly as scripted; a HEAD only announces it.
+  emu_.ScriptZub(ZubFault::Body(200, "application/xml", "<ListBucketResult><IsTru").On("GET"));
+  auto raw = client_.Get("/");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, "<ListBucketResult><IsTru");
+  EXPECT_EQ(raw.Header("content-type"), "application/xml");
+  emu_.ScriptZub(ZubFault::Body(502, "", "bad gateway"));
+  auto head = client_.Head("/");
+  EXPECT_EQ(head.status, 502);
+  EXPECT_EQ(head.Header("content-length"), "11");
+  EXPECT_FALSE(head.HasHeader("content-type"));
+}
+
+TEST_F(ZubTest, QueryValueNarrowsAFaultToOnePart) {
+  emu_.ScriptZub(ZubFault::Status(503).On("PUT").WithQuery("partNumber", "2"));
+  auto init = client_.Post("/k?uploads", "");
+  const std::string id = init.Xml("/InitiateMultipartUploadResult/UploadId");
+  EXPECT_EQ(client_.Put("/k?partNumber=1&uploadId=" + id, "x").status, 200);
+  EXPECT_EQ(client_.Put("/k?partNumber=2&uploadId=" + id, "y").status, 503);
+  EXPECT_EQ(client_.Put("/k?partNumber=2&uploadId=" + id, "y").status, 200);
+  EXPECT_EQ(emu_.PendingZubFaults(), 0u);
 }
 
 TEST_F(ZubTest, CrcFaultsChangeOnlyTheHeader) {
