@@ -11,8 +11,8 @@
 # 50 ms until it exits; the CPU time then misses at most the last 50 ms and
 # depends less on what else the machine runs; reading a sparse file the
 # first time costs the kernel, charged as system time, a page-cache page
-# filled with zeros per 4 KiB), then the ratios of the
-# largest size to the first: the time should grow with the size, the peak RSS
+# filled with zeros per 4 KiB), then the ratios of the last
+# size to the first: the time should grow with the size, the peak RSS
 # should not. An untimed staging of 256 MiB comes first.
 #
 #   bench/stage_bench.sh [BUILD_DIR] [SIZE...]      SIZE as truncate takes it
