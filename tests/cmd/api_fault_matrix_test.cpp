@@ -1,10 +1,11 @@
 // Fault matrix of the two cloud API actions over real HTTP against the
 // emulator. Every fault runs four ways:
 //   - a client built as the commands build it (no retries of any kind), on a
-//     connection that an earlier good call left open, under a short context
-//     deadline;
+//     connection that an earlier good call left open, its deadline given by
+//     the call's context;
 //   - a client with retry budgets (2 rate-limit retries, 2 network retries)
-//     and debug dumps on, likewise on a reused connection;
+//     and debug dumps on, likewise on a reused connection, its deadline the
+//     client's request time limit;
 //   - the command's operation (fresh client, fresh connection), which prints
 //     the error's text and fails;
 //   - for the status query, polling: a good poll, a 2-second pause, then the
