@@ -1,10 +1,11 @@
 // Fault matrix of the two cloud API actions over real HTTP against the
 // emulator. Every fault runs four ways:
 //   - a client built as the commands build it (no retries of any kind), on a
-//     connection that an earlier good call left open, under a short context
-//     deadline;
+//     connection that an earlier good call left open, its deadline given by
+//     the call's context;
 //   - a client with retry budgets (2 rate-limit retries, 2 network retries)
-//     and debug dumps on, likewise on a reused connection;
+//     and debug dumps on, likewise on a reused connection, its deadline the
+//     client's request time limit;
 //   - the command's operation (fresh client, fresh connection), which prints
 //     the error's text and fails;
 //   - for the status query, polling: a good poll, a 2-second pause, then the
@@ -26,6 +27,7 @@
 #include "emulator/emulator.h"
 #include "kavra/v20220519/client.h"
 #include "support/recording_sleeper.h"
+#include "support/zlib_compress.h"
 #include "util/client.h"
 #include "util/data.h"
 
@@ -38,9 +40,10 @@ using emulator::Reply;
 using testing_support::RecordingSleeper;
 namespace kv = kavra::v20220519;
 
-// Short enough that stalls cost little, long enough for a loaded machine to
-// answer the good calls.
-constexpr auto kDeadline = 400ms;
+// The deadline of the runs whose server stalls: what they cost. Every other
+// run gets a deadline a slow machine (or a sanitizer build) cannot miss.
+constexpr auto kDeadline = 300ms;
+constexpr auto kGenerous = 10s;
 // Every run returns well within this, whatever the fault.
 constexpr auto kBound = 5s;
 // Stalls last far beyond every deadline; the emulator ends them when the
@@ -81,6 +84,7 @@ struct FaultCase {
   std::chrono::seconds clock_skew{0};  // added to the emulator's clock
   Outcome program;                     // the commands' settings
   Outcome budget;                      // with retry budgets of 2
+  bool stalls = false;                 // the server stalls: runs get kDeadline
 };
 
 // The fault table; `ok` is a correct success reply of the action under test.
@@ -88,6 +92,7 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
   const Reply limit = Reply::ServiceError("RequestLimitExceeded", "slow down");
   const Reply internal = Reply::ServiceError("InternalError", "boom").WithStatus(500);
   const std::string ok_body = ok.body;
+  const std::string gzip = testing_support::ZlibCompress(ok_body, 16 + MAX_WBITS);
   const Outcome limited{"RequestLimitExceeded", "slow down"};
   const Outcome network{"ClientError.NetworkError", "Fail to get response because "};
   const Outcome unreadable{"ClientError.ParseJsonError", "Fail to read http body, because: "};
@@ -146,6 +151,16 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        unreadable,
        unreadable},
       {"not http at all", {{Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n"), 3}}, 0s, network, network},
+      // Bodies that do not decode as announced.
+      {"unknown content encoding", {{Reply(ok).WithEncoding("br"), 3}}, 0s,
+       {"plain", "Content-Encoding not support: br"},
+       {"plain", "Content-Encoding not support: br"}},
+      {"gzip stream cut short",
+       {{Reply::Json(200, gzip.substr(0, gzip.size() / 2)).WithHeader("Content-Encoding", "gzip"),
+         3}},
+       0s,
+       unreadable,
+       unreadable},
       // Bodies that are not the JSON they claim to be.
       {"truncated json", {{Reply::Json(200, ok_body.substr(0, ok_body.size() / 2)), 3}}, 0s,
        {not_json.code, not_json.message + ok_body.substr(0, ok_body.size() / 2) + ", because: "},
@@ -174,6 +189,7 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        {"AuthFailure", "old form"},
        {"AuthFailure", "old form"}},
   };
+  for (auto& c : cases) c.stalls = c.name.starts_with("stall");
   return cases;
 }
 
@@ -221,7 +237,6 @@ class ApiFaultMatrixTest : public ::testing::Test {
                                 "ap-test", profile);
     EXPECT_TRUE(client.ok());
     (*client)->WithSleeper(std::move(sleeper)).WithLogger(debug_log_);
-    (*client)->WithRequestTimeout(kDeadline);
     return std::move(client).value();
   }
 
@@ -230,7 +245,7 @@ class ApiFaultMatrixTest : public ::testing::Test {
   template <class Call>
   Run ClientRun(kv::Client& client, const FaultCase& c, RecordingSleeper& sleeper, Call call) {
     emu_->Script(Reply::Process());
-    const auto warm = call(client);
+    const auto warm = call(client, kGenerous);
     EXPECT_TRUE(warm.ok()) << c.name << ": warm-up " << warm.error().Message();
     sleeper.waits.clear();
     Queue(c);
@@ -238,7 +253,7 @@ class ApiFaultMatrixTest : public ::testing::Test {
     const std::size_t before = emu_->RequestCount();
     Run r;
     const auto start = std::chrono::steady_clock::now();
-    r.status = call(client);
+    r.status = call(client, c.stalls ? std::chrono::milliseconds(kDeadline) : kGenerous);
     r.took = std::chrono::steady_clock::now() - start;
     r.attempts = emu_->RequestCount() - before;
     r.waits = sleeper.waits;
@@ -315,9 +330,10 @@ class ApiFaultMatrixTest : public ::testing::Test {
         ASSERT_TRUE(made.ok());
         auto& client = **made;
         client.WithSleeper(sleeper);
-        auto deadline_call = [&](kv::Client& cl) {
+        // The deadline comes with the call's context.
+        auto deadline_call = [&](kv::Client& cl, std::chrono::milliseconds deadline) {
           auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(),
-                                                              kDeadline);
+                                                              deadline);
           auto s = call(cl, ctx);
           cancel();
           return s;
@@ -327,7 +343,9 @@ class ApiFaultMatrixTest : public ::testing::Test {
       {
         auto sleeper = std::make_shared<RecordingSleeper>();
         auto client = BudgetClient(sleeper);
-        auto background_call = [&](kv::Client& cl) {
+        // The deadline is the client's request time limit.
+        auto background_call = [&](kv::Client& cl, std::chrono::milliseconds deadline) {
+          cl.WithRequestTimeout(deadline);
           return call(cl, platform::Context::Background());
         };
         Expect(ClientRun(*client, c, *sleeper, background_call), c.budget, "retry budgets");
@@ -338,7 +356,7 @@ class ApiFaultMatrixTest : public ::testing::Test {
         const std::size_t before = emu_->RequestCount();
         Run r;
         const auto start = std::chrono::steady_clock::now();
-        std::tie(r.exit, r.output) = op_run(false);
+        std::tie(r.exit, r.output) = op_run(false, c.stalls ? kDeadline : kGenerous);
         r.took = std::chrono::steady_clock::now() - start;
         r.attempts = emu_->RequestCount() - before;
         Reset();
@@ -364,7 +382,7 @@ TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
     req->TaskName = "n";
     return client.CreateDataRepositoryTaskWithContext(ctx, req.get()).status;
   };
-  auto op_run = [](bool) {
+  auto op_run = [](bool, std::chrono::milliseconds deadline) {
     util::CreateDataFlowTaskArgs args;
     args.TaskType = "FS_TO_ZUB";
     args.Bucket = "b";
@@ -374,7 +392,7 @@ TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
     CreateDataFlowTaskOp op(args);
     std::ostringstream out;
     op.SetOutput(out);
-    op.SetRequestTimeout(kDeadline);
+    op.SetRequestTimeout(deadline);
     const int exit = op.Run();
     return std::make_pair(exit, out.str());
   };
@@ -389,13 +407,13 @@ TEST_F(ApiFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
     return client.DescribeDataRepositoryTaskStatusWithContext(ctx, req.get()).status;
   };
   auto sleeper = std::make_shared<RecordingSleeper>();
-  auto op_run = [&](bool poll) {
+  auto op_run = [&](bool poll, std::chrono::milliseconds deadline) {
     util::QueryDataFlowTaskStatusArgs args{"t-1", "fs-1", "ap-test"};
     QueryDataRepositoryTaskStatusOp op(args);
     std::ostringstream out;
     op.SetOutput(out);
     op.SetSleeper(sleeper);
-    op.SetRequestTimeout(kDeadline);
+    op.SetRequestTimeout(deadline);
     const int exit = poll ? op.CronTask() : op.doQueryTaskStatus();
     return std::make_pair(exit, out.str());
   };
@@ -420,7 +438,7 @@ TEST_F(ApiFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
       emu_->Script(Reply::Success({{"TaskId", "t-1"}, {"Status", 1}}));
       emu_->SetClockOffset(c.clock_skew);
     }
-    std::tie(r.exit, r.output) = op_run(true);
+    std::tie(r.exit, r.output) = op_run(true, c.stalls ? kDeadline : kGenerous);
     r.took = std::chrono::steady_clock::now() - start;
     r.attempts = emu_->RequestCount() - before;
     Reset();
