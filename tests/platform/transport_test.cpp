@@ -102,6 +102,22 @@ TEST_F(TransportTest, FailureKinds) {
   EXPECT_EQ(refused.error().Message().rfind("POST \"" + url + "\": ", 0), 0u);
 }
 
+// A peer that goes silent fails a call that has no deadline of its own once
+// nothing has moved for the stall time.
+TEST_F(TransportTest, SilentPeerEndsACallWithoutDeadline) {
+  CurlTransportOptions options;
+  options.stall_timeout = std::chrono::seconds(1);
+  auto transport = NewCurlTransport(options);
+  emu_.Script(Reply::Empty().WithDelay(std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = transport->RoundTrip(Post(), CallOptions{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().As<TransportError>(), nullptr);
+  EXPECT_TRUE(r.error().As<TransportError>()->Timeout()) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 // A kept connection that the server closes (or resets) after reading the
 // request: libcurl would send the request again on a fresh connection. A POST
 // may already have been carried out, so it is not resent unless it carries an
