@@ -513,7 +513,7 @@ namespace kavrel::emulator::internal {
 
 ZubService::ZubService(const Options& options, std::function<std::vector<Key>()> keys,
                        std::function<std::chrono::system_clock::time_point()> now)
-    : options_(options), keys_(std::move(keys)), now_(std::move(now)), store_(options.data_dir) {}
+    : options_(options), keys_(std::move(keys)), now_(std::move(now)), store_(options.data_dir, options.zub_discard_data) {}
 
 ZubService::~ZubService() { Stop(); }
 
@@ -967,6 +967,8 @@ void ZubService::Handle(ZubExchange& ex) {
       error = store_.BucketPns(p.bucket)
                   ? ZubError{404, "NoSuchKey", "The specified key does not exist."}
                   : ZubError{404, "NoSuchBucket", "The specified bucket does not exist."};
+    } else if (m->first.body && m->first.body->discarded) {
+      error = ZubError{501, "NotImplemented", "The emulator keeps no object data (discard mode)."};
     } else {
       object_headers(reply, m->first);
       reply.body = std::move(m->second);
@@ -1119,6 +1121,8 @@ void ZubService::Handle(ZubExchange& ex) {
   } else if (method == "DELETE") {
     if (!store_.BucketPns(p.bucket)) {
       error = ZubError{404, "NoSuchBucket", "The specified bucket does not exist."};
+    } else if (store_.IsSynthetic(p.bucket)) {
+      error = ZubError{403, "AccessDenied", "The bucket is synthetic and read-only."};
     } else {
       store_.Delete(p.bucket, p.key);
       reply.status = 204;
