@@ -421,6 +421,12 @@ TEST_F(ZubFaultMatrix, ListingPage) {
       {"truncated XML, once",
        {On(ZubFault::Body(200, xml, "<ListBucketResult><IsTruncated>false</IsTrunc"), "GET")},
        Want::kOk, "", 2, 1},
+      {"XML cut at an element boundary, once",
+       {On(ZubFault::Body(200, xml,
+                          "<ListBucketResult><IsTruncated>false</IsTruncated>"
+                          "<Contents><Key>k0</Key></Contents>"),
+           "GET")},
+       Want::kOk, "", 2, 1},
       {"malformed XML on every try",
        {On(ZubFault::Body(200, xml, "<ListBucketResult><Contents><Key>a</Contents>"), "GET", 3)},
        Want::kError, "Retry limit exceeded", 3, 3},
