@@ -57,24 +57,33 @@ void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
 
 // Same structure and texts; `plain` may change only where the writer chose
 // to quote (a plain text that cannot stand unquoted) or where a string reads
-// back as a string anyway.
-void CheckSame(const YamlValue& a, const YamlValue& b) {
-  KAVREL_FUZZ_CHECK(a.kind == b.kind, "a value changed kind when written back");
+// back as a string anyway. Returns the first difference, or nullptr.
+const char* Difference(const YamlValue& a, const YamlValue& b) {
+  if (a.kind != b.kind) return "a value changed kind when written back";
   if (a.kind == YamlValue::Kind::kScalar) {
-    KAVREL_FUZZ_CHECK(a.text == b.text, "a text changed when written back");
-    KAVREL_FUZZ_CHECK(a.plain || !b.plain || !kavrel::util::NeedsQuotes(a.text),
-                      "a quoted text was written back as another type");
+    if (a.text != b.text) return "a text changed when written back";
+    if (!a.plain && b.plain && kavrel::util::NeedsQuotes(a.text)) {
+      return "a quoted text was written back as another type";
+    }
   }
-  KAVREL_FUZZ_CHECK(a.keys == b.keys, "mapping keys changed when written back");
-  KAVREL_FUZZ_CHECK(a.items.size() == b.items.size(), "a collection changed size when written back");
-  for (std::size_t i = 0; i < a.items.size(); ++i) CheckSame(a.items[i], b.items[i]);
+  if (a.keys != b.keys) return "mapping keys changed when written back";
+  if (a.items.size() != b.items.size()) return "a collection changed size when written back";
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (const char* d = Difference(a.items[i], b.items[i])) return d;
+  }
+  return nullptr;
 }
 
 void CheckRewrite(const YamlValue& document) {
   const std::string text = kavrel::util::EmitYaml(document);
   auto again = kavrel::util::ParseYaml(text);
-  KAVREL_FUZZ_CHECK(again.ok(), "a written configuration does not parse");
-  CheckSame(document, *again);
+  const char* difference =
+      again.ok() ? Difference(document, *again) : "a written configuration does not parse";
+  if (difference != nullptr) {
+    std::fprintf(stderr, "written:\n%s\n", text.c_str());
+    if (!again.ok()) std::fprintf(stderr, "%s\n", again.error().Message().c_str());
+    KAVREL_FUZZ_CHECK(false, difference);
+  }
   auto config = kavrel::util::DecodeConfig(*again);
   KAVREL_FUZZ_CHECK(config.ok(), "a written configuration does not decode");
 }
