@@ -14,7 +14,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-10}"
 jobs=$(nproc)
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# A clone in another folder reuses what ccache compiled before: paths are
+# rewritten relative to the clone, and the build folder is left out of the
+# hash (it would be hashed for the debug information otherwise).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 all=(listing_xml multipart_xml api_reply config_yaml uri_component quote text_encoder)
 declare -A dict=([listing_xml]=xml [multipart_xml]=xml [api_reply]=json [config_yaml]=yaml)
