@@ -11,9 +11,12 @@
 // fetching the same listing requests (recorded from a first, untimed CLI run
 // and signed anew) over one kept-alive connection; memory compares the tree
 // against one of the same depth with a tenth of the keys.
+// With --synthetic (flat mode) the emulator makes the keys of both buckets
+// on demand instead of storing them, so ten million keys cost it no memory
+// and no fill time; the CLI sees the same pages either way.
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
-//   list_bench [--pns] [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
+//   list_bench [--pns] [--synthetic] [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,10 +98,26 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& cwd,
   return r;
 }
 
-std::string Key(std::size_t i) {
-  char key[32];
-  std::snprintf(key, sizeof key, "dir/sub/k%07zu.dat", i);
+// Keys "dir/sub/k0000000.dat" on: seven digits, more when the count needs
+// them, so that every key of a bucket has the same width and keys sort as
+// their numbers.
+int KeyWidth(std::size_t count) {
+  return std::max<int>(7, static_cast<int>(std::to_string(count > 0 ? count - 1 : 0).size()));
+}
+
+std::string Key(std::size_t i, int width) {
+  char key[48];
+  std::snprintf(key, sizeof key, "dir/sub/k%0*zu.dat", width, i);
   return key;
+}
+
+// The resident set of this process (the emulator's store lives here).
+double SelfRssMiB() {
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 // A curl config that fetches every page of a recursive listing of `count`
@@ -110,7 +129,7 @@ std::string CurlConfig(const Emulator& emu, const std::string& bucket, std::size
   for (std::size_t page = 0; page * 1000 < count; ++page) {
     std::string url = "http://" + host + "/?encoding-type=url";
     if (page > 0) {
-      std::string marker = Key(page * 1000 - 1);
+      std::string marker = Key(page * 1000 - 1, KeyWidth(count));
       std::string escaped;
       for (char c : marker) escaped += (c == '/') ? std::string("%2F") : std::string(1, c);
       url += "&marker=" + escaped;
@@ -143,27 +162,43 @@ static int RunFlat(int argc, char** argv) {
   std::string curl = "curl";
   std::size_t keys = 1000000;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool synthetic = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--synthetic") {
+      synthetic = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (a == "--cli") cli = argv[i + 1];
     if (a == "--curl") curl = argv[i + 1];
     if (a == "--keys") keys = std::stoul(argv[i + 1]);
     if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    ++i;
   }
   const std::size_t small = keys / 10;
 
   Emulator emu;
   if (!emu.Start().ok()) return 2;
+  const auto fill_start = std::chrono::steady_clock::now();
   for (auto [bucket, count] : {std::pair{"big-1250000", keys}, std::pair{"small-1250000", small}}) {
+    const int width = KeyWidth(count);
+    if (synthetic) {
+      if (!emu.CreateSyntheticBucket(bucket, {"dir/sub/k", width, ".dat", count}).ok()) return 2;
+      continue;
+    }
     if (!emu.CreateBucket(bucket).ok()) return 2;
     if (!emu.AddObjects(bucket, count,
-                        [](std::size_t i) {
-                          return kavrel::emulator::ZubObjectSpec{Key(i), ""};
+                        [width](std::size_t i) {
+                          return kavrel::emulator::ZubObjectSpec{Key(i, width), ""};
                         })
              .ok()) {
       return 2;
     }
   }
+  const double fill_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
+  const double fill_rss = SelfRssMiB();
 
   char tmpl[] = "/tmp/kavrel-list-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 2;
@@ -181,8 +216,10 @@ static int RunFlat(int argc, char** argv) {
   };
   std::ofstream(dir / "curl.cfg") << CurlConfig(emu, "big-1250000", keys, emu.keys().front());
 
-  double best_cli = 1e9, best_curl = 1e9;
+  double best_cli = 1e9, best_curl = 1e9, best_small = 1e9;
   long rss_big = 0, rss_small = 0;
+  std::chrono::nanoseconds server_time{0};
+  std::size_t server_pages = 0;
   for (int r = 0; r < rounds; ++r) {
     emu.ClearZubRequests();
     RunResult c = ls("big-1250000");
@@ -192,6 +229,13 @@ static int RunFlat(int argc, char** argv) {
     }
     best_cli = std::min(best_cli, c.seconds);
     rss_big = std::max(rss_big, c.max_rss_kib);
+    server_time = {};
+    server_pages = 0;
+    for (const auto& req : emu.ZubRequests()) {
+      if (req.method != "GET") continue;
+      server_time += req.handle_time;
+      ++server_pages;
+    }
     RunResult b = Run({curl, "-K", (dir / "curl.cfg").string()}, dir, {});
     if (b.status != 0) {
       std::fprintf(stderr, "curl failed with status %d\n", b.status);
@@ -199,6 +243,11 @@ static int RunFlat(int argc, char** argv) {
     }
     best_curl = std::min(best_curl, b.seconds);
     RunResult s = ls("small-1250000");
+    if (s.status != 0) {
+      std::fprintf(stderr, "zub ls failed with status %d\n", s.status);
+      return 1;
+    }
+    best_small = std::min(best_small, s.seconds);
     rss_small = std::max(rss_small, s.max_rss_kib);
   }
   std::size_t refused = 0;
@@ -206,11 +255,22 @@ static int RunFlat(int argc, char** argv) {
 
   std::printf("keys: %zu (%zu pages), rounds: %d, best of rounds\n", keys, (keys + 999) / 1000,
               rounds);
+  std::printf("emulator buckets (%s): %.3f s to fill, this process %.1f MiB resident\n",
+              synthetic ? "synthetic" : "stored", fill_seconds, fill_rss);
+  std::printf("server time per page (last big round): %.3f ms over %zu GETs\n",
+              server_pages > 0 ? std::chrono::duration<double, std::milli>(server_time).count() /
+                                     static_cast<double>(server_pages)
+                               : 0.0,
+              server_pages);
   std::printf("zub ls -r to /dev/null:      %8.3f s\n", best_cli);
   std::printf("curl -K, same pages:         %8.3f s\n", best_curl);
   std::printf("time ratio cli/curl:         %8.2f\n", best_cli / best_curl);
-  std::printf("peak RSS, %7zu keys:       %8.1f MiB\n", small, rss_small / 1024.0);
-  std::printf("peak RSS, %7zu keys:       %8.1f MiB\n", keys, rss_big / 1024.0);
+  std::printf("zub ls -r, %8zu keys:    %8.3f s\n", small, best_small);
+  std::printf("zub ls -r, %8zu keys:    %8.3f s\n", keys, best_cli);
+  std::printf("time ratio big/small:        %8.2f (keys %.0fx)\n", best_cli / best_small,
+              double(keys) / double(small));
+  std::printf("peak RSS, %8zu keys:      %8.1f MiB\n", small, rss_small / 1024.0);
+  std::printf("peak RSS, %8zu keys:      %8.1f MiB\n", keys, rss_big / 1024.0);
   std::printf("RSS ratio big/small:         %8.2f\n", double(rss_big) / double(rss_small));
   std::printf("refused requests (last round): %zu\n", refused);
   fs::remove_all(dir);

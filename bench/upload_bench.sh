@@ -20,7 +20,12 @@ cleanup() {
 trap cleanup EXIT
 
 head -c $((size_mib * 1048576)) /dev/urandom > "$work/file"
-"$build/kavrel-emulator" --bucket "$bucket" > "$work/emu.out" 2> "$work/emu.err" &
+# The emulator keeps every object in memory, and on a virtual machine first
+# touching fresh memory page by page can cost more than receiving the bytes:
+# transparent huge pages for its large buffers take most of that away (the
+# same for both uploads below).
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1 \
+  "$build/kavrel-emulator" --bucket "$bucket" > "$work/emu.out" 2> "$work/emu.err" &
 emu_pid=$!
 for _ in $(seq 100); do
   grep -q '^zub listening' "$work/emu.out" 2>/dev/null && break

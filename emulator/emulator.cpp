@@ -241,10 +241,29 @@ Reply Reply::DropConnection() {
   return r;
 }
 
+Reply Reply::ResetConnection() {
+  Reply r = DropConnection();
+  r.reset = true;
+  return r;
+}
+
 Reply Reply::CutOff(Reply full, std::size_t bytes) {
   full.kind = Kind::kCutOff;
   full.cut_after = bytes;
   return full;
+}
+
+Reply Reply::Stall(Reply full, std::size_t bytes, std::chrono::milliseconds hold) {
+  Reply r = CutOff(std::move(full), bytes);
+  r.hold = hold;
+  return r;
+}
+
+Reply Reply::Raw(std::string bytes) {
+  Reply r;
+  r.kind = Kind::kRaw;
+  r.body = std::move(bytes);
+  return r;
 }
 
 Reply& Reply::WithStatus(int s, std::string r) {
@@ -274,6 +293,10 @@ Reply& Reply::WithDelay(std::chrono::milliseconds d) {
 }
 Reply& Reply::WithBody(std::string b) {
   body = std::move(b);
+  return *this;
+}
+Reply& Reply::WithReset() {
+  reset = true;
   return *this;
 }
 
@@ -325,16 +348,35 @@ struct Emulator::Impl {
 
 void Emulator::Impl::Serve(const Reply& reply, const std::string& request_id,
                            internal::ReplyWriter& writer) {
+  // Every scripted reply ends its connection, in an orderly way or by reset.
+  auto end = [&](const std::string& bytes) {
+    if (reply.reset) {
+      writer.Reset(bytes);
+    } else {
+      writer.Write(bytes, true);
+    }
+  };
   switch (reply.kind) {
     case Reply::Kind::kDropConnection:
-      writer.Write({}, true);
+      end({});
       return;
     case Reply::Kind::kCutOff: {
       std::string body;
       std::string head = Serialize(reply, request_id, true, &body);
-      writer.Write(head + body.substr(0, std::min(reply.cut_after, body.size())), true);
+      const std::string sent = head + body.substr(0, std::min(reply.cut_after, body.size()));
+      if (reply.hold.count() == 0) {
+        end(sent);
+        return;
+      }
+      // The bytes go out now, the end of the connection after the hold.
+      writer.Write(sent, true);
+      writer.Hold(reply.hold);
+      if (reply.reset) writer.Reset({});
       return;
     }
+    case Reply::Kind::kRaw:
+      end(ReplaceAll(reply.body, kRequestIdPlaceholder, request_id));
+      return;
     default: {
       std::string body;
       std::string head = Serialize(reply, request_id, true, &body);
@@ -364,14 +406,14 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
     rec.scripted = true;
     const std::string request_id = rec.request_id;
     Record(std::move(rec));
-    if (script->delay.count() > 0 && !listener->SleepFor(script->delay)) {
+    if (script->delay.count() > 0 && !writer.Hold(script->delay)) {
       writer.Write({}, true);
       return;
     }
     Serve(*script, request_id, writer);
     return;
   }
-  if (script && script->delay.count() > 0 && !listener->SleepFor(script->delay)) {
+  if (script && script->delay.count() > 0 && !writer.Hold(script->delay)) {
     Record(std::move(rec));
     writer.Write({}, true);
     return;
@@ -408,6 +450,9 @@ Emulator::~Emulator() { Stop(); }
 
 platform::Status Emulator::Start() {
   if (impl_->listener) return platform::Error("emulator already started");
+  if (impl_->options.zub_discard_data && !impl_->options.data_dir.empty()) {
+    return platform::Error("discarding object data and a data directory exclude each other");
+  }
   Impl* impl = impl_.get();
   impl_->listener = std::make_unique<internal::HttpListener>(
       [impl](const internal::IncomingRequest& in, internal::ReplyWriter& writer) {
@@ -588,6 +633,12 @@ platform::Status Emulator::PutObject(const std::string& bucket, const std::strin
   return platform::Status::Ok();
 }
 
+platform::Status Emulator::CreateSyntheticBucket(const std::string& bucket,
+                                                 const ZubSyntheticKeys& keys) {
+  if (!impl_->zub) return NotStarted();
+  return impl_->zub->store().CreateSyntheticBucket(bucket, keys, Seconds(impl_->Now()));
+}
+
 platform::Status Emulator::AddObjects(const std::string& bucket, std::size_t count,
                                       const std::function<ZubObjectSpec(std::size_t)>& generator) {
   if (!impl_->zub) return NotStarted();
@@ -597,7 +648,7 @@ platform::Status Emulator::AddObjects(const std::string& bucket, std::size_t cou
 std::optional<std::string> Emulator::GetObject(const std::string& bucket, const std::string& key) const {
   if (!impl_->zub) return std::nullopt;
   auto m = impl_->zub->store().Get(bucket, key);
-  if (!m) return std::nullopt;
+  if (!m || (m->first.body && m->first.body->discarded)) return std::nullopt;
   return std::move(m->second);
 }
 

@@ -113,6 +113,7 @@ struct Reply {
                       // content_encoding set here encodes the normal reply
     kDropConnection,  // read the request, then close without a byte
     kCutOff,          // send the head and `cut_after` body bytes, then close
+    kRaw,             // send `body` as the whole reply, byte for byte, then close
   };
 
   Kind kind = Kind::kReply;
@@ -124,8 +125,16 @@ struct Reply {
   std::string content_encoding;
   std::vector<HeaderField> headers;  // extra headers, sent as written
   std::string body;                  // before encoding; see kRequestIdPlaceholder
-  std::chrono::milliseconds delay{0};  // wait before answering (Stop cuts it short)
+  // Wait before answering. Stop cuts it short, and so does a client that
+  // hangs up (it gave up; the request is then not handled).
+  std::chrono::milliseconds delay{0};
   std::size_t cut_after = 0;           // body bytes sent by kCutOff (after encoding)
+  // kCutOff: keep the connection open this long after the bytes sent, so a
+  // client waits for the rest of the body (a stall mid-reply).
+  std::chrono::milliseconds hold{0};
+  // kDropConnection, kCutOff, kRaw: end the connection with a TCP reset
+  // instead of an orderly close.
+  bool reset = false;
 
   // {"Response":{...members...,"RequestId":<fresh>}} with status 200. Also
   // the way to script members of the wrong JSON type or missing members:
@@ -143,9 +152,17 @@ struct Reply {
   static Reply Json(int status, std::string body);
   static Reply Process();
   static Reply DropConnection();
+  // Read the request, then reset the connection (RST) without a byte.
+  static Reply ResetConnection();
   // `full` (encoded as it says) is announced with its full length, but only
   // `bytes` of its body are sent before the connection closes.
   static Reply CutOff(Reply full, std::size_t bytes);
+  // Like CutOff, but the connection then stays open for `hold` with nothing
+  // more sent: a reply that stalls midway.
+  static Reply Stall(Reply full, std::size_t bytes, std::chrono::milliseconds hold);
+  // `bytes` as the whole reply (status line and headers included, or any
+  // garbage); kRequestIdPlaceholder is replaced.
+  static Reply Raw(std::string bytes);
 
   Reply& WithStatus(int status, std::string reason = {});
   Reply& WithReason(std::string reason);
@@ -154,6 +171,8 @@ struct Reply {
   Reply& WithEncoding(std::string content_encoding);
   Reply& WithDelay(std::chrono::milliseconds delay);
   Reply& WithBody(std::string body);
+  // End the connection with a TCP reset (see `reset`).
+  Reply& WithReset();
 };
 
 // One answer of DescribeDataRepositoryTaskStatus.
@@ -178,6 +197,18 @@ inline constexpr std::string_view kZubDefaultRegion = "ap-guangzhou";
 struct ZubObjectSpec {
   std::string key;
   std::string data;
+};
+
+// The keys of a synthetic bucket: `before`, the number i (0 <= i < count)
+// in decimal with leading zeros to `width` digits, then `after`; e.g.
+// {"dir/k", 7, ".dat", 10000000} holds "dir/k0000000.dat" to
+// "dir/k9999999.dat". Keys are made when a request needs them, so a bucket
+// of any size costs no memory; every object is empty.
+struct ZubSyntheticKeys {
+  std::string before;
+  int width = 10;  // 1 to 19
+  std::string after;
+  std::uint64_t count = 0;  // at most 10^width
 };
 
 // What the emulator holds for one object.
@@ -214,6 +245,8 @@ struct ZubFault {
     kDelay,          // wait `delay`, then handle
     kWrongCrc,       // handle; "x-zub-hash-crc64ecma" off by one, or `crc_text`
     kNoCrc,          // handle; no "x-zub-hash-crc64ecma"
+    kBody,           // `status` with `content_type` and the raw `body`, sent as
+                     // written (a truncated or malformed document, say)
   };
   static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
 
@@ -221,6 +254,7 @@ struct ZubFault {
   std::string method;  // empty: any
   std::string path;    // decoded request path ("/" or "/<key>"); empty: any
   std::string query;   // a query parameter that must be present; empty: any
+  std::optional<std::string> query_value;  // and the value it must have
   std::size_t times = 1;
   int status = 500;
   std::string code;     // empty: derived from the status
@@ -228,6 +262,8 @@ struct ZubFault {
   std::chrono::milliseconds delay{0};  // any kind: wait this long first
   std::size_t bytes = kAll;
   std::string crc_text;  // kWrongCrc: the header value to send instead
+  std::string content_type;  // kBody; empty: no Content-Type
+  std::string body;          // kBody
 
   static ZubFault Status(int status, std::string code = {}, std::string message = {});
   static ZubFault Json(int status, std::int64_t code, std::string message);
@@ -237,9 +273,14 @@ struct ZubFault {
   static ZubFault Delay(std::chrono::milliseconds delay);
   static ZubFault WrongCrc(std::string crc_text = {});
   static ZubFault NoCrc();
+  // Answers in place of the service with exactly this status, content type
+  // and body (for HEAD the body is announced, not sent).
+  static ZubFault Body(int status, std::string content_type, std::string body);
 
   ZubFault& On(std::string method, std::string path = {});
   ZubFault& WithQuery(std::string parameter);
+  // The parameter must be present with exactly this (decoded) value.
+  ZubFault& WithQuery(std::string parameter, std::string value);
   ZubFault& Times(std::size_t n);
   ZubFault& WithDelay(std::chrono::milliseconds d);
 };
@@ -291,6 +332,11 @@ struct Options {
   // survive a restart; otherwise in memory.
   std::string data_dir;
   std::uint64_t zub_max_body = 1ull << 30;  // longer bodies are refused
+  // Keep no object bytes: puts, parts and completions answer as usual
+  // (ETag and CRC-64 of what was sent) and objects keep their size, ETag
+  // and CRC-64 for HEAD and listings, but a GET of one answers 501
+  // NotImplemented. For uploads of many gigabytes; excludes `data_dir`.
+  bool zub_discard_data = false;
   // Serve the control endpoints under "/_emulator/" on the storage domain's
   // own host (no bucket): faults, request log, connection count, buckets.
   // Unauthenticated (loopback only), hence off unless asked for.
@@ -373,6 +419,12 @@ class Emulator {
   // objects in memory (no disk IO unless a data directory is set).
   platform::Status AddObjects(const std::string& bucket, std::size_t count,
                               const std::function<ZubObjectSpec(std::size_t)>& generator);
+  // A read-only flat bucket of `keys.count` empty objects whose keys are made
+  // on demand (see ZubSyntheticKeys): listings, HEAD and GET serve them;
+  // writes are refused with 403 AccessDenied. Kept in memory only (also with
+  // a data directory); replaces a bucket of the same name.
+  platform::Status CreateSyntheticBucket(const std::string& bucket, const ZubSyntheticKeys& keys);
+  // nullopt also for an object whose bytes were discarded (zub_discard_data).
   std::optional<std::string> GetObject(const std::string& bucket, const std::string& key) const;
   std::optional<ZubObjectInfo> HeadObject(const std::string& bucket, const std::string& key) const;
   std::size_t ObjectCount(const std::string& bucket) const;

@@ -121,8 +121,32 @@ class ConnStream final : public httplib::Stream {
     replied_ = true;
     close_ = close;
   }
+  void ResetOwn(const std::string& bytes) {
+    WriteOwn(bytes, true);
+    reset_ = true;
+  }
   bool replied() const { return replied_; }
   bool close_requested() const { return close_; }
+  bool reset_requested() const { return reset_; }
+
+  // Waits up to `limit`; false as soon as the listener stops or the peer
+  // closed its side (a client that gave up), true when the time ran out.
+  bool Hold(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!stopping_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      const auto slice =
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                       std::chrono::milliseconds(1),
+                   kPollSlice);
+      pollfd p{sock_, POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
 
  private:
   bool WaitReadable(std::chrono::milliseconds limit) const {
@@ -172,6 +196,7 @@ class ConnStream final : public httplib::Stream {
   std::string captured_;
   bool replied_ = false;
   bool close_ = false;
+  bool reset_ = false;
 };
 
 namespace {
@@ -181,6 +206,8 @@ class ConnWriter final : public ReplyWriter {
  public:
   explicit ConnWriter(ConnStream& conn) : conn_(conn) {}
   void Write(const std::string& bytes, bool close) override { conn_.WriteOwn(bytes, close); }
+  void Reset(const std::string& bytes) override { conn_.ResetOwn(bytes); }
+  bool Hold(std::chrono::milliseconds duration) override { return conn_.Hold(duration); }
 
  private:
   ConnStream& conn_;
@@ -222,6 +249,7 @@ class HttpListener::Server final : public httplib::Server {
   }
 
   bool process_and_close_socket(socket_t sock) override {
+    bool reset = false;
     {
       ConnStream conn(sock, owner_.stopping_);
       tl_conn = &conn;
@@ -231,12 +259,19 @@ class HttpListener::Server final : public httplib::Server {
         conn.BeginRequest();
         bool connection_closed = false;
         const bool ok = process_request(conn, count == 1, connection_closed, [](httplib::Request&) {});
+        reset = conn.reset_requested();
         if (!ok || connection_closed || conn.close_requested()) break;
         --count;
       }
       tl_conn = nullptr;
     }
-    ::shutdown(sock, SHUT_RDWR);
+    if (reset) {
+      // A zero linger time makes close() send RST and drop what is unsent.
+      linger abort{1, 0};
+      ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      ::shutdown(sock, SHUT_RDWR);
+    }
     ::close(sock);
     return true;
   }

@@ -28,12 +28,19 @@ struct IncomingRequest {
   std::string body;
 };
 
-// Writes the reply of one request. Exactly one call per request.
+// Writes the reply of one request: one Write or Reset per request (a Reset
+// after a Write ends that connection by reset instead).
 class ReplyWriter {
  public:
   virtual ~ReplyWriter() = default;
   // Sends `bytes`; with `close` the connection ends right after them.
   virtual void Write(const std::string& bytes, bool close) = 0;
+  // Sends `bytes`, then ends the connection with a TCP reset (RST) instead of
+  // an orderly close.
+  virtual void Reset(const std::string& bytes) = 0;
+  // Waits `duration` before (or after) writing; false when cut short because
+  // the listener stops or the client hung up. Not a write.
+  virtual bool Hold(std::chrono::milliseconds duration) = 0;
 };
 
 // Thread-safe: Start/Stop from one controlling thread; the handler runs on the

@@ -3,6 +3,7 @@
 //   kavrel-emulator [--api-port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
 //                   [--zub-port N] [--zub-domain D] [--data-dir DIR] [--zub-admin]
 //                   [--bucket NAME[:pns]]... [--filesystem ID]... [--task-pause MS]
+//                   [--synthetic-bucket NAME:COUNT[:TEMPLATE]]... [--discard-data]
 // Prints "listening on 127.0.0.1:PORT" and then "zub listening on
 // 127.0.0.1:PORT" once both listeners accept connections, then the
 // configuration and environment lines that point kavrel-cli at it, and runs
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <sys/stat.h>
@@ -43,6 +45,13 @@ constexpr const char* kUsage =
     "  --data-dir DIR  keep buckets, objects, tasks and file systems in DIR\n"
     "              (default: in memory, and tasks only follow scripted states)\n"
     "  --bucket NAME[:pns]  a bucket that exists from the start; may be repeated\n"
+    "  --synthetic-bucket NAME:COUNT[:TEMPLATE]  a read-only bucket of COUNT empty\n"
+    "              objects whose keys are made on demand: TEMPLATE with its run of\n"
+    "              '#' replaced by the number, zero-padded to that many digits\n"
+    "              (default k followed by as many '#' as COUNT-1 has digits)\n"
+    "  --discard-data  keep no object bytes, only size, ETag and CRC-64 (GET of an\n"
+    "              object answers 501); for uploads of many gigabytes; not with\n"
+    "              --data-dir\n"
     "  --zub-admin  serve the unauthenticated control endpoints under /_emulator/\n"
     "              on the host <zub-domain>:PORT (faults, requests, connections, buckets)\n"
     "  --filesystem ID  a file system (directory DIR/ID) for data-flow tasks;\n"
@@ -99,6 +108,42 @@ kavrel::platform::Result<kavrel::emulator::Key> DataDirKey(const std::string& di
   return key;
 }
 
+// "NAME:COUNT[:TEMPLATE]" of --synthetic-bucket.
+kavrel::platform::Result<std::pair<std::string, kavrel::emulator::ZubSyntheticKeys>> ParseSynthetic(
+    const std::string& spec) {
+  const auto bad = [&](const std::string& why) {
+    return kavrel::platform::Error("invalid --synthetic-bucket " + spec + ": " + why);
+  };
+  const auto colon = spec.find(':');
+  if (colon == std::string::npos || colon == 0) return bad("NAME:COUNT[:TEMPLATE] expected");
+  const auto colon2 = spec.find(':', colon + 1);
+  const std::string count_text =
+      spec.substr(colon + 1, colon2 == std::string::npos ? std::string::npos : colon2 - colon - 1);
+  kavrel::emulator::ZubSyntheticKeys keys;
+  auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), keys.count);
+  if (count_text.empty() || ec != std::errc() || end != count_text.data() + count_text.size()) {
+    return bad("COUNT must be a number");
+  }
+  std::string tmpl;
+  if (colon2 == std::string::npos) {
+    const std::size_t digits = std::to_string(keys.count > 0 ? keys.count - 1 : 0).size();
+    tmpl = "k" + std::string(digits, '#');
+  } else {
+    tmpl = spec.substr(colon2 + 1);
+  }
+  const auto first = tmpl.find('#');
+  if (first == std::string::npos) return bad("TEMPLATE needs a run of '#'");
+  const auto last = tmpl.find_first_not_of('#', first);
+  const std::size_t width = (last == std::string::npos ? tmpl.size() : last) - first;
+  if (last != std::string::npos && tmpl.find('#', last) != std::string::npos) {
+    return bad("TEMPLATE may hold only one run of '#'");
+  }
+  keys.before = tmpl.substr(0, first);
+  keys.width = static_cast<int>(std::min<std::size_t>(width, 99));
+  keys.after = last == std::string::npos ? std::string() : tmpl.substr(last);
+  return std::make_pair(spec.substr(0, colon), std::move(keys));
+}
+
 int Fail(const std::string& message) {
   std::cerr << "kavrel-emulator: " << message << "\n" << kUsage;
   return 2;
@@ -112,6 +157,7 @@ int main(int argc, char** argv) {
   bool demo = true;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> tasks;
   std::vector<std::pair<std::string, bool>> buckets;
+  std::vector<std::pair<std::string, kavrel::emulator::ZubSyntheticKeys>> synthetic;
   std::vector<std::string> filesystems;
   options.task_pause = std::chrono::milliseconds(500);
   auto parse_port = [](std::string_view text) -> std::optional<std::uint16_t> {
@@ -158,6 +204,14 @@ int main(int argc, char** argv) {
         spec.resize(spec.size() - 4);
       }
       buckets.emplace_back(std::move(spec), pns);
+    } else if (arg == "--synthetic-bucket") {
+      const char* v = value(arg);
+      if (v == nullptr) return Fail("--synthetic-bucket needs NAME:COUNT[:TEMPLATE]");
+      auto parsed = ParseSynthetic(v);
+      if (!parsed) return Fail(parsed.error().Message());
+      synthetic.push_back(std::move(*parsed));
+    } else if (arg == "--discard-data") {
+      options.zub_discard_data = true;
     } else if (arg == "--filesystem") {
       const char* v = value(arg);
       if (v == nullptr || *v == '\0') return Fail("--filesystem needs an id");
@@ -217,6 +271,9 @@ int main(int argc, char** argv) {
   }
   if (!demo && options.keys.empty()) return Fail("the key file holds no key");
   if (!filesystems.empty() && options.data_dir.empty()) return Fail("--filesystem needs --data-dir");
+  if (options.zub_discard_data && !options.data_dir.empty()) {
+    return Fail("--discard-data cannot be used with --data-dir");
+  }
   bool shown_key = !demo;
   if (!options.data_dir.empty()) {
     std::error_code ec;
@@ -253,6 +310,12 @@ int main(int argc, char** argv) {
   for (const auto& [id, states] : tasks) emulator.SetTaskStates(id, states);
   for (const auto& [name, pns] : buckets) {
     if (auto status = emulator.CreateBucket(name, pns); !status) {
+      emulator.Stop();
+      return Fail(status.error().Message());
+    }
+  }
+  for (const auto& [name, keys] : synthetic) {
+    if (auto status = emulator.CreateSyntheticBucket(name, keys); !status) {
       emulator.Stop();
       return Fail(status.error().Message());
     }

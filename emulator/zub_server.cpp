@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollSlice{50};
 constexpr std::chrono::seconds kReadTimeout{10};
+// Body reads at least this large bypass the connection's read buffer.
+constexpr std::size_t kDirectRead = 64 * 1024;
+constexpr std::size_t kDirectReadMax = 1024 * 1024;
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxConnections = 128;
 // Unread body bytes drained to keep a connection usable after an early reply.
@@ -107,12 +111,42 @@ class ZubConnection {
   }
 
   // Reads up to `n` bytes into `out` (appending); returns the count, 0 on failure.
+  // Large bodies go from the socket straight into `out` once the read buffer
+  // is drained, without passing through it.
   std::size_t Read(std::string* out, std::size_t n) {
+    if (out != nullptr && pos_ >= buf_.size() && n >= kDirectRead) return ReadDirect(out, n);
     if (!Fill(kReadTimeout)) return 0;
     const std::size_t take = std::min(n, buf_.size() - pos_);
     if (out != nullptr) out->append(buf_, pos_, take);
     pos_ += take;
     return take;
+  }
+
+  std::size_t ReadDirect(std::string* out, std::size_t n) {
+    const std::size_t base = out->size();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout);
+    while (!server_.stopping()) {
+      const auto slice = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (r > 0) {
+        // Grows `out` by what the socket holds, so little is zero-filled in vain.
+        int ready = 0;
+        if (::ioctl(fd_, FIONREAD, &ready) != 0 || ready <= 0) ready = 1;
+        const std::size_t want = std::min({n, kDirectReadMax, static_cast<std::size_t>(ready)});
+        out->resize(base + want);
+        ssize_t got;
+        do {
+          got = ::recv(fd_, out->data() + base, want, 0);
+        } while (got < 0 && errno == EINTR);
+        out->resize(base + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+      }
+      if (r < 0 && errno != EINTR) return 0;
+      left -= slice;
+      if (left.count() <= 0) return 0;
+    }
+    return 0;
   }
 
   bool Send(std::string_view bytes) {

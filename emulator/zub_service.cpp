@@ -454,6 +454,14 @@ ZubFault ZubFault::NoCrc() {
   f.kind = Kind::kNoCrc;
   return f;
 }
+ZubFault ZubFault::Body(int status, std::string content_type, std::string body) {
+  ZubFault f;
+  f.kind = Kind::kBody;
+  f.status = status;
+  f.content_type = std::move(content_type);
+  f.body = std::move(body);
+  return f;
+}
 ZubFault& ZubFault::On(std::string m, std::string p) {
   method = std::move(m);
   path = std::move(p);
@@ -461,6 +469,12 @@ ZubFault& ZubFault::On(std::string m, std::string p) {
 }
 ZubFault& ZubFault::WithQuery(std::string parameter) {
   query = std::move(parameter);
+  query_value.reset();
+  return *this;
+}
+ZubFault& ZubFault::WithQuery(std::string parameter, std::string value) {
+  query = std::move(parameter);
+  query_value = std::move(value);
   return *this;
 }
 ZubFault& ZubFault::Times(std::size_t n) {
@@ -499,7 +513,7 @@ namespace kavrel::emulator::internal {
 
 ZubService::ZubService(const Options& options, std::function<std::vector<Key>()> keys,
                        std::function<std::chrono::system_clock::time_point()> now)
-    : options_(options), keys_(std::move(keys)), now_(std::move(now)), store_(options.data_dir) {}
+    : options_(options), keys_(std::move(keys)), now_(std::move(now)), store_(options.data_dir, options.zub_discard_data) {}
 
 ZubService::~ZubService() { Stop(); }
 
@@ -672,7 +686,10 @@ void ZubService::Handle(ZubExchange& ex) {
       if (it->times == 0) continue;
       if (!it->method.empty() && it->method != ex.method) continue;
       if (!it->path.empty() && it->path != p.path) continue;
-      if (!it->query.empty() && !QueryValue(p.query, it->query)) continue;
+      if (!it->query.empty()) {
+        const auto value = QueryValue(p.query, it->query);
+        if (!value || (it->query_value && *value != *it->query_value)) continue;
+      }
       fault = *it;
       if (--it->times == 0) faults_.erase(it);
       break;
@@ -745,6 +762,16 @@ void ZubService::Handle(ZubExchange& ex) {
                                    fault->message.empty() ? "Scripted failure." : fault->message},
                           resource, request_id);
         finish(200, fault->code);
+        WriteReply(ex, r, request_id, head, std::nullopt);
+        return;
+      }
+      case K::kBody: {
+        Reply r;
+        r.status = fault->status;
+        if (!fault->content_type.empty()) r.Header("Content-Type", fault->content_type);
+        r.body = fault->body;
+        r.head_length = fault->body.size();
+        finish(r.status, "");
         WriteReply(ex, r, request_id, head, std::nullopt);
         return;
       }
@@ -940,6 +967,8 @@ void ZubService::Handle(ZubExchange& ex) {
       error = store_.BucketPns(p.bucket)
                   ? ZubError{404, "NoSuchKey", "The specified key does not exist."}
                   : ZubError{404, "NoSuchBucket", "The specified bucket does not exist."};
+    } else if (m->first.body && m->first.body->discarded) {
+      error = ZubError{501, "NotImplemented", "The emulator keeps no object data (discard mode)."};
     } else {
       object_headers(reply, m->first);
       reply.body = std::move(m->second);
@@ -1092,6 +1121,8 @@ void ZubService::Handle(ZubExchange& ex) {
   } else if (method == "DELETE") {
     if (!store_.BucketPns(p.bucket)) {
       error = ZubError{404, "NoSuchBucket", "The specified bucket does not exist."};
+    } else if (store_.IsSynthetic(p.bucket)) {
+      error = ZubError{403, "AccessDenied", "The bucket is synthetic and read-only."};
     } else {
       store_.Delete(p.bucket, p.key);
       reply.status = 204;
@@ -1137,6 +1168,7 @@ std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* erro
   else if (kind == "delay") f = ZubFault::Delay(std::chrono::milliseconds(j.value("delay_ms", 0)));
   else if (kind == "wrong_crc") f = ZubFault::WrongCrc(j.value("crc_text", ""));
   else if (kind == "no_crc") f = ZubFault::NoCrc();
+  else if (kind == "body") f = ZubFault::Body(j.value("status", 200), j.value("content_type", ""), j.value("body", ""));
   else {
     *error = "unknown fault kind \"" + kind + "\"";
     return std::nullopt;
@@ -1144,6 +1176,7 @@ std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* erro
   f.method = j.value("method", "");
   f.path = j.value("path", "");
   f.query = j.value("query", "");
+  if (j.contains("query_value")) f.query_value = j.value("query_value", "");
   f.times = j.value("times", std::size_t{1});
   if (kind != "delay") f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   return f;

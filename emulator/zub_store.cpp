@@ -78,13 +78,14 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-platform::Status WriteFileAtomically(const fs::path& path, std::string_view head, std::string_view data) {
+platform::Status WriteFileAtomically(const fs::path& path, std::string_view head,
+                                     const std::vector<ZubPiece>& pieces = {}) {
   const fs::path tmp = path.parent_path() / (".tmp-" + RandomHex(8));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return platform::Error("cannot write " + tmp.string());
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    for (const auto& piece : pieces) out.write(piece->data(), static_cast<std::streamsize>(piece->size()));
     out.flush();
     if (!out) {
       std::error_code ec;
@@ -169,12 +170,201 @@ std::optional<std::pair<std::string, ZubObjectMeta>> ParseObjectHead(std::string
   return std::make_pair(std::move(key), std::move(m));
 }
 
+// Walks the keys of a bucket in order for List: the objects of its map, or
+// the numbered keys of a synthetic bucket.
+class MapCursor {
+ public:
+  using Map = std::map<std::string, ZubObjectMeta, std::less<>>;
+  explicit MapCursor(const Map& objects) : objects_(objects), it_(objects.end()) {}
+  // To the first key not below `text` (above it when `after`).
+  void Seek(const std::string& text, bool after) {
+    it_ = after ? objects_.upper_bound(text) : objects_.lower_bound(text);
+  }
+  void SeekEnd() { it_ = objects_.end(); }
+  bool Valid() const { return it_ != objects_.end(); }
+  const std::string& Key() const { return it_->first; }
+  const ZubObjectMeta& Meta() const { return it_->second; }
+  void Next() { ++it_; }
+
+ private:
+  const Map& objects_;
+  Map::const_iterator it_;
+};
+
+class SyntheticCursor {
+ public:
+  SyntheticCursor(const ZubSyntheticKeys& keys, const ZubObjectMeta& meta)
+      : keys_(keys), meta_(meta), index_(keys.count) {}
+  void Seek(const std::string& text, bool after) {
+    // Keys grow with their number (fixed width), so a binary search finds it.
+    std::uint64_t lo = 0, hi = keys_.count;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      const std::string key = SyntheticKey(keys_, mid);
+      if (after ? key <= text : key < text) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    Set(lo);
+  }
+  void SeekEnd() { Set(keys_.count); }
+  bool Valid() const { return index_ < keys_.count; }
+  const std::string& Key() const { return key_; }
+  const ZubObjectMeta& Meta() const { return meta_; }
+  void Next() {
+    ++index_;
+    if (!Valid()) return;
+    // Add one to the digits in place; the count keeps the number within
+    // the width.
+    std::size_t pos = keys_.before.size() + static_cast<std::size_t>(keys_.width);
+    while (pos > keys_.before.size()) {
+      --pos;
+      if (key_[pos] != '9') {
+        ++key_[pos];
+        break;
+      }
+      key_[pos] = '0';
+    }
+  }
+
+ private:
+  void Set(std::uint64_t index) {
+    index_ = index;
+    if (Valid()) key_ = SyntheticKey(keys_, index_);
+  }
+  const ZubSyntheticKeys& keys_;
+  const ZubObjectMeta& meta_;
+  std::uint64_t index_;
+  std::string key_;
+};
+
+// Keys after `marker` that begin with `prefix`, grouped at `delimiter`; at
+// most `max_keys` entries, each handed to `visit`.
+template <class Cursor>
+ZubListing ListSorted(Cursor& cur, const std::string& prefix, const std::string& delimiter,
+                      const std::string& marker, std::size_t max_keys, const ZubListVisitor& visit) {
+  ZubListing out;
+  if (marker.empty()) {
+    cur.Seek(prefix, false);
+  } else {
+    cur.Seek(marker, true);
+  }
+  if (cur.Valid() && cur.Key() < prefix) cur.Seek(prefix, false);
+  std::size_t count = 0;
+  std::string group;
+  std::string last;
+  bool have_last = false;
+  while (cur.Valid() && StartsWith(cur.Key(), prefix)) {
+    const std::string& key = cur.Key();
+    if (!delimiter.empty()) {
+      const std::size_t pos = key.find(delimiter, prefix.size());
+      if (pos != std::string::npos) {
+        group.assign(key, 0, pos + delimiter.size());
+        if (marker.empty() || group > marker) {
+          if (count == max_keys) break;
+          visit(group, nullptr);
+          last = group;
+          have_last = true;
+          ++count;
+        }
+        if (auto next = PrefixSuccessor(group)) {
+          cur.Seek(*next, false);
+        } else {
+          cur.SeekEnd();
+        }
+        continue;
+      }
+    }
+    if (count == max_keys) break;
+    visit(key, &cur.Meta());
+    last = key;
+    have_last = true;
+    ++count;
+    cur.Next();
+  }
+  out.truncated = cur.Valid() && StartsWith(cur.Key(), prefix);
+  if (out.truncated && have_last) out.next_marker = std::move(last);
+  return out;
+}
+
+ZubError ReadOnlyBucket() {
+  return ZubError{403, "AccessDenied", "The bucket is synthetic and read-only."};
+}
+
 ZubError NoSuchBucket() { return ZubError{404, "NoSuchBucket", "The specified bucket does not exist."}; }
 ZubError NoSuchUpload() {
   return ZubError{404, "NoSuchUpload", "The specified multipart upload does not exist."};
 }
 
 }  // namespace
+
+std::uint64_t Crc64Combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_t len2) {
+  // The register after len2 more zero bytes is a linear map of the register
+  // before; with the initial value and final XOR both all ones, the CRC of
+  // A + B is that map applied to crc1, XOR crc2. The map for 2^k zero bits
+  // is built by squaring 64x64 bit matrices over GF(2).
+  constexpr std::uint64_t kPoly = 0xC96C5795D7870F42ull;  // ECMA-182, reflected
+  if (len2 == 0) return crc1;
+  auto times = [](const std::uint64_t* mat, std::uint64_t vec) {
+    std::uint64_t sum = 0;
+    for (; vec != 0; vec >>= 1, ++mat) {
+      if (vec & 1) sum ^= *mat;
+    }
+    return sum;
+  };
+  auto square = [&](std::uint64_t* out, const std::uint64_t* mat) {
+    for (int n = 0; n < 64; ++n) out[n] = times(mat, mat[n]);
+  };
+  std::uint64_t odd[64];
+  std::uint64_t even[64];
+  odd[0] = kPoly;  // one zero bit
+  std::uint64_t row = 1;
+  for (int n = 1; n < 64; ++n) {
+    odd[n] = row;
+    row <<= 1;
+  }
+  square(even, odd);  // two zero bits
+  square(odd, even);  // four zero bits
+  do {
+    square(even, odd);  // first pass: one zero byte
+    if (len2 & 1) crc1 = times(even, crc1);
+    len2 >>= 1;
+    if (len2 == 0) break;
+    square(odd, even);
+    if (len2 & 1) crc1 = times(odd, crc1);
+    len2 >>= 1;
+  } while (len2 != 0);
+  return crc1 ^ crc2;
+}
+
+std::string SyntheticKey(const ZubSyntheticKeys& keys, std::uint64_t i) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%0*llu", keys.width, static_cast<unsigned long long>(i));
+  std::string key;
+  key.reserve(keys.before.size() + static_cast<std::size_t>(keys.width) + keys.after.size());
+  key += keys.before;
+  key += digits;
+  key += keys.after;
+  return key;
+}
+
+std::optional<std::uint64_t> SyntheticIndex(const ZubSyntheticKeys& keys, std::string_view key) {
+  const std::size_t width = static_cast<std::size_t>(keys.width);
+  if (key.size() != keys.before.size() + width + keys.after.size()) return std::nullopt;
+  if (!StartsWith(key, keys.before) || key.substr(keys.before.size() + width) != keys.after) {
+    return std::nullopt;
+  }
+  const std::string_view digits = key.substr(keys.before.size(), width);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t i = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+  if (ec != std::errc() || end != digits.data() + digits.size() || i >= keys.count) return std::nullopt;
+  return i;
+}
 
 std::string ZubMd5(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -185,7 +375,8 @@ std::string ZubMd5(std::string_view data) {
 
 std::string ZubMd5Hex(std::string_view data) { return HexEncode(ZubMd5(data)); }
 
-ZubStore::ZubStore(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+ZubStore::ZubStore(std::string data_dir, bool discard_data)
+    : data_dir_(std::move(data_dir)), discard_(discard_data) {}
 ZubStore::~ZubStore() = default;
 
 bool ZubStore::ValidBucketName(std::string_view name) {
@@ -253,11 +444,31 @@ platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns) {
     fs::create_directories(BucketDir(bucket), ec);
     if (ec) return platform::Error("cannot create bucket directory: " + ec.message());
     KAVREL_RETURN_IF_ERROR(
-        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n", ""));
+        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n"));
   }
   std::unique_lock lock(mu_);
   auto [it, inserted] = buckets_.try_emplace(bucket);
   it->second.pns = pns;
+  return platform::Status::Ok();
+}
+
+platform::Status ZubStore::CreateSyntheticBucket(const std::string& bucket,
+                                                const ZubSyntheticKeys& keys, std::int64_t now) {
+  if (!ValidBucketName(bucket)) return platform::Error("invalid bucket name: " + bucket);
+  if (keys.width < 1 || keys.width > 19) return platform::Error("key width must be 1 to 19 digits");
+  std::uint64_t limit = 1;
+  for (int i = 0; i < keys.width && limit <= UINT64_MAX / 10; ++i) limit *= 10;
+  if (keys.count > limit) {
+    return platform::Error("more keys than " + std::to_string(keys.width) + " digits can number");
+  }
+  if (keys.before.size() + keys.after.size() > 1000) return platform::Error("key text too long");
+  ZubObjectMeta meta = MetaOf("", now);
+  meta.body = std::make_shared<const ZubObjectBody>();
+  std::unique_lock lock(mu_);
+  Bucket& b = buckets_[bucket];
+  b = Bucket{};
+  b.synthetic = keys;
+  b.synthetic_meta = std::move(meta);
   return platform::Status::Ok();
 }
 
@@ -270,28 +481,30 @@ std::optional<bool> ZubStore::BucketPns(const std::string& bucket) const {
 
 platform::Result<std::string> ZubStore::WriteObjectFile(const std::string& bucket, const std::string& key,
                                                        const ZubObjectMeta& meta,
-                                                       std::string_view data) const {
+                                                       const std::vector<ZubPiece>& pieces) const {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   std::string file =
       HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
   KAVREL_RETURN_IF_ERROR(WriteFileAtomically(fs::path(BucketDir(bucket)) / file,
-                                             ObjectHead(key, meta, meta.content_type(), meta.acl()), data));
+                                             ObjectHead(key, meta, meta.content_type(), meta.acl()), pieces));
   return file;
 }
 
 platform::Result<std::shared_ptr<const ZubObjectBody>> ZubStore::MakeBody(
-    const std::string& bucket, const std::string& key, const ZubObjectMeta& meta, std::string data,
-    std::string content_type, std::string acl) const {
+    const std::string& bucket, const std::string& key, const ZubObjectMeta& meta,
+    std::vector<ZubPiece> pieces, std::string content_type, std::string acl) const {
   auto body = std::make_shared<ZubObjectBody>();
   body->content_type = std::move(content_type);
   body->acl = std::move(acl);
-  if (disk()) {
+  if (discard_) {
+    body->discarded = true;
+  } else if (disk()) {
     ZubObjectMeta with_body = meta;
     with_body.body = body;
-    KAVREL_ASSIGN_OR_RETURN(body->file, WriteObjectFile(bucket, key, with_body, data));
+    KAVREL_ASSIGN_OR_RETURN(body->file, WriteObjectFile(bucket, key, with_body, pieces));
   } else {
-    body->data = std::move(data);
+    body->data = std::move(pieces);
   }
   return std::shared_ptr<const ZubObjectBody>(std::move(body));
 }
@@ -300,13 +513,16 @@ ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::st
                                         std::string data, std::string content_type, std::string acl,
                                         std::int64_t now) {
   if (!BucketPns(bucket)) return NoSuchBucket();
+  if (IsSynthetic(bucket)) return ReadOnlyBucket();
   ZubObjectMeta meta = MetaOf(data, now);
-  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  auto body = MakeBody(bucket, key, meta, {std::make_shared<const std::string>(std::move(data))},
+                       std::move(content_type), std::move(acl));
   if (!body) return ZubError{500, "InternalError", body.error().Message()};
   meta.body = std::move(*body);
   std::unique_lock lock(mu_);
   auto it = buckets_.find(bucket);
   if (it == buckets_.end()) return NoSuchBucket();
+  if (it->second.synthetic) return ReadOnlyBucket();
   it->second.objects.insert_or_assign(key, meta);
   return meta;
 }
@@ -315,6 +531,7 @@ platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t cou
                                       const std::function<ZubObjectSpec(std::size_t)>& generator,
                                       std::int64_t now) {
   if (!BucketPns(bucket)) return platform::Error("no such bucket: " + bucket);
+  if (IsSynthetic(bucket)) return platform::Error("bucket " + bucket + " is synthetic and read-only");
   // Objects of equal content share their digests and, in memory, their body;
   // bench buckets hold millions of empty or tiny objects.
   std::string last_data;
@@ -326,6 +543,7 @@ platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t cou
     std::unique_lock lock(mu_);
     auto it = buckets_.find(bucket);
     if (it == buckets_.end()) return platform::Error("no such bucket: " + bucket);
+    if (it->second.synthetic) return platform::Error("bucket " + bucket + " is synthetic and read-only");
     auto& objects = it->second.objects;
     for (auto& [key, meta] : batch) {
       // Keys usually come in order: appending needs no search.
@@ -349,12 +567,17 @@ platform::Status ZubStore::AddObjects(const std::string& bucket, std::size_t cou
       last_data = spec.data;
       last_meta = MetaOf(last_data, now);
       auto body = std::make_shared<ZubObjectBody>();
-      body->data = last_data;
+      if (discard_) {
+        body->discarded = true;
+      } else {
+        body->data = {std::make_shared<const std::string>(last_data)};
+      }
       last_meta.body = std::move(body);
     }
     ZubObjectMeta meta = last_meta;
-    if (disk()) {
-      KAVREL_ASSIGN_OR_RETURN(auto body, MakeBody(bucket, spec.key, meta, std::move(spec.data), "", ""));
+    if (disk() && !discard_) {
+      KAVREL_ASSIGN_OR_RETURN(auto body, MakeBody(bucket, spec.key, meta,
+                                                  {std::make_shared<const std::string>(std::move(spec.data))}, "", ""));
       meta.body = std::move(body);
     }
     batch.emplace_back(std::move(spec.key), std::move(meta));
@@ -367,6 +590,10 @@ std::optional<ZubObjectMeta> ZubStore::Head(const std::string& bucket, const std
   std::shared_lock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return std::nullopt;
+  if (b->second.synthetic) {
+    if (!SyntheticIndex(*b->second.synthetic, key)) return std::nullopt;
+    return b->second.synthetic_meta;
+  }
   auto it = b->second.objects.find(key);
   if (it == b->second.objects.end()) return std::nullopt;
   return it->second;
@@ -376,7 +603,12 @@ std::optional<std::pair<ZubObjectMeta, std::string>> ZubStore::Get(const std::st
                                                                    const std::string& key) const {
   auto m = Head(bucket, key);
   if (!m) return std::nullopt;
-  if (!disk() || m->body->file.empty()) return std::make_pair(*m, m->body->data);
+  if (!disk() || m->body->discarded || m->body->file.empty()) {
+    std::string data;
+    data.reserve(m->size);
+    for (const auto& piece : m->body->data) data += *piece;
+    return std::make_pair(*m, std::move(data));
+  }
   auto text = ReadWholeFile(fs::path(BucketDir(bucket)) / m->body->file);
   if (!text) return std::nullopt;
   std::size_t offset = 0;
@@ -401,7 +633,9 @@ bool ZubStore::Delete(const std::string& bucket, const std::string& key) {
 std::size_t ZubStore::Count(const std::string& bucket) const {
   std::shared_lock lock(mu_);
   auto b = buckets_.find(bucket);
-  return b == buckets_.end() ? 0 : b->second.objects.size();
+  if (b == buckets_.end()) return 0;
+  if (b->second.synthetic) return static_cast<std::size_t>(b->second.synthetic->count);
+  return b->second.objects.size();
 }
 
 ZubOutcome<ZubListing> ZubStore::List(const std::string& bucket, const std::string& prefix,
@@ -410,48 +644,21 @@ ZubOutcome<ZubListing> ZubStore::List(const std::string& bucket, const std::stri
   std::shared_lock lock(mu_);
   auto b = buckets_.find(bucket);
   if (b == buckets_.end()) return NoSuchBucket();
-  const auto& objects = b->second.objects;
-  ZubListing out;
-  auto it = marker.empty() ? objects.lower_bound(prefix) : objects.upper_bound(marker);
-  if (it != objects.end() && it->first < prefix) it = objects.lower_bound(prefix);
-  std::size_t count = 0;
-  std::string group;
-  const std::string* last = nullptr;
-  std::string last_group;
-  while (it != objects.end() && StartsWith(it->first, prefix)) {
-    const std::string& key = it->first;
-    if (!delimiter.empty()) {
-      const std::size_t pos = key.find(delimiter, prefix.size());
-      if (pos != std::string::npos) {
-        group.assign(key, 0, pos + delimiter.size());
-        if (marker.empty() || group > marker) {
-          if (count == max_keys) break;
-          visit(group, nullptr);
-          last_group = group;
-          last = &last_group;
-          ++count;
-        }
-        auto next = PrefixSuccessor(group);
-        it = next ? objects.lower_bound(*next) : objects.end();
-        continue;
-      }
-    }
-    if (count == max_keys) break;
-    visit(key, &it->second);
-    last = &key;
-    ++count;
-    ++it;
+  if (b->second.synthetic) {
+    SyntheticCursor cur(*b->second.synthetic, b->second.synthetic_meta);
+    return ListSorted(cur, prefix, delimiter, marker, max_keys, visit);
   }
-  out.truncated = it != objects.end() && StartsWith(it->first, prefix);
-  if (out.truncated && last != nullptr) out.next_marker = *last;
-  return out;
+  MapCursor cur(b->second.objects);
+  return ListSorted(cur, prefix, delimiter, marker, max_keys, visit);
 }
 
 ZubOutcome<std::string> ZubStore::Initiate(const std::string& bucket, const std::string& key,
                                            std::string content_type, std::string acl,
                                            std::int64_t now) {
   std::unique_lock lock(mu_);
-  if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
+  auto b = buckets_.find(bucket);
+  if (b == buckets_.end()) return NoSuchBucket();
+  if (b->second.synthetic) return ReadOnlyBucket();
   std::string id = RandomHex(16);
   Upload u;
   u.bucket = bucket;
@@ -476,7 +683,7 @@ ZubOutcome<ZubPartMeta> ZubStore::PutPart(const std::string& bucket, const std::
   part.meta.etag = ZubMd5Hex(data);
   part.meta.crc64 = platform::Crc64(0, data);
   part.meta.mtime = now;
-  part.data = std::move(data);
+  if (!discard_) part.data = std::make_shared<const std::string>(std::move(data));
   std::unique_lock lock(mu_);
   if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
   auto it = uploads_.find(upload_id);
@@ -490,10 +697,11 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
                                              const std::string& upload_id,
                                              const std::vector<std::pair<int, std::string>>& parts,
                                              std::int64_t now) {
-  std::string data;
+  std::vector<ZubPiece> pieces;
   std::string digests;
   std::string content_type;
   std::string acl;
+  ZubObjectMeta meta;
   {
     std::unique_lock lock(mu_);
     if (buckets_.find(bucket) == buckets_.end()) return NoSuchBucket();
@@ -505,7 +713,6 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
       return ZubError{400, "MalformedXML", "The XML you provided did not list any part."};
     }
     const Upload& u = it->second;
-    std::uint64_t total = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0 && parts[i].first <= parts[i - 1].first) {
         return ZubError{400, "InvalidPartOrder", "The list of parts was not in ascending order."};
@@ -515,20 +722,27 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
         return ZubError{400, "InvalidPart",
                         "Part " + std::to_string(parts[i].first) + " was not found or its ETag differs."};
       }
-      total += p->second.meta.size;
     }
-    data.reserve(total);
+    // The object's CRC-64 follows from those of its parts; its bytes stay
+    // in the parts' pieces, so nothing is copied.
+    std::uint64_t total = 0;
+    std::uint64_t crc = 0;
+    pieces.reserve(parts.size());
     for (const auto& [number, etag] : parts) {
       const Part& p = u.parts.at(number);
-      data += p.data;
+      if (!discard_) pieces.push_back(p.data);
+      total += p.meta.size;
+      crc = Crc64Combine(crc, p.meta.crc64, p.meta.size);
       digests += *HexDecode(p.meta.etag);
     }
+    meta.size = total;
+    meta.crc64 = crc;
     content_type = u.content_type;
     acl = u.acl;
   }
-  ZubObjectMeta meta = MetaOf(data, now);
+  meta.mtime = now;
   meta.etag = ZubEtag(ZubMd5Hex(digests) + "-" + std::to_string(parts.size()));
-  auto body = MakeBody(bucket, key, meta, std::move(data), std::move(content_type), std::move(acl));
+  auto body = MakeBody(bucket, key, meta, std::move(pieces), std::move(content_type), std::move(acl));
   if (!body) return ZubError{500, "InternalError", body.error().Message()};
   meta.body = std::move(*body);
   std::unique_lock lock(mu_);
@@ -538,6 +752,12 @@ ZubOutcome<ZubObjectMeta> ZubStore::Complete(const std::string& bucket, const st
   if (uploads_.erase(upload_id) == 0) return NoSuchUpload();
   b->second.objects.insert_or_assign(key, meta);
   return meta;
+}
+
+bool ZubStore::IsSynthetic(const std::string& bucket) const {
+  std::shared_lock lock(mu_);
+  auto b = buckets_.find(bucket);
+  return b != buckets_.end() && b->second.synthetic.has_value();
 }
 
 std::optional<ZubError> ZubStore::Abort(const std::string& bucket, const std::string& key,

@@ -55,11 +55,16 @@ class ZubEtag {
 
 // What an object holds besides its listing fields. Shared between copies of
 // its metadata (and between the objects of a bench fill).
+// A stretch of an object's bytes; a multipart object keeps its parts' pieces,
+// so completing one copies nothing.
+using ZubPiece = std::shared_ptr<const std::string>;
+
 struct ZubObjectBody {
-  std::string data;  // in memory mode
+  std::vector<ZubPiece> data;  // in memory mode: the bytes, in order
   std::string file;  // in disk mode: file name inside the bucket directory
   std::string content_type;
   std::string acl;
+  bool discarded = false;  // the bytes were not kept (discard mode)
 };
 
 // Kept per key; small, since buckets may hold millions.
@@ -106,8 +111,9 @@ struct ZubUploadListing {
 
 class ZubStore {
  public:
-  // Empty `data_dir`: memory only.
-  explicit ZubStore(std::string data_dir);
+  // Empty `data_dir`: memory only. `discard_data`: keep no object bytes
+  // (takes precedence over `data_dir` for objects).
+  explicit ZubStore(std::string data_dir, bool discard_data = false);
   ~ZubStore();
 
   // Disk mode: creates the directory and loads the buckets in it.
@@ -116,6 +122,11 @@ class ZubStore {
   static bool ValidBucketName(std::string_view name);
 
   platform::Status CreateBucket(const std::string& bucket, bool pns);
+  // A read-only flat bucket of numbered empty objects, in memory only;
+  // replaces a bucket of the same name.
+  platform::Status CreateSyntheticBucket(const std::string& bucket, const ZubSyntheticKeys& keys,
+                                         std::int64_t now);
+  bool IsSynthetic(const std::string& bucket) const;
   // nullopt: no such bucket; otherwise whether it is a PNS bucket.
   std::optional<bool> BucketPns(const std::string& bucket) const;
 
@@ -162,7 +173,7 @@ class ZubStore {
  private:
   struct Part {
     ZubPartMeta meta;
-    std::string data;
+    ZubPiece data;
   };
   struct Upload {
     std::string bucket;
@@ -176,29 +187,43 @@ class ZubStore {
   struct Bucket {
     bool pns = false;
     std::map<std::string, ZubObjectMeta, std::less<>> objects;
+    // Set for a synthetic bucket, whose `objects` stay empty.
+    std::optional<ZubSyntheticKeys> synthetic;
+    ZubObjectMeta synthetic_meta;  // what each of its objects reports
   };
 
   bool disk() const { return !data_dir_.empty(); }
   std::string BucketDir(const std::string& bucket) const;
   // Writes the object's file (disk mode); returns its name.
   platform::Result<std::string> WriteObjectFile(const std::string& bucket, const std::string& key,
-                                                const ZubObjectMeta& meta, std::string_view data) const;
-  // The body to keep for an object of `data`: the data itself in memory
-  // mode, the file in disk mode.
+                                                const ZubObjectMeta& meta,
+                                                const std::vector<ZubPiece>& pieces) const;
+  // The body to keep for an object of `pieces` (its bytes in order): the
+  // pieces themselves in memory mode, the file in disk mode.
   platform::Result<std::shared_ptr<const ZubObjectBody>> MakeBody(const std::string& bucket,
                                                                   const std::string& key,
                                                                   const ZubObjectMeta& meta,
-                                                                  std::string data,
+                                                                  std::vector<ZubPiece> pieces,
                                                                   std::string content_type,
                                                                   std::string acl) const;
   platform::Status LoadBucket(const std::string& bucket);
 
   std::string data_dir_;
+  const bool discard_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Bucket, std::less<>> buckets_;  // guarded by mu_
   std::map<std::string, Upload> uploads_;               // by upload id; guarded by mu_
   std::uint64_t upload_serial_ = 0;                     // guarded by mu_
 };
+
+// CRC-64/XZ of the concatenation A + B from crc1 = CRC of A, crc2 = CRC of
+// B and the length of B.
+std::uint64_t Crc64Combine(std::uint64_t crc1, std::uint64_t crc2, std::uint64_t len2);
+
+// Key `i` of a synthetic bucket, and the number of a key (nullopt when the
+// key is not one of the bucket's).
+std::string SyntheticKey(const ZubSyntheticKeys& keys, std::uint64_t i);
+std::optional<std::uint64_t> SyntheticIndex(const ZubSyntheticKeys& keys, std::string_view key);
 
 // Lower-case hex MD5 of `data`.
 std::string ZubMd5Hex(std::string_view data);

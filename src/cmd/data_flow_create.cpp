@@ -56,6 +56,7 @@ platform::Result<std::unique_ptr<CreateDataFlowTaskOp::Reply>>
 CreateDataFlowTaskOp::CreateDataFlowTask() {
   log::Info("start to create data flow task", {log::Any("args", util::ToLogValue(args_))});
   KAVREL_ASSIGN_OR_RETURN(auto client, util::NewClient(util::GlobalConfig(), args_.Region));
+  if (timeout_) client->WithRequestTimeout(*timeout_);
   KAVREL_ASSIGN_OR_RETURN(std::string text_location, buildFileListUrl());
 
   auto request = kavra::v20220519::NewCreateDataRepositoryTaskRequest();

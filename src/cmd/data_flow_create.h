@@ -2,9 +2,11 @@
 // data-flow task with the file system service and prints its identifiers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,8 @@ class CreateDataFlowTaskOp {
   // Hooks for in-process tests.
   void SetOutput(std::ostream& out) { out_ = &out; }
   void SetClock(std::shared_ptr<platform::Clock> clock) { clock_ = std::move(clock); }
+  // Overrides the client's time limit of the create call.
+  void SetRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   util::ZubOpHooks& hooks() { return hooks_; }
   std::ostream& out() const { return *out_; }
 
@@ -51,6 +55,7 @@ class CreateDataFlowTaskOp {
   util::CreateDataFlowTaskArgs& args_;
   std::ostream* out_;
   std::shared_ptr<platform::Clock> clock_;
+  std::optional<std::chrono::milliseconds> timeout_;
   util::ZubOpHooks hooks_;
 };
 

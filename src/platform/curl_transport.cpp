@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/body_source.h"
 #include "platform/http.h"
 
 namespace kavrel::platform {
@@ -118,7 +120,23 @@ struct Exchange {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::vector<curl_socket_t> dialed;  // sockets connected by us
   std::optional<std::pair<TransportErrorKind, std::string>> dial_error;
+  // Whether the request may go out a second time on a fresh connection when
+  // the kept one it was sent on closes without a reply (libcurl does that on
+  // its own). A request that is not idempotent may already have been carried
+  // out, so it is sent again only when none of its body left.
+  bool replayable = true;
+  int sends = 0;                 // times libcurl began to send the request
+  bool resend_refused = false;   // a second send was stopped
 };
+
+// Methods that mean the same when repeated; other requests count as
+// idempotent only when they carry an idempotency key.
+bool Replayable(const HttpRequest& request) {
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (request.method == method) return true;
+  }
+  return request.headers.Has("Idempotency-Key") || request.headers.Has("X-Idempotency-Key");
+}
 
 // Numeric text and port of a socket address.
 std::pair<std::string, std::uint16_t> NumericOf(const sockaddr* sa) {
@@ -304,12 +322,28 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// Room for a reply body of announced length, taken at once: grown by
+// doubling as it arrives, a listing page of a few hundred KiB costs a
+// dozen allocations and copies, and the heap top it leaves free on every
+// page is handed back to the kernel and faulted in again on the next. The
+// length is the peer's word, so the room taken is capped.
+void ReserveForAnnouncedLength(Exchange& ex) {
+  constexpr std::uint64_t kMaxReserve = 16u << 20;
+  const std::string text = ex.response.headers.Value("Content-Length");
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return;
+  length = std::min({length, ex.max_reply_bytes, kMaxReserve});
+  ex.response.body.reserve(static_cast<std::size_t>(length));
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (size * n > ex->max_reply_bytes - ex->response.body.size()) {
     ex->reply_too_large = true;
     return 0;  // ends the transfer (and the connection)
   }
+  if (ex->response.body.empty()) ReserveForAnnouncedLength(*ex);
   ex->response.body.append(data, size * n);
   return size * n;
 }
@@ -344,6 +378,10 @@ std::size_t OnRead(char* buffer, std::size_t size, std::size_t n, void* user) {
 // fresh connection (a reused one turned out to be closed).
 int OnSeek(void* user, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(user);
+  if (!ex->replayable) {
+    ex->resend_refused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
   if (offset != 0 || origin != SEEK_SET || !ex->source->CanRewind()) return CURL_SEEKFUNC_CANTSEEK;
   if (Status s = ex->source->Rewind(); !s.ok()) {
     ex->source_error = s.error();
@@ -351,6 +389,17 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   }
   ex->source_sent = 0;
   return CURL_SEEKFUNC_OK;
+}
+
+// Called each time libcurl is about to send the request, the second time
+// when it resends it on a fresh connection.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (++ex->sends > 1 && !ex->replayable && ex->source_sent > 0) {
+    ex->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -438,6 +487,7 @@ class CurlTransport final : public HttpTransport {
     // Declared before the handle: the handle's options point at them until
     // the pool resets it.
     Exchange ex;
+    std::shared_ptr<BodySource> memory;  // the body of `request.body`, when read by callback
     ex.context = &options.context;
     ex.max_reply_bytes = options_.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -463,7 +513,14 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+    ex.replayable = Replayable(request);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
     if (limit) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (options_.stall_timeout.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    }
     if (!options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
     const DialHook& dial = options.dial ? options.dial : options_.dial;
     if (dial) {
@@ -489,9 +546,14 @@ class CurlTransport final : public HttpTransport {
     } else if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
-      if (request.body_source) {
-        ex.source = request.body_source.get();
-        ex.source_length = request.body_source->Length();
+      // A body in memory goes out through the read callback too when the
+      // request must not be resent, so that the bytes already sent are known.
+      if (!request.body_source && !ex.replayable) {
+        memory = std::make_shared<StringSource>(request.body);
+      }
+      if (BodySource* source = request.body_source ? request.body_source.get() : memory.get()) {
+        ex.source = source;
+        ex.source_length = source->Length();
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
         curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
@@ -532,6 +594,13 @@ class CurlTransport final : public HttpTransport {
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
 
     if (rc == CURLE_OK) return std::move(ex.response);
+
+    if (ex.resend_refused) {
+      return Error::Make<TransportError>(
+          TransportErrorKind::kConnectionClosed,
+          prefix + "connection closed before the reply; the request is not idempotent and is "
+                   "not sent again");
+    }
 
     if (ex.source_error) {
       // The body could not be read: nothing else about the exchange matters.

@@ -177,6 +177,9 @@ Status ValidateProxyUrl(std::string_view proxy);
 // otherwise.
 inline constexpr std::uint64_t kDefaultMaxReplyBytes = std::uint64_t{64} << 20;
 
+// How long a transfer may make no progress at all before it fails.
+inline constexpr std::chrono::seconds kDefaultStallTimeout{120};
+
 struct CurlTransportOptions {
   // A reply body beyond this many bytes fails the call with kReplyTooLarge.
   std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
@@ -185,6 +188,10 @@ struct CurlTransportOptions {
   std::size_t max_idle_connections = 16;
   // Used by calls whose CallOptions bring no hook of their own.
   DialHook dial;
+  // A call fails with kTimeout once no byte has moved either way for this
+  // long, so that even a call without a deadline (a large upload) cannot
+  // hang on a peer that went silent. Zero turns the check off.
+  std::chrono::seconds stall_timeout = kDefaultStallTimeout;
 };
 
 // The libcurl transport: HTTP/1.1 only, no automatic decompression, no

@@ -367,7 +367,7 @@ platform::Status UploadLocalToZub(const zub::Client& client, const std::string& 
   opt.OptIni->ACLHeaderOptions.emplace();
   opt.OptIni->ACLHeaderOptions->XZubACL = acl;
   opt.ThreadPoolSize = 4;
-  opt.PartSize = 0;
+  opt.PartSize = hooks.uploadPartSize;
   opt.CheckPoint = false;
   opt.DisableChecksum = false;
   for (int i = 0; i < 3; ++i) {

@@ -93,6 +93,9 @@ struct ZubOpHooks {
   // default); a pause cut short ends the tries with the context's error.
   std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
   platform::Context pauseContext = platform::Context::Background();
+  // Part size of UploadLocalToZub in MiB; 0 (the program's value) sizes
+  // parts automatically.
+  std::int64_t uploadPartSize = 0;
   // Called with the error of a page that could not be fetched. The default
   // writes the fatal record "list objects error", which ends the process;
   // when a replacement returns, the walk returns that error.

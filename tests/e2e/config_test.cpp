@@ -109,6 +109,30 @@ TEST(ConfigFirstRun, GivenPathSkipsCreation) {
   EXPECT_FALSE(fs::exists(box.home() / ".kavrel.yaml"));
 }
 
+// New configuration files hold secrets: owner-only whatever the umask, also
+// when `config set` or `config init` writes them on a fresh HOME. An existing
+// file keeps its bits.
+TEST(ConfigFilePermissions, NewFilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old_umask = umask(0);
+  Sandbox box;
+  const fs::path file = box.home() / ".kavrel.yaml";
+  CliResult set = box.Run({"config", "set", "-k", "changed-secret"}, "id\nkey\ntok\n");
+  EXPECT_EQ(set.exit_code, 0) << set.out << set.err;
+  EXPECT_NE(Sandbox::Read(file).find("changed-secret"), std::string::npos);
+  EXPECT_EQ(Mode(file), 0600u);
+
+  const fs::path second = box.home() / "second.yaml";
+  CliResult init = box.Run({"config", "init"}, second.string() + "\nid\nkey\ntok\n");
+  EXPECT_EQ(init.exit_code, 0) << init.out << init.err;
+  EXPECT_EQ(Mode(second), 0600u);
+
+  fs::permissions(second, fs::perms(0640));
+  CliResult again = box.Run({"config", "set", "-c", second.string(), "-t", "tok2"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(Mode(second), 0640u);
+  umask(old_umask);
+}
+
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {

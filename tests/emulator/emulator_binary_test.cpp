@@ -187,6 +187,34 @@ TEST(EmulatorBinary, ServesBucketsOnItsStoragePort) {
   std::fclose(child.out);
 }
 
+TEST(EmulatorBinary, ServesSyntheticBucketsAndDiscardsData) {
+  const std::string key_file = ::testing::TempDir() + "/emulator_zub_keys2.txt";
+  std::ofstream(key_file) << "AKIDzub:zub-secret\n";
+  Child child = Spawn({"--keys", key_file, "--discard-data", "--bucket", "flat-1", "--synthetic-bucket",
+                       "syn-1:3000:d/####.x", "--synthetic-bucket", "syn-2:12"});
+  ASSERT_GT(child.pid, 0);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  const std::string text = line;
+  ASSERT_EQ(text.rfind("zub listening on 127.0.0.1:", 0), 0u) << text;
+  const int port = std::stoi(text.substr(text.rfind(':') + 1));
+  const std::string domain = ".zub.ap-guangzhou.localhost:" + std::to_string(port);
+  const Key key{"AKIDzub", "zub-secret", ""};
+
+  EXPECT_EQ(ZubStatus(port, "HEAD", "syn-1" + domain, "/d/2999.x", key), 200);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "syn-1" + domain, "/d/3000.x", key), 404);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "syn-2" + domain, "/k11", key), 200);  // "k##" by default
+  EXPECT_EQ(ZubStatus(port, "HEAD", "syn-2" + domain, "/k12", key), 404);
+  EXPECT_EQ(ZubStatus(port, "PUT", "flat-1" + domain, "/o", key, "abc"), 200);
+  EXPECT_EQ(ZubStatus(port, "HEAD", "flat-1" + domain, "/o", key), 200);
+  EXPECT_EQ(ZubStatus(port, "GET", "flat-1" + domain, "/o", key), 501);
+
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(Wait(child.pid), 0);
+  std::fclose(child.out);
+}
+
 TEST(EmulatorBinary, RefusesBadArguments) {
   const std::string file = ::testing::TempDir() + "/emulator_not_a_dir";
   std::ofstream(file) << "x";
@@ -194,7 +222,11 @@ TEST(EmulatorBinary, RefusesBadArguments) {
        {std::vector<std::string>{"--port", "x"}, {"--key", "nocolon"}, {"--bogus"}, {"--keys"},
         {"--zub-port", "70000"}, {"--bucket", "Upper-Case"},
         {"--filesystem", "kfs-1"}, {"--data-dir", file + "/sub"}, {"--task-pause", "-1"},
-        {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"}}) {
+        {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"},
+        {"--synthetic-bucket", "s-1"}, {"--synthetic-bucket", "s-1:x"},
+        {"--synthetic-bucket", "s-1:10:nohash"}, {"--synthetic-bucket", "s-1:10:a#b#"},
+        {"--synthetic-bucket", "s-1:1000:k##"},
+        {"--discard-data", "--data-dir", ::testing::TempDir() + "/emulator_discard"}}) {
     Child child = Spawn(args);
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(Wait(child.pid), 2) << args[0];

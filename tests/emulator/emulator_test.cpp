@@ -324,6 +324,63 @@ TEST_F(EmulatorTest, ScriptedConnectionFaults) {
   EXPECT_EQ(emu_.RequestCount(), 3u);
 }
 
+TEST_F(EmulatorTest, ResetsStallsAndRawReplies) {
+  const std::string request = Request("DescribeDataRepositoryTaskStatus", {}).Build();
+
+  emu_.Script(Reply::ResetConnection());
+  const auto reset = Exchange(emu_.port(), request);
+  EXPECT_TRUE(reset.reset);
+  EXPECT_EQ(reset.bytes, "");
+
+  // A stall: the head and 10 body bytes at once, the end only after the hold.
+  emu_.Script(Reply::Stall(Reply::Success({{"TaskId", "t-1"}}), 10, 400ms));
+  const auto start = std::chrono::steady_clock::now();
+  const auto stalled = Exchange(emu_.port(), request);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  EXPECT_TRUE(stalled.closed);
+  EXPECT_FALSE(stalled.reset);
+  auto reply = ParseReply(stalled.bytes);
+  ASSERT_TRUE(reply) << stalled.bytes;
+  EXPECT_EQ(reply->body.size(), 10u);
+
+  // The same, ended by a reset after the hold.
+  emu_.Script(Reply::Stall(Reply::Success({{"TaskId", "t-1"}}), 10, 200ms).WithReset());
+  const auto stall_reset = Exchange(emu_.port(), request);
+  EXPECT_TRUE(stall_reset.reset);
+  reply = ParseReply(stall_reset.bytes);
+  ASSERT_TRUE(reply) << stall_reset.bytes;
+  EXPECT_EQ(reply->body.size(), 10u);
+
+  emu_.Script(Reply::Raw("HTTP/1.1 200 OK\r\nX-Id: {{RequestId}}\r\nContent-Length: 2\r\n\r\n{\""));
+  const auto raw = Exchange(emu_.port(), request);
+  EXPECT_TRUE(raw.closed);
+  EXPECT_EQ(raw.bytes, "HTTP/1.1 200 OK\r\nX-Id: " + emu_.Requests().back().request_id +
+                           "\r\nContent-Length: 2\r\n\r\n{\"");
+  EXPECT_EQ(emu_.RequestCount(), 4u);
+  EXPECT_EQ(emu_.PendingScripts(), 0u);
+}
+
+// A delay ends as soon as the client hangs up, so clients that gave up do not
+// keep the emulator's eight workers busy, and their requests are not handled.
+TEST_F(EmulatorTest, DelaysEndWhenTheClientGivesUp) {
+  const std::string create =
+      Request("CreateDataRepositoryTask", {{"TaskName", "late"}}).Build();
+  emu_.Script(Reply::Process().WithDelay(60s), 8);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] { EXPECT_FALSE(Exchange(emu_.port(), create, 300ms).closed); });
+  }
+  for (auto& t : clients) t.join();
+  emu_.SetTaskStates("t-1", {1});
+  const auto answered = Exchange(emu_.port(), Request("DescribeDataRepositoryTaskStatus",
+                                                      {{"TaskId", "t-1"}}).Build(), 5s);
+  auto reply = ParseReply(answered.bytes);
+  ASSERT_TRUE(reply) << "no worker was free";
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(emu_.RequestCount(), 9u);
+  EXPECT_TRUE(emu_.CreatedTasks().empty());
+}
+
 TEST_F(EmulatorTest, ScriptQueueServesInOrderThenFallsBackToNormalHandling) {
   emu_.SetTaskStates("t-1", {1});
   emu_.Script(Reply::ServiceError("RequestLimitExceeded", "slow down"), 2);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace kavrel::emulator::testing {
@@ -42,6 +43,7 @@ RawResult Exchange(std::uint16_t port, const std::string& request, std::chrono::
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       out.closed = true;
+      out.reset = n < 0 && errno == ECONNRESET;
       break;
     }
     out.bytes.append(buf, static_cast<std::size_t>(n));

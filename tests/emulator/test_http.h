@@ -15,7 +15,8 @@ namespace kavrel::emulator::testing {
 
 struct RawResult {
   std::string bytes;   // everything read
-  bool closed = false; // the server closed the connection (EOF seen)
+  bool closed = false; // the server closed the connection (EOF seen, or a reset)
+  bool reset = false;  // the connection ended with a reset (ECONNRESET)
 };
 
 // Connects, writes `request`, reads until the server closes or `wait` passes.

@@ -203,14 +203,14 @@ class ZubTest : public ::testing::Test {
 
   // Every key of a listing, paging by NextMarker (decoded).
   std::vector<std::string> ListAll(const std::string& query, std::vector<std::string>* prefixes,
-                                   int* pages) {
+                                   int* pages, const std::string& bucket = kBucket) {
     std::vector<std::string> keys;
     std::string marker;
     *pages = 0;
     while (true) {
       std::string target = "/?" + query;
       if (!marker.empty()) target += "&marker=" + ZubStrictEncode(marker);
-      auto r = client_.Get(target);
+      auto r = client_.Get(target, bucket);
       EXPECT_EQ(r.status, 200) << r.body;
       if (r.status != 200 || ++*pages > 100) break;
       pugi::xml_document doc;
@@ -414,6 +414,145 @@ TEST_F(ZubTest, ListingGroupsByDelimiterAndEncodesKeys) {
   EXPECT_NE(r.body.find("<Prefix>%C3%BC/</Prefix>"), std::string::npos) << r.body;
 }
 
+// A synthetic bucket lists exactly as a stored bucket of the same keys.
+TEST_F(ZubTest, SyntheticBucketListsLikeStoredKeys) {
+  // Keys "t/000/f" to "t/999/f" and "t/000" style groups under delimiter "/".
+  const ZubSyntheticKeys spec{"t/", 3, "/f", 1000};
+  constexpr const char* kSynthetic = "synthetic-1250000000";
+  ASSERT_TRUE(emu_.CreateSyntheticBucket(kSynthetic, spec));
+  ASSERT_TRUE(emu_.AddObjects(kBucket, 1000, [&](std::size_t i) {
+    return ZubObjectSpec{internal::SyntheticKey(spec, i), ""};
+  }));
+  EXPECT_EQ(emu_.ObjectCount(kSynthetic), 1000u);
+  for (const std::string query :
+       {"encoding-type=url&max-keys=300", "delimiter=%2F&encoding-type=url&max-keys=400",
+        "delimiter=%2F&prefix=t%2F&max-keys=250", "prefix=t%2F5&max-keys=40",
+        "delimiter=%2F&prefix=t%2F12&max-keys=3", "marker=t%2F998%2Ff", "marker=t%2F5",
+        "prefix=t%2F999%2Ff", "prefix=u", "prefix=t%2F1000"}) {
+    std::vector<std::string> want_prefixes, got_prefixes;
+    int want_pages = 0, got_pages = 0;
+    const auto want = ListAll(query, &want_prefixes, &want_pages);
+    const auto got = ListAll(query, &got_prefixes, &got_pages, kSynthetic);
+    EXPECT_EQ(got, want) << query;
+    EXPECT_EQ(got_prefixes, want_prefixes) << query;
+    EXPECT_EQ(got_pages, want_pages) << query;
+  }
+  std::vector<std::string> prefixes;
+  int pages = 0;
+  const auto all = ListAll("max-keys=1000", &prefixes, &pages, kSynthetic);
+  ASSERT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all.front(), "t/000/f");
+  EXPECT_EQ(all.back(), "t/999/f");
+
+  // Its objects are empty; other keys do not exist; nothing can be written.
+  auto head = client_.Head("/t/042/f", kSynthetic);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "0");
+  EXPECT_EQ(head.Header("x-zub-hash-crc64ecma"), "0");
+  auto get = client_.Get("/t/042/f", kSynthetic);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "");
+  for (const char* missing : {"/t/42/f", "/t/0420/f", "/t/04x/f", "/t/042/g", "/x"}) {
+    EXPECT_EQ(client_.Head(missing, kSynthetic).status, 404) << missing;
+  }
+  Client::Request put;
+  put.method = "PUT";
+  put.bucket = kSynthetic;
+  put.target = "/t/042/f";
+  put.body = "x";
+  auto refused = client_.Send(put);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Xml("/Error/Code"), "AccessDenied");
+  put.method = "POST";
+  put.target = "/t/042/f?uploads";
+  put.body = "";
+  EXPECT_EQ(client_.Send(put).status, 403);
+  put.method = "DELETE";
+  put.target = "/t/042/f";
+  put.body.reset();
+  EXPECT_EQ(client_.Send(put).status, 403);
+  EXPECT_EQ(emu_.ObjectCount(kSynthetic), 1000u);
+
+  // Sizes whose keys the width cannot number are refused.
+  EXPECT_FALSE(emu_.CreateSyntheticBucket("bad-1", ZubSyntheticKeys{"k", 2, "", 101}));
+  EXPECT_FALSE(emu_.CreateSyntheticBucket("bad-2", ZubSyntheticKeys{"k", 0, "", 1}));
+  EXPECT_FALSE(emu_.CreateSyntheticBucket("bad-3", ZubSyntheticKeys{"k", 19, "", ~0ull}));
+  EXPECT_TRUE(emu_.CreateSyntheticBucket("wide-1", ZubSyntheticKeys{"k", 19, "", 10000000000000000000ull}));
+  EXPECT_EQ(client_.Head("/k9999999999999999999", "wide-1").status, 200);
+  auto last = client_.Get("/?marker=k9999999999999999998", "wide-1");
+  EXPECT_EQ(last.Xml("/ListBucketResult/Contents/Key"), "k9999999999999999999");
+  EXPECT_EQ(last.Xml("/ListBucketResult/IsTruncated"), "false");
+}
+
+TEST(ZubCrc64Combine, EqualsTheCrcOfTheConcatenation) {
+  std::string data(3 * 1048576 + 5, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096},
+                            std::size_t{1048576}, data.size() - 1, data.size()}) {
+    const std::string_view a = std::string_view(data).substr(0, split);
+    const std::string_view b = std::string_view(data).substr(split);
+    EXPECT_EQ(internal::Crc64Combine(platform::Crc64(0, a), platform::Crc64(0, b), b.size()),
+              platform::Crc64(0, data))
+        << split;
+  }
+}
+
+// With data discarded, writes answer as usual and what HEAD and listings
+// report stays, but no bytes are kept or served.
+TEST(ZubDiscardTest, KeepsSizesEtagsAndCrcsButNoBytes) {
+  Options options;
+  options.zub_discard_data = true;
+  Emulator emu(options);
+  ASSERT_TRUE(emu.Start());
+  ASSERT_TRUE(emu.CreateBucket(kBucket));
+  Client client(emu);
+  auto put = client.Put("/small", "hello");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.Header("x-zub-hash-crc64ecma"), Crc("hello"));
+  EXPECT_EQ(put.Header("etag"), "\"" + internal::ZubMd5Hex("hello") + "\"");
+  auto head = client.Head("/small");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "5");
+  auto get = client.Get("/small");
+  EXPECT_EQ(get.status, 501);
+  EXPECT_EQ(get.Xml("/Error/Code"), "NotImplemented");
+  EXPECT_FALSE(emu.GetObject(kBucket, "small"));
+
+  auto init = client.Post("/big?uploads", "");
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string id = init.Xml("/InitiateMultipartUploadResult/UploadId");
+  const std::string parts[3] = {std::string(1 << 20, 'a'), std::string(1 << 20, 'b'), "tail"};
+  std::string complete = "<CompleteMultipartUpload>";
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Put("/big?partNumber=" + std::to_string(i + 1) + "&uploadId=" + id, parts[i]);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("x-zub-hash-crc64ecma"), Crc(parts[i]));
+    complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + r.Header("etag") +
+                "</ETag></Part>";
+  }
+  complete += "</CompleteMultipartUpload>";
+  auto done = client.Post("/big?uploadId=" + id, complete);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Header("x-zub-hash-crc64ecma"), Crc(parts[0] + parts[1] + parts[2]));
+  auto info = emu.HeadObject(kBucket, "big");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 2u * (1 << 20) + 4);
+  EXPECT_EQ(info->etag.substr(info->etag.size() - 2), "-3");
+  EXPECT_EQ(client.Get("/big").status, 501);
+  EXPECT_EQ(client.Get("/?prefix=b").Xml("/ListBucketResult/Contents/Size"), std::to_string(info->size));
+
+  Options both = options;
+  both.data_dir = ::testing::TempDir() + "/zub-discard-and-dir";
+  Emulator conflicting(both);
+  EXPECT_FALSE(conflicting.Start());
+}
+
 TEST_F(ZubTest, MultipartRoundTrip) {
   const std::string key_path = "/big%20file.bin";
   auto init = client_.Post(key_path + "?uploads", "", {{"x-zub-acl", "public-read"}});
@@ -582,6 +721,28 @@ TEST_F(ZubTest, ErrorBodyFaults) {
   auto doc = client_.Post("/k?uploadId=x", "<CompleteMultipartUpload/>");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.Xml("/Error/Code"), "InternalError");
+
+  // A raw body goes out exactly as scripted; a HEAD only announces it.
+  emu_.ScriptZub(ZubFault::Body(200, "application/xml", "<ListBucketResult><IsTru").On("GET"));
+  auto raw = client_.Get("/");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, "<ListBucketResult><IsTru");
+  EXPECT_EQ(raw.Header("content-type"), "application/xml");
+  emu_.ScriptZub(ZubFault::Body(502, "", "bad gateway"));
+  auto head = client_.Head("/");
+  EXPECT_EQ(head.status, 502);
+  EXPECT_EQ(head.Header("content-length"), "11");
+  EXPECT_FALSE(head.HasHeader("content-type"));
+}
+
+TEST_F(ZubTest, QueryValueNarrowsAFaultToOnePart) {
+  emu_.ScriptZub(ZubFault::Status(503).On("PUT").WithQuery("partNumber", "2"));
+  auto init = client_.Post("/k?uploads", "");
+  const std::string id = init.Xml("/InitiateMultipartUploadResult/UploadId");
+  EXPECT_EQ(client_.Put("/k?partNumber=1&uploadId=" + id, "x").status, 200);
+  EXPECT_EQ(client_.Put("/k?partNumber=2&uploadId=" + id, "y").status, 503);
+  EXPECT_EQ(client_.Put("/k?partNumber=2&uploadId=" + id, "y").status, 200);
+  EXPECT_EQ(emu_.PendingZubFaults(), 0u);
 }
 
 TEST_F(ZubTest, CrcFaultsChangeOnlyTheHeader) {

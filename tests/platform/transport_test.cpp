@@ -102,6 +102,67 @@ TEST_F(TransportTest, FailureKinds) {
   EXPECT_EQ(refused.error().Message().rfind("POST \"" + url + "\": ", 0), 0u);
 }
 
+// A peer that goes silent fails a call that has no deadline of its own once
+// nothing has moved for the stall time.
+TEST_F(TransportTest, SilentPeerEndsACallWithoutDeadline) {
+  CurlTransportOptions options;
+  options.stall_timeout = std::chrono::seconds(1);
+  auto transport = NewCurlTransport(options);
+  emu_.Script(Reply::Empty().WithDelay(std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = transport->RoundTrip(Post(), CallOptions{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().As<TransportError>(), nullptr);
+  EXPECT_TRUE(r.error().As<TransportError>()->Timeout()) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// A kept connection that the server closes (or resets) after reading the
+// request: libcurl would send the request again on a fresh connection. A POST
+// may already have been carried out, so it is not resent unless it carries an
+// idempotency key; an idempotent method still is.
+TEST_F(TransportTest, RequestsSentAgainOnlyWhenIdempotent) {
+  struct Case {
+    const char* name;
+    std::string method;
+    const char* header;
+    Reply fault;
+    std::size_t requests;  // the emulator's count, the good first call excluded
+  } cases[] = {
+      {"POST, closed", "POST", nullptr, Reply::DropConnection(), 1},
+      {"POST, reset", "POST", nullptr, Reply::ResetConnection(), 1},
+      {"POST with a large body, closed", "POST", nullptr, Reply::DropConnection(), 1},
+      {"POST with an idempotency key", "POST", "X-Idempotency-Key", Reply::DropConnection(), 2},
+      {"PUT", "PUT", nullptr, Reply::DropConnection(), 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = NewCurlTransport();
+    HttpRequest request = Post(std::string(c.name).find("large") != std::string::npos
+                                   ? std::string(3 * 1024 * 1024, 'x')
+                                   : "{}");
+    request.method = c.method;
+    if (c.header != nullptr) request.headers.Set(c.header, "x");
+    // A normal reply keeps the connection open for the next call.
+    ASSERT_TRUE(transport->RoundTrip(request, Limit(std::chrono::seconds(10))).ok());
+    emu_.ClearRequests();
+    emu_.Script(c.fault);
+    auto r = transport->RoundTrip(request, Limit(std::chrono::seconds(10)));
+    EXPECT_EQ(emu_.RequestCount(), c.requests);
+    if (c.requests == 1) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().As<TransportError>()->kind(), TransportErrorKind::kConnectionClosed);
+      EXPECT_NE(r.error().Message().find("not sent again"), std::string::npos)
+          << r.error().Message();
+    } else {
+      // Sent again, and answered by the normal handling.
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+    }
+    for (const auto& rec : emu_.Requests()) EXPECT_EQ(rec.body, request.body);
+  }
+}
+
 TEST(Transport, RequestValidationAndHostSwap) {
   HttpRequest bad;
   bad.method = "POST";

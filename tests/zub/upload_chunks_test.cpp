@@ -35,9 +35,21 @@ TEST(SplitSizeIntoChunks, PartSizing) {
       {"16 MiB + 1", 16 * kMiB + 1, 0, 16 * kMiB, 2, 1},
       {"9999 x 16 MiB + 1", 9999 * 16 * kMiB + 1, 0, 16 * kMiB, 10000, 1},
       {"10000 x 16 MiB", 10000 * 16 * kMiB, 0, 32 * kMiB, 5000, 32 * kMiB},
+      // The largest size cut into 16 MiB parts: 10000 x 16 MiB - 1 (156.25 GiB
+      // less a byte), 9999 full parts and a remainder.
+      {"10000 x 16 MiB - 1", 10000 * 16 * kMiB - 1, 0, 16 * kMiB, 10000, 16 * kMiB - 1},
       {"160 GiB", 160 * kGiB, 0, 32 * kMiB, 5120, 32 * kMiB},
+      {"160 GiB + 1", 160 * kGiB + 1, 0, 32 * kMiB, 5121, 1},
+      {"10000 x 32 MiB - 1", 10000 * 32 * kMiB - 1, 0, 32 * kMiB, 10000, 32 * kMiB - 1},
+      {"10000 x 32 MiB", 10000 * 32 * kMiB, 0, 64 * kMiB, 5000, 64 * kMiB},
       {"5 TiB", 5 * 1024 * kGiB, 0, kGiB, 5120, kGiB},
       {"5 TiB + 1", 5 * 1024 * kGiB + 1, 0, kGiB, 5121, 1},
+      // Automatic sizing never fails: the doubling reaches 1 PiB parts for
+      // the largest size a file can have, still within 10000 parts.
+      {"largest file size", INT64_MAX, 0, 1024 * 1024 * kGiB, 8192, 1024 * 1024 * kGiB - 1},
+      // A given part size is kept: 16 MiB parts fit up to 10000 x 16 MiB - 1.
+      {"given 16 MiB, 10000 x 16 MiB - 1", 10000 * 16 * kMiB - 1, 16 * kMiB, 16 * kMiB, 10000,
+       16 * kMiB - 1},
       {"given 1 MiB, 9999 MiB + 1", 9999 * kMiB + 1, kMiB, kMiB, 10000, 1},
       {"given 5 MiB", 12 * kMiB, 5 * kMiB, 5 * kMiB, 3, 2 * kMiB},
   };
@@ -71,9 +83,16 @@ TEST(SplitSizeIntoChunks, RejectedPartSizes) {
   auto small = splitSizeIntoChunks(10 * kMiB, kMiB - 1);
   ASSERT_FALSE(small.ok());
   EXPECT_EQ(small.error().Message(), "partSize>=1048576 is required");
-  auto many = splitSizeIntoChunks(10000 * kMiB, kMiB);
-  ASSERT_FALSE(many.ok());
-  EXPECT_EQ(many.error().Message(), "Too many parts, out of 10000");
+  // A given part size fails once it would take more than 9999 full parts:
+  // 1 MiB parts from 10000 MiB on, 16 MiB parts from 10000 x 16 MiB (so at
+  // 160 GiB), whereas the automatic size doubles instead.
+  for (auto [size, part] : {std::pair{10000 * kMiB, kMiB}, std::pair{10000 * 16 * kMiB, 16 * kMiB},
+                            std::pair{160 * kGiB, 16 * kMiB}, std::pair{5 * 1024 * kGiB, 512 * kMiB}}) {
+    SCOPED_TRACE(size);
+    auto many = splitSizeIntoChunks(size, part);
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error().Message(), "Too many parts, out of 10000");
+  }
 }
 
 class TempDir : public ::testing::Test {

@@ -1,0 +1,144 @@
+// Failing runs of the built binary show no secret: not on standard output or
+// standard error, not in the log file, not in any other file the run leaves
+// behind. The secrets are the key's secret and session token and everything
+// derived from them for a request (Authorization values, signatures).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "emulator/emulator.h"
+#include "support/run_cli.h"
+
+namespace kavrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using emulator::Reply;
+using emulator::ZubFault;
+
+constexpr const char* kBucket = "bkt-1250000";
+const std::string kRegion(emulator::kZubDefaultRegion);
+const emulator::Key kKey{"AKIDsecretsE2E00000000000000000001", "secretsE2EsecretKey00000000000001",
+                         "secretsE2EsessionToken0000000000001"};
+
+class SecretsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator::Options options;
+    options.keys = {kKey};
+    emu_ = std::make_unique<emulator::Emulator>(std::move(options));
+    ASSERT_TRUE(emu_->Start().ok());
+    ASSERT_TRUE(emu_->CreateBucket(kBucket).ok());
+    config_ = box_.Write(box_.work() / "cfg.yaml", emu_->CliConfigYaml(kKey));
+  }
+
+  CliResult Run(std::vector<std::string> args) {
+    args.insert(args.end(), {"-c", config_.string()});
+    return box_.Run(args, "",
+                    {{"KAVREL_ZUB_DOMAIN", emu_->zub_domain()}, {"KAVREL_ZUB_SCHEME", "http"}});
+  }
+
+  std::vector<std::string> Secrets() const {
+    std::vector<std::string> secrets = {kKey.secret_key, kKey.token};
+    auto add_authorization = [&](const std::string& auth) {
+      secrets.push_back(auth);
+      // QX3-HMAC-SHA256 "...Signature=<hex>", storage "...&q-signature=<hex>".
+      for (const char* mark : {"Signature=", "signature="}) {
+        if (auto at = auth.find(mark); at != std::string::npos) {
+          secrets.push_back(auth.substr(at + std::string(mark).size(), 40));
+        }
+      }
+    };
+    for (const auto& rec : emu_->Requests()) {
+      if (auto auth = rec.HeaderValue("Authorization")) add_authorization(*auth);
+    }
+    for (const auto& rec : emu_->ZubRequests()) {
+      if (auto auth = rec.HeaderValue("Authorization")) add_authorization(*auth);
+    }
+    return secrets;
+  }
+
+  // Standard output and error of `r`, and every file under work/ and home/
+  // but the configuration file itself.
+  void ExpectNoSecret(const CliResult& r, const std::string& what) {
+    SCOPED_TRACE(what);
+    std::vector<std::pair<std::string, std::string>> texts = {{"stdout", r.out},
+                                                              {"stderr", r.err}};
+    bool log_seen = false;
+    for (const auto& root : {box_.work(), box_.home()}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path() == config_) continue;
+        log_seen = log_seen || entry.path().filename() == "kavrel-cli.log";
+        texts.emplace_back(entry.path().string(), Sandbox::Read(entry.path()));
+      }
+    }
+    EXPECT_TRUE(log_seen);
+    const auto secrets = Secrets();
+    EXPECT_GT(secrets.size(), 2u);  // requests were signed
+    for (const auto& [where, text] : texts) {
+      for (const auto& secret : secrets) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret;
+      }
+    }
+  }
+
+  std::unique_ptr<emulator::Emulator> emu_;
+  Sandbox box_;
+  fs::path config_;
+};
+
+TEST_F(SecretsE2E, FailedApiCalls) {
+  const std::vector<std::string> create = {"data_flow",     "create", "--task-type", "FS_TO_ZUB",
+                                           "--bucket",      kBucket,  "--region",    kRegion,
+                                           "--filesystem-id", "fs-1", "--task-name", "n"};
+  // 500s past any retry budget.
+  emu_->Script(Reply::ServiceError("InternalError", "boom").WithStatus(500), 3);
+  CliResult r = Run(create);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("[NorvaleCloudSDKError] Code=InternalError, Message=boom, RequestId=", 0),
+            0u)
+      << r.out;
+  ExpectNoSecret(r, "500s");
+  emu_->ClearScripts();
+
+  // The task is created, then the first poll's connection is reset.
+  std::vector<std::string> wait = create;
+  wait[1] = "createAndWaitFinish";
+  emu_->Script(Reply::Process());
+  emu_->Script(Reply::ResetConnection());
+  r = Run(wait);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Create data repository task successfully!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[NorvaleCloudSDKError] Code=ClientError.NetworkError, Message=Fail to get "
+                       "response because "),
+            std::string::npos)
+      << r.out;
+  ExpectNoSecret(r, "reset poll");
+
+  // A signature refused for clock skew; its refusal names what was wrong.
+  emu_->SetClockOffset(std::chrono::minutes(30));
+  r = Run({"data_flow", "taskstatus", "--region", kRegion, "--task-id", "task-00000001",
+           "--filesystem-id", "fs-1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Code=AuthFailure.SignatureExpire"), std::string::npos) << r.out;
+  ExpectNoSecret(r, "clock skew");
+}
+
+// Staging a local file list into a bucket that refuses it: every try is
+// logged with its error, none with a secret. (Real pauses between tries.)
+TEST_F(SecretsE2E, FailedStorageUpload) {
+  box_.Write(box_.work() / "list.txt", "a\nb\n");
+  emu_->ScriptZub(ZubFault::Status(403, "AccessDenied", "denied").On("PUT").Times(20));
+  CliResult r = Run({"data_flow", "create", "--task-type", "ZUB_TO_FS", "--bucket", kBucket,
+                     "--region", kRegion, "--filesystem-id", "fs-1", "--task-name", "n",
+                     "--file-list", "list.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(emu_->RequestCount(), 0u);  // no task without its list
+  EXPECT_NE(box_.LogText().find("upload"), std::string::npos);
+  ExpectNoSecret(r, "refused upload");
+}
+
+}  // namespace
+}  // namespace kavrel::e2e
