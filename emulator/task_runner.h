@@ -66,7 +66,7 @@ class TaskRunner {
 
   ZubStore& store_;
   const std::string data_dir_;
-  const std::uint16_t zub_port_;
+  [[maybe_unused]] const std::uint16_t zub_port_;  // not read yet (clang warns)
   const std::chrono::milliseconds pause_;
   Log log_;
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal
 # build, then the ASan+UBSan build, then the ThreadSanitizer build of the tests
-# labelled "tsan" (code with threads), of which only those are built.
+# labelled "tsan" (code with threads), of which only those are built, and
+# last short libFuzzer runs of the decoders and encoders (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh --tests
@@ -25,3 +26,6 @@ echo "== build (TSan, threaded code)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVREL_TSAN=ON -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --no-tests=ignore
+
+echo "== fuzz (libFuzzer, clang)"
+./scripts/fuzz.sh

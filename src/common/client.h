@@ -106,7 +106,6 @@ class Client {
   std::string sign_method_;
   bool unsigned_payload_ = false;
   bool debug_ = false;
-  bool rb_ = false;  // no region breaker is ever attached
   std::shared_ptr<Logger> logger_;
   std::string request_client_;
   std::shared_ptr<platform::Clock> clock_;

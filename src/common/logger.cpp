@@ -11,7 +11,7 @@ namespace {
 
 class StderrLogger final : public Logger {
  public:
-  void Printf(std::string_view line, std::source_location where) override {
+  void Printf(std::string_view line, platform::SourceLocation where) override {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);

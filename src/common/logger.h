@@ -4,8 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string_view>
+
+#include "platform/source_location.h"
 
 namespace kavrel::common {
 
@@ -13,7 +14,7 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void Printf(std::string_view line,
-                      std::source_location where = std::source_location::current()) = 0;
+                      platform::SourceLocation where = platform::SourceLocation::current()) = 0;
 };
 
 // Lines on standard error as "2024/03/01 12:00:00 client.cpp:42: text".

@@ -207,7 +207,7 @@ Logger::Logger(std::shared_ptr<Core> core, LoggerOptions options)
 }
 
 void Logger::Log(Level level, std::string_view msg, std::span<const Field> fields,
-                 std::source_location loc) const {
+                 platform::SourceLocation loc) const {
   const bool terminal = level == Level::kPanic || level == Level::kFatal ||
                         (level == Level::kDPanic && options_.development);
   if (core_ && (terminal || core_->Enabled(level))) {

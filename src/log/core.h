@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "log/field.h"
 #include "log/level.h"
 #include "platform/result.h"
+#include "platform/source_location.h"
 
 namespace kavrel::log {
 
@@ -94,39 +94,41 @@ class Logger {
   Logger(std::shared_ptr<Core> core, LoggerOptions options);
 
   void Log(Level level, std::string_view msg, std::span<const Field> fields,
-           std::source_location loc = std::source_location::current()) const;
+           platform::SourceLocation loc = platform::SourceLocation::current()) const;
 
   void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             platform::SourceLocation loc = platform::SourceLocation::current()) const {
     Log(Level::kDebug, msg, fields, loc);
   }
   void Info(std::string_view msg, std::initializer_list<Field> fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            platform::SourceLocation loc = platform::SourceLocation::current()) const {
     Log(Level::kInfo, msg, fields, loc);
   }
   void Warn(std::string_view msg, std::initializer_list<Field> fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            platform::SourceLocation loc = platform::SourceLocation::current()) const {
     Log(Level::kWarn, msg, fields, loc);
   }
   void Error(std::string_view msg, std::initializer_list<Field> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             platform::SourceLocation loc = platform::SourceLocation::current()) const {
     Log(Level::kError, msg, fields, loc);
   }
 
   // Aborts after the record in development mode only.
   void DPanic(std::string_view msg, std::initializer_list<Field> fields = {},
-              std::source_location loc = std::source_location::current()) const {
+              platform::SourceLocation loc = platform::SourceLocation::current()) const {
     Log(Level::kDPanic, msg, fields, loc);
   }
   // Writes the record, then aborts.
-  [[noreturn]] void Panic(std::string_view msg, std::initializer_list<Field> fields = {},
-                          std::source_location loc = std::source_location::current()) const {
+  [[noreturn]] void Panic(
+      std::string_view msg, std::initializer_list<Field> fields = {},
+      platform::SourceLocation loc = platform::SourceLocation::current()) const {
     Log(Level::kPanic, msg, fields, loc);
     std::abort();
   }
   // Writes the record, flushes standard output, exits with status 1.
-  [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {},
-                          std::source_location loc = std::source_location::current()) const {
+  [[noreturn]] void Fatal(
+      std::string_view msg, std::initializer_list<Field> fields = {},
+      platform::SourceLocation loc = platform::SourceLocation::current()) const {
     Log(Level::kFatal, msg, fields, loc);
     std::_Exit(1);
   }

@@ -37,23 +37,26 @@ const ShutdownAtExit g_module;
 
 }  // namespace
 
-void Debug(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Debug(std::string_view msg, std::initializer_list<Field> fields,
+           platform::SourceLocation loc) {
   G().L.Log(Level::kDebug, msg, fields, loc);
 }
 
-void Info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Info(std::string_view msg, std::initializer_list<Field> fields, platform::SourceLocation loc) {
   G().L.Log(Level::kInfo, msg, fields, loc);
 }
 
-void Warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Warn(std::string_view msg, std::initializer_list<Field> fields, platform::SourceLocation loc) {
   G().L.Log(Level::kWarn, msg, fields, loc);
 }
 
-void Error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Error(std::string_view msg, std::initializer_list<Field> fields,
+           platform::SourceLocation loc) {
   G().L.Log(Level::kError, msg, fields, loc);
 }
 
-void Fatal(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Fatal(std::string_view msg, std::initializer_list<Field> fields,
+           platform::SourceLocation loc) {
   G().L.Log(Level::kFatal, msg, fields, loc);
   std::_Exit(1);  // not reached: fatal records end the process
 }

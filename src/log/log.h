@@ -9,7 +9,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <source_location>
 #include <string_view>
 
 #include "log/config.h"
@@ -17,23 +16,24 @@
 #include "log/field.h"
 #include "log/level.h"
 #include "platform/result.h"
+#include "platform/source_location.h"
 
 namespace kavrel::log {
 
 // The caller written in the line is the code that called these.
 void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
-           std::source_location loc = std::source_location::current());
+           platform::SourceLocation loc = platform::SourceLocation::current());
 void Info(std::string_view msg, std::initializer_list<Field> fields = {},
-          std::source_location loc = std::source_location::current());
+          platform::SourceLocation loc = platform::SourceLocation::current());
 void Warn(std::string_view msg, std::initializer_list<Field> fields = {},
-          std::source_location loc = std::source_location::current());
+          platform::SourceLocation loc = platform::SourceLocation::current());
 // Error records carry a stack.
 void Error(std::string_view msg, std::initializer_list<Field> fields = {},
-           std::source_location loc = std::source_location::current());
+           platform::SourceLocation loc = platform::SourceLocation::current());
 // Writes the record, syncs the sink, flushes standard output and ends the
 // process with status 1; nothing else runs (no destructors, no deferred flush).
 [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {},
-                        std::source_location loc = std::source_location::current());
+                        platform::SourceLocation loc = platform::SourceLocation::current());
 
 // Flushes the process-wide logger's sink.
 platform::Status Sync();

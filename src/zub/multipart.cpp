@@ -236,6 +236,34 @@ Status UnmarshalCompleteMultiUploadResult(std::string_view body,
   return {};
 }
 
+Status decodeInitiateMultipartUploadReply(std::string_view body,
+                                          InitiateMultipartUploadResult& result) {
+  Status decoded = xmlUnmarshal(body, result);
+  if (decoded.ok()) return decoded;
+  if (decoded.error().Is<XmlSyntaxError>()) {
+    result = InitiateMultipartUploadResult{};
+    return UnmarshalInitMultiUploadResult(body, result);
+  }
+  if (isXmlEmptyError(decoded.error())) return Status::Ok();
+  return decoded;
+}
+
+Status decodeCompleteMultipartUploadReply(std::string_view body,
+                                          CompleteMultipartUploadResult& result) {
+  Status decoded = xmlUnmarshal(body, result);
+  if (!decoded.ok() && decoded.error().Is<XmlSyntaxError>()) {
+    result = CompleteMultipartUploadResult{};
+    KAVREL_RETURN_IF_ERROR(UnmarshalCompleteMultiUploadResult(body, result));
+    decoded = Status::Ok();
+  }
+  if (result.ETag.empty()) {
+    return Error(
+        fmt::format("response 200 OK, but body contains an error, {}", byteListText(body)));
+  }
+  if (!decoded.ok() && !isXmlEmptyError(decoded.error())) return decoded;
+  return Status::Ok();
+}
+
 std::string byteListText(std::string_view bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -263,16 +291,9 @@ CallResult ObjectService::InitiateMultipartUpload(const Context& ctx, const std:
   };
   CallResult res = client_->doRetry(ctx, send);
   if (!res.ok()) return res;
-  Status decoded = xmlUnmarshal(body, result);
-  if (!decoded.ok()) {
-    if (decoded.error().Is<XmlSyntaxError>()) {
-      result = InitiateMultipartUploadResult{};
-      decoded = UnmarshalInitMultiUploadResult(body, result);
-    } else if (isXmlEmptyError(decoded.error())) {
-      decoded = Status::Ok();
-    }
+  if (Status decoded = decodeInitiateMultipartUploadReply(body, result); !decoded.ok()) {
+    res.err = decoded.error();
   }
-  if (!decoded.ok()) res.err = decoded.error();
   return res;
 }
 
@@ -350,22 +371,9 @@ CallResult ObjectService::CompleteMultipartUpload(const Context& ctx, const std:
   };
   CallResult res = client_->doRetry(ctx, send);
   if (!res.ok() || !res.resp || res.resp->StatusCode() != 200) return res;
-
-  Status decoded = xmlUnmarshal(body, result);
-  if (!decoded.ok() && decoded.error().Is<XmlSyntaxError>()) {
-    result = CompleteMultipartUploadResult{};
-    if (Status byPattern = UnmarshalCompleteMultiUploadResult(body, result); !byPattern.ok()) {
-      res.err = byPattern.error();
-      return res;
-    }
-    decoded = Status::Ok();
+  if (Status decoded = decodeCompleteMultipartUploadReply(body, result); !decoded.ok()) {
+    res.err = decoded.error();
   }
-  if (result.ETag.empty()) {
-    res.err = Error(
-        fmt::format("response 200 OK, but body contains an error, {}", byteListText(body)));
-    return res;
-  }
-  if (!decoded.ok() && !isXmlEmptyError(decoded.error())) res.err = decoded.error();
   return res;
 }
 

@@ -156,6 +156,16 @@ platform::Status UnmarshalInitMultiUploadResult(std::string_view body,
 platform::Status UnmarshalCompleteMultiUploadResult(std::string_view body,
                                                     CompleteMultipartUploadResult& result);
 
+// The replies of the start and the completion requests as the requests judge
+// them. Start: XML, or the pattern-based reading when the body is not
+// well-formed; an empty body leaves the record empty. Completion (status 200):
+// the same fallback, and a reply without an ETag is an error that shows the
+// body's bytes.
+platform::Status decodeInitiateMultipartUploadReply(std::string_view body,
+                                                    InitiateMultipartUploadResult& result);
+platform::Status decodeCompleteMultipartUploadReply(std::string_view body,
+                                                    CompleteMultipartUploadResult& result);
+
 // "[60 69 114 ...]": bytes as decimal numbers in brackets.
 std::string byteListText(std::string_view bytes);
 

@@ -23,7 +23,22 @@ constexpr std::size_t kMaxXmlBody = 64u << 20;
 std::string xmlBytes(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
+  std::string text = out.str();
+  // pugixml escapes every control character of a text but CR, which a reader
+  // turns into LF (end-of-line handling), so a value such as a listed ETag
+  // would not reach the service as it was read. Raw output adds no line
+  // breaks of its own: every CR here is part of a value.
+  if (text.find('\r') == std::string::npos) return text;
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\r') {
+      escaped += "&#13;";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 platform::Status xmlUnmarshal(std::string_view body, XmlUnmarshaler& out) {

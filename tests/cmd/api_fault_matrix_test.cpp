@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <source_location>
 #include <sstream>
 #include <tuple>
 
@@ -55,7 +54,7 @@ const emulator::Key kKey{"AKIDfaultmatrix00000000000000000001", "faultMatrixSecr
 
 class CapturingLogger final : public common::Logger {
  public:
-  void Printf(std::string_view line, std::source_location) override {
+  void Printf(std::string_view line, platform::SourceLocation) override {
     std::lock_guard lock(mu_);
     text_.append(line).append("\n");
   }

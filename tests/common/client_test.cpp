@@ -12,8 +12,8 @@
 #include "kavrel/build_settings.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
-#include "support/zlib_compress.h"
 #include "support/recording_sleeper.h"
+#include "support/zlib_compress.h"
 
 namespace kavrel::common {
 namespace {
@@ -39,7 +39,9 @@ using testing_support::RecordingSleeper;
 
 class RecordingLogger final : public Logger {
  public:
-  void Printf(std::string_view line, std::source_location) override { lines.emplace_back(line); }
+  void Printf(std::string_view line, platform::SourceLocation) override {
+    lines.emplace_back(line);
+  }
   std::vector<std::string> lines;
 };
 
@@ -265,8 +267,8 @@ TEST_F(ClientTest, RetryPausesEndWithTheRequestsContext) {
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
   cancel();
 
-  transport->replies = {
-      platform::Error::Make<platform::TransportError>(platform::TransportErrorKind::kTimeout, "slow")};
+  transport->replies = {platform::Error::Make<platform::TransportError>(
+      platform::TransportErrorKind::kTimeout, "slow")};
   TokenRequest flaky;
   flaky.SetContext(ctx);
   auto s = Send(flaky);

@@ -61,6 +61,12 @@ const char* const kNotPlain[] = {
     "ps\xE2\x80\xA9x",
     "\xEF\xBB\xBF"
     "bom",
+    // Not UTF-8; bare at the start of a file, FE FF / FF FE read as a UTF-16 mark.
+    "\xFE\xFF"
+    "key",
+    "\xFF\xFE"
+    "key",
+    "caf\xE9",
 };
 
 // Ordinary texts stay plain.
@@ -114,6 +120,23 @@ TEST(EmitYaml, TextsRoundTripAsStrings) {
     std::string key = s;  // keys come back in lower case
     for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(ours->Find(key), nullptr) << text;
+  }
+}
+
+// The first key of a file is its first bytes: one that is not UTF-8 must
+// not be taken for an encoding mark when the file is read again.
+TEST(EmitYaml, FirstKeyThatIsNotUtf8ReadsBack) {
+  for (const std::string key : {"\xFE\xFFsecre\xFFtkey", "\xFF\xFE", "\xEF\xBB\xBFk"}) {
+    YamlValue doc = YamlValue::Mapping();
+    doc.Set(key, YamlValue::Text("yes"));
+    const std::string text = EmitYaml(doc);
+    EXPECT_EQ(text.front(), '"') << text;
+    auto back = ParseYaml(text);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    ASSERT_EQ(back->kind, YamlValue::Kind::kMapping) << text;
+    ASSERT_EQ(back->keys.size(), 1u);
+    EXPECT_EQ(back->keys[0], key);
+    EXPECT_EQ(back->items[0].text, "yes");
   }
 }
 

@@ -1,0 +1,105 @@
+// Replies of the bucket listing ("ListBucketResult") over arbitrary bytes,
+// through both decoders that read them: the storage client's record
+// (BucketGetResult) and the listing command's in-place page (ListPage).
+// Properties: the two agree on what a well-formed reply holds; a page loaded
+// twice reads the same; the command's key decoding agrees with
+// decodeURIComponent; a listed object written back as XML (as a completion's
+// part list writes it) reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "util/zub_util.h"
+#include "zub/bucket.h"
+#include "zub/url.h"
+#include "zub/xml.h"
+
+namespace {
+
+using kavrel::zub::Object;
+
+void CheckDecoding(std::string_view raw) {
+  std::string out = "x";
+  const bool ok = kavrel::util::AppendDecoded(out, raw);
+  const kavrel::zub::DecodedText expected = kavrel::zub::decodeURIComponent(raw);
+  KAVREL_FUZZ_CHECK(ok == !expected.err, "AppendDecoded and decodeURIComponent disagree on validity");
+  KAVREL_FUZZ_CHECK(out.substr(1) == expected.text,
+                    "AppendDecoded and decodeURIComponent decode differently");
+}
+
+bool SameObject(const Object& a, const Object& b) {
+  const bool same_owner = a.Owner.has_value() == b.Owner.has_value() &&
+                          (!a.Owner || (a.Owner->UIN == b.Owner->UIN && a.Owner->ID == b.Owner->ID &&
+                                        a.Owner->DisplayName == b.Owner->DisplayName));
+  return a.Key == b.Key && a.ETag == b.ETag && a.Size == b.Size && a.PartNumber == b.PartNumber &&
+         a.LastModified == b.LastModified && a.StorageClass == b.StorageClass &&
+         a.VersionId == b.VersionId && a.StorageTier == b.StorageTier &&
+         a.RestoreStatus == b.RestoreStatus && same_owner;
+}
+
+void CheckObjectRoundTrip(const Object& object) {
+  pugi::xml_document doc;
+  pugi::xml_node node = doc.append_child("Contents");
+  object.MarshalXML(node);
+  const std::string text = kavrel::zub::xmlBytes(doc);
+  pugi::xml_document back;
+  const pugi::xml_parse_result parsed =
+      back.load_buffer(text.data(), text.size(),
+                       pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  KAVREL_FUZZ_CHECK(parsed, "a written object is not well-formed XML");
+  Object again;
+  KAVREL_FUZZ_CHECK(again.UnmarshalXML(back.document_element()).ok(),
+                    "a written object does not decode");
+  KAVREL_FUZZ_CHECK(SameObject(object, again), "a written object reads back changed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = kavrel::fuzz::AsText(data, size);
+
+  kavrel::util::ListPage page;
+  const kavrel::platform::Status loaded = page.Load(body);
+  if (loaded.ok()) {
+    const std::vector<std::string> keys(page.Keys.begin(), page.Keys.end());
+    const std::vector<std::string> prefixes(page.CommonPrefixes.begin(), page.CommonPrefixes.end());
+    const bool truncated = page.IsTruncated;
+    const std::string next = page.NextMarker;
+    KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
+    KAVREL_FUZZ_CHECK(std::vector<std::string>(page.Keys.begin(), page.Keys.end()) == keys &&
+                          std::vector<std::string>(page.CommonPrefixes.begin(),
+                                                   page.CommonPrefixes.end()) == prefixes &&
+                          page.IsTruncated == truncated && page.NextMarker == next,
+                      "a page reused for the same reply reads differently");
+    for (std::string_view key : page.Keys) CheckDecoding(key);
+    for (std::string_view prefix : page.CommonPrefixes) CheckDecoding(prefix);
+    CheckDecoding(page.NextMarker);
+  } else {
+    KAVREL_FUZZ_CHECK(!loaded.error().Message().empty(), "a refused page must say why");
+  }
+
+  kavrel::zub::BucketGetResult result;
+  const kavrel::platform::Status decoded = kavrel::zub::xmlUnmarshal(body, result);
+  if (decoded.ok()) {
+    for (const Object& object : result.Contents) CheckObjectRoundTrip(object);
+  }
+  // pugixml refuses a buffer that ends in "<" only when it parses it in
+  // place (as the page does), not when it copies it (as the client does);
+  // that is no fault of ours, and no reply of the service ends so.
+  const bool ends_open = !body.empty() && body.back() == '<';
+  if (decoded.ok() && !ends_open) {
+    KAVREL_FUZZ_CHECK(loaded.ok(), "the client decodes a reply the listing command refuses");
+    KAVREL_FUZZ_CHECK(result.Contents.size() == page.Keys.size(),
+                      "the decoders count different objects");
+    for (std::size_t i = 0; i < result.Contents.size(); ++i) {
+      KAVREL_FUZZ_CHECK(result.Contents[i].Key == page.Keys[i], "the decoders read different keys");
+    }
+    KAVREL_FUZZ_CHECK(result.CommonPrefixes.size() == page.CommonPrefixes.size(),
+                      "the decoders count different prefixes");
+    KAVREL_FUZZ_CHECK(result.IsTruncated == page.IsTruncated && result.NextMarker == page.NextMarker,
+                      "the decoders disagree on the continuation");
+  }
+  return 0;
+}
