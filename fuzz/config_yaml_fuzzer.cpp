@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Sink().str("");
 
   const int rc = initConfig();
+  // Gone before any check can abort: a failed run leaves only an empty folder.
+  unlink(ConfigPath().c_str());
   KAVREL_FUZZ_CHECK(rc == 0 || rc == 1, "loading ended with a status other than 0 or 1");
   if (rc != 0) {
     KAVREL_FUZZ_CHECK(!Sink().str().empty(), "a refused configuration must say why");
