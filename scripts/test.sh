@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh --tests
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
 jobs=$(nproc)
-# Lets a fresh clone in another folder reuse what ccache compiled before.
-export CCACHE_BASEDIR="$PWD"
+# Lets a fresh clone in another folder reuse what ccache compiled before:
+# paths are rewritten relative to the clone, and the build folder, which the
+# debug information would otherwise bring into the hash, is left out.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_BENCH=ON >/dev/null
