@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,32 @@ double SelfRssMiB() {
   return 0;
 }
 
+// A scratch directory with a HOME and a configuration pointing the CLI at
+// the emulator, in which `zub ls -r` runs.
+struct CliWorkspace {
+  fs::path dir;
+  std::string cli;
+  std::vector<std::string> env;
+
+  static std::optional<CliWorkspace> Make(const Emulator& emu, const std::string& cli) {
+    char tmpl[] = "/tmp/kavrel-list-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return std::nullopt;
+    CliWorkspace w{tmpl, cli,
+                   {"HOME=" + (fs::path(tmpl) / "home").string(),
+                    "KAVREL_ZUB_DOMAIN=" + emu.zub_domain(), "KAVREL_ZUB_SCHEME=http"}};
+    fs::create_directories(w.dir / "home");
+    std::ofstream(w.dir / "cfg.yaml") << emu.CliConfigYaml();
+    return w;
+  }
+
+  RunResult Ls(const std::string& bucket) const {
+    return Run(
+        {cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
+         std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
+        dir, env);
+  }
+};
+
 // A curl config that fetches every page of a recursive listing of `count`
 // keys, each request signed as the CLI signs it.
 std::string CurlConfig(const Emulator& emu, const std::string& bucket, std::size_t count,
@@ -200,20 +227,10 @@ static int RunFlat(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
   const double fill_rss = SelfRssMiB();
 
-  char tmpl[] = "/tmp/kavrel-list-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 2;
-  const fs::path dir = tmpl;
-  fs::create_directories(dir / "home");
-  std::ofstream(dir / "cfg.yaml") << emu.CliConfigYaml();
-  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
-                                        "KAVREL_ZUB_DOMAIN=" + emu.zub_domain(),
-                                        "KAVREL_ZUB_SCHEME=http"};
-  auto ls = [&](const std::string& bucket) {
-    return Run(
-        {cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
-         std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
-        dir, env);
-  };
+  auto workspace = CliWorkspace::Make(emu, cli);
+  if (!workspace) return 2;
+  const fs::path& dir = workspace->dir;
+  auto ls = [&](const std::string& bucket) { return workspace->Ls(bucket); };
   std::ofstream(dir / "curl.cfg") << CurlConfig(emu, "big-1250000", keys, emu.keys().front());
 
   double best_cli = 1e9, best_curl = 1e9, best_small = 1e9;
@@ -343,20 +360,10 @@ int RunPns(const std::string& cli, const std::string& curl, std::size_t keys, in
     }
   }
 
-  char tmpl[] = "/tmp/kavrel-list-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 2;
-  const fs::path dir = tmpl;
-  fs::create_directories(dir / "home");
-  std::ofstream(dir / "cfg.yaml") << emu.CliConfigYaml();
-  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
-                                        "KAVREL_ZUB_DOMAIN=" + emu.zub_domain(),
-                                        "KAVREL_ZUB_SCHEME=http"};
-  auto ls = [&](const std::string& bucket) {
-    return Run(
-        {cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
-         std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
-        dir, env);
-  };
+  auto workspace = CliWorkspace::Make(emu, cli);
+  if (!workspace) return 2;
+  const fs::path& dir = workspace->dir;
+  auto ls = [&](const std::string& bucket) { return workspace->Ls(bucket); };
 
   // An untimed first run records the listing requests the CLI sends; curl
   // then fetches exactly those.

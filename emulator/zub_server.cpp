@@ -69,31 +69,42 @@ class ZubConnection {
  public:
   ZubConnection(int fd, ZubServer& server) : fd_(fd), server_(server) {}
 
-  // Waits until a byte is buffered; false on end of stream, error, timeout or stop.
-  bool Fill(std::chrono::milliseconds timeout) {
-    if (pos_ < buf_.size()) return true;
-    buf_.clear();
-    pos_ = 0;
+  // Waits until the socket has something to read (data or its end); false on
+  // error, timeout or stop.
+  bool WaitReadable(std::chrono::milliseconds timeout) {
     auto left = timeout;
     while (!server_.stopping()) {
       const auto slice = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
-      if (r > 0) {
-        char tmp[65536];
-        ssize_t n;
-        do {
-          n = ::recv(fd_, tmp, sizeof tmp, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        buf_.assign(tmp, static_cast<std::size_t>(n));
-        return true;
-      }
+      if (r > 0) return true;
       if (r < 0 && errno != EINTR) return false;
       left -= slice;
       if (left.count() <= 0) return false;
     }
     return false;
+  }
+
+  // recv() into `dst`, retried on EINTR; the byte count, 0 at end of stream or on error.
+  std::size_t Receive(char* dst, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, dst, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  // Waits until a byte is buffered; false on end of stream, error, timeout or stop.
+  bool Fill(std::chrono::milliseconds timeout) {
+    if (pos_ < buf_.size()) return true;
+    buf_.clear();
+    pos_ = 0;
+    if (!WaitReadable(timeout)) return false;
+    char tmp[65536];
+    const std::size_t n = Receive(tmp, sizeof tmp);
+    if (n == 0) return false;
+    buf_.assign(tmp, n);
+    return true;
   }
 
   // Reads up to and including the next CRLF; false past `limit` bytes or on failure.
@@ -123,30 +134,16 @@ class ZubConnection {
   }
 
   std::size_t ReadDirect(std::string* out, std::size_t n) {
+    if (!WaitReadable(kReadTimeout)) return 0;
+    // Grows `out` by what the socket holds, so little is zero-filled in vain.
+    int ready = 0;
+    if (::ioctl(fd_, FIONREAD, &ready) != 0 || ready <= 0) ready = 1;
+    const std::size_t want = std::min({n, kDirectReadMax, static_cast<std::size_t>(ready)});
     const std::size_t base = out->size();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout);
-    while (!server_.stopping()) {
-      const auto slice = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
-      if (r > 0) {
-        // Grows `out` by what the socket holds, so little is zero-filled in vain.
-        int ready = 0;
-        if (::ioctl(fd_, FIONREAD, &ready) != 0 || ready <= 0) ready = 1;
-        const std::size_t want = std::min({n, kDirectReadMax, static_cast<std::size_t>(ready)});
-        out->resize(base + want);
-        ssize_t got;
-        do {
-          got = ::recv(fd_, out->data() + base, want, 0);
-        } while (got < 0 && errno == EINTR);
-        out->resize(base + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
-      }
-      if (r < 0 && errno != EINTR) return 0;
-      left -= slice;
-      if (left.count() <= 0) return 0;
-    }
-    return 0;
+    out->resize(base + want);
+    const std::size_t got = Receive(out->data() + base, want);
+    out->resize(base + got);
+    return got;
   }
 
   bool Send(std::string_view bytes) {

@@ -39,6 +39,7 @@
 #include "log/log.h"
 #include "log/test_util.h"
 #include "platform/clock.h"
+#include "support/patterned.h"
 #include "support/recording_sleeper.h"
 #include "support/temp_dir.h"
 #include "util/zub_util.h"
@@ -63,16 +64,6 @@ constexpr const char* kToken = "fmSessionTokenQ1w2e3r4t5y6u7i8";
 // A bound for calls without a deadline of their own: far beyond what any
 // case needs, short enough to call a stuck call a hang.
 constexpr auto kNoDeadlineBound = 20s;
-
-std::string Patterned(std::size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : data) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
 
 // Wall-clock time two hours ahead: signatures the service reads as not yet valid.
 class SkewedClock final : public platform::Clock {
@@ -583,7 +574,7 @@ TEST_F(ZubFaultMatrix, ObjectHead) {
 // sends; 4xx and CRC mismatches end a try at once.
 TEST_F(ZubFaultMatrix, SinglePut) {
   const std::string key = "put/a b.bin";
-  const std::string data = Patterned(100 * 1024, 7);
+  const std::string data = testing_support::Patterned(100 * 1024, 7);
   const std::string path = WriteFile("put.bin", data);
   const std::string crcFailed = "verification failed, want:";
   const std::string deadline3 =
@@ -669,7 +660,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
  protected:
   void SetUp() override {
     ZubFaultMatrix::SetUp();
-    data_ = Patterned(static_cast<std::size_t>(zub::kMiB + 1), 11);
+    data_ = testing_support::Patterned(static_cast<std::size_t>(zub::kMiB + 1), 11);
     path_ = WriteFile("list.bin", data_);
   }
 

@@ -20,6 +20,7 @@
 
 #include "emulator/emulator.h"
 #include "platform/crc64.h"
+#include "support/patterned.h"
 #include "zub/auth.h"
 #include "zub/upload.h"
 
@@ -29,16 +30,6 @@ namespace {
 using emulator::ZubFault;
 
 constexpr const char* kBucket = "data-1250000000";
-
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : data) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
 
 // Holds back the reply of part 1 until every other part has been answered,
 // and records the order in which part replies come back.
@@ -137,7 +128,7 @@ class UploadEmulatorTest : public ::testing::Test {
 };
 
 TEST_F(UploadEmulatorTest, SixteenMiBPlusOneGoesUpAsTwoVerifiedParts) {
-  const std::string data = patterned(16 * kMiB + 1, 1);
+  const std::string data = testing_support::Patterned(16 * kMiB + 1, 1);
   MultiUploadOptions opt = programOptions();
   CompleteMultipartUploadResult result;
   CallResult r = client->Object->Upload(Context::Background(), "lists/a b.txt", file(data), &opt,
@@ -176,7 +167,7 @@ TEST_F(UploadEmulatorTest, SixteenMiBPlusOneGoesUpAsTwoVerifiedParts) {
 
 TEST_F(UploadEmulatorTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   constexpr int kParts = 6;
-  const std::string data = patterned(kParts * kMiB, 2);
+  const std::string data = testing_support::Patterned(kParts * kMiB, 2);
   auto gate = std::make_shared<HoldFirstPart>(platform::NewCurlTransport(), kParts);
   auto gated = makeClient(gate);
   MultiUploadOptions opt = programOptions();
@@ -203,7 +194,7 @@ TEST_F(UploadEmulatorTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
 
 TEST_F(UploadEmulatorTest, WholeObjectCrcMismatchFails) {
   emu.ScriptZub(ZubFault::WrongCrc().On("POST").WithQuery("uploadId"));
-  const std::string data = patterned(2 * kMiB + 7, 3);
+  const std::string data = testing_support::Patterned(2 * kMiB + 7, 3);
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
   CompleteMultipartUploadResult result;
@@ -219,7 +210,7 @@ TEST_F(UploadEmulatorTest, WholeObjectCrcMismatchFails) {
 
 TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
   emu.ScriptZub(ZubFault::WrongCrc().On("PUT").WithQuery("partNumber").Times(3));
-  const std::string data = patterned(2 * kMiB, 4);
+  const std::string data = testing_support::Patterned(2 * kMiB, 4);
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
   opt.ThreadPoolSize = 1;  // the three faults meet the same part
@@ -236,7 +227,7 @@ TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
 }
 
 TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
-  const std::string data = patterned(4 * kMiB + 100, 5);
+  const std::string data = testing_support::Patterned(4 * kMiB + 100, 5);
   const std::string path = file(data);
   // An earlier run sent parts 1 and 2, then stopped.
   InitiateMultipartUploadResult ini;
@@ -273,7 +264,7 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
 }
 
 TEST_F(UploadEmulatorTest, PartsReuseConnections) {
-  const std::string data = patterned(12 * kMiB, 6);
+  const std::string data = testing_support::Patterned(12 * kMiB, 6);
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
   const std::uint64_t before = emu.ZubConnections();

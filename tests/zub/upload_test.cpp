@@ -1,7 +1,7 @@
 // Upload and the multipart requests over an in-memory fake of the service:
 // what goes on the wire, how replies are judged, and how the worker pool
 // reports parts that finish out of order, fail, or were already sent.
-#include "zub/upload.h"
+#include "platform/crc64.h"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "platform/crc64.h"
+#include "support/patterned.h"
 #include "zub/fake_zub.h"
+#include "zub/upload.h"
 
 namespace kavrel::zub {
 namespace {
 
 using testing::FakeZub;
 using testing::SeenRequest;
-
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : data) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
 
 class Recorder final : public ProgressListener {
  public:
@@ -87,7 +78,7 @@ class UploadTest : public ::testing::Test {
 };
 
 TEST_F(UploadTest, MultipartRequestsOnTheWire) {
-  const std::string data = patterned(2 * kMiB + 5, 1);
+  const std::string data = testing_support::Patterned(2 * kMiB + 5, 1);
   MultiUploadOptions opt = options();
   CompleteMultipartUploadResult result;
   CallResult r = client->Object->Upload(Context::Background(), "dir/a b.txt", write(data), &opt,
@@ -131,7 +122,7 @@ TEST_F(UploadTest, MultipartRequestsOnTheWire) {
 }
 
 TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
-  const std::string data = patterned(10 * kMiB, 2);
+  const std::string data = testing_support::Patterned(10 * kMiB, 2);
   // Part 2 answers after parts 3 to 10, part 1 after all others: results
   // arrive as 3..10, 2, 1 while two workers wait.
   std::mutex mu;
@@ -175,7 +166,7 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
 }
 
 TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
-  const std::string data = patterned(3 * kMiB, 3);
+  const std::string data = testing_support::Patterned(3 * kMiB, 3);
   std::atomic<int> failures{2};
   fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
     if (r.method == "PUT" && r.Query("partNumber") == "2" && failures.fetch_sub(1) > 0) {
@@ -192,7 +183,7 @@ TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
 }
 
 TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
-  const std::string data = patterned(4 * kMiB, 4);
+  const std::string data = testing_support::Patterned(4 * kMiB, 4);
   fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
     if (r.method == "PUT" && r.Query("partNumber") == "2") {
       return FakeZub::Reply(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
@@ -218,7 +209,7 @@ TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
 }
 
 TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
-  const std::string data = patterned(2 * kMiB, 5);
+  const std::string data = testing_support::Patterned(2 * kMiB, 5);
   fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
     if (r.method == "PUT" && r.Query("partNumber") == "1") {
       platform::HttpHeaders h;
@@ -240,7 +231,7 @@ TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
 }
 
 TEST_F(UploadTest, WholeObjectCrcMismatchFails) {
-  const std::string data = patterned(2 * kMiB, 6);
+  const std::string data = testing_support::Patterned(2 * kMiB, 6);
   fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
     if (r.method == "POST" && r.HasQuery("uploadId")) {
       platform::HttpHeaders h;
@@ -267,7 +258,7 @@ TEST_F(UploadTest, WholeObjectCrcMismatchFails) {
 }
 
 TEST_F(UploadTest, MissingCompletionCrcHeaderFailsANonEmptyUpload) {
-  const std::string data = patterned(2 * kMiB, 7);
+  const std::string data = testing_support::Patterned(2 * kMiB, 7);
   fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
     if (r.method == "POST" && r.HasQuery("uploadId")) {
       return FakeZub::Reply(200,
@@ -287,7 +278,7 @@ TEST_F(UploadTest, MissingCompletionCrcHeaderFailsANonEmptyUpload) {
 }
 
 TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
-  const std::string data = patterned(2 * kMiB, 8);
+  const std::string data = testing_support::Patterned(2 * kMiB, 8);
   const std::string errorDoc = "<Error><Code>InternalError</Code></Error>";
   fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
     if (r.method == "POST" && r.HasQuery("uploadId")) return FakeZub::Reply(200, errorDoc);
@@ -303,7 +294,7 @@ TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
 }
 
 TEST_F(UploadTest, StartReplyThatIsNotWellFormedXmlStillYieldsTheId) {
-  const std::string data = patterned(2 * kMiB, 9);
+  const std::string data = testing_support::Patterned(2 * kMiB, 9);
   fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
     if (r.method == "POST" && r.HasQuery("uploads")) {
       // An unescaped "&" in the key makes the document malformed.
@@ -332,7 +323,7 @@ TEST_F(UploadTest, StartFailureSendsNoPart) {
   MultiUploadOptions opt = options();
   CompleteMultipartUploadResult result;
   CallResult r =
-      client->Object->Upload(Context::Background(), "k", write(patterned(2 * kMiB, 1)), &opt,
+      client->Object->Upload(Context::Background(), "k", write(testing_support::Patterned(2 * kMiB, 1)), &opt,
                              result);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.resp, nullptr);
@@ -343,7 +334,7 @@ TEST_F(UploadTest, StartFailureSendsNoPart) {
 TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
   for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{kMiB}}) {
     SCOPED_TRACE(size);
-    const std::string data = patterned(size, 10);
+    const std::string data = testing_support::Patterned(size, 10);
     MultiUploadOptions opt = options();
     CompleteMultipartUploadResult result;
     std::string key = "small" + std::to_string(size);
@@ -370,7 +361,7 @@ TEST_F(UploadTest, EmptyFilePassesWithoutCrcHeader) {
 }
 
 TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
-  const std::string data = patterned(4 * kMiB + 3, 11);
+  const std::string data = testing_support::Patterned(4 * kMiB + 3, 11);
   // An earlier upload of the same key left parts 1 and 2 behind; part 3 of
   // it is stale and is sent again.
   MultiUploadOptions opt = options();
@@ -397,7 +388,7 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
 }
 
 TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
-  const std::string data = patterned(3 * kMiB, 12);
+  const std::string data = testing_support::Patterned(3 * kMiB, 12);
   InitiateMultipartUploadResult ini;
   ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini).ok());
   fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
@@ -420,7 +411,7 @@ TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
 }
 
 TEST_F(UploadTest, CancelledContextEndsTheUploadAndJoinsEveryThread) {
-  const std::string data = patterned(20 * kMiB, 13);
+  const std::string data = testing_support::Patterned(20 * kMiB, 13);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> seen{0};
   fake->SetHook([&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
@@ -445,7 +436,7 @@ TEST_F(UploadTest, MissingFileAndBadPartSize) {
   MultiUploadOptions opt;
   opt.PartSize = 1;
   CallResult many = client->Object->Upload(Context::Background(), "k",
-                                           write(patterned(2, 1)), &opt, result);
+                                           write(testing_support::Patterned(2, 1)), &opt, result);
   EXPECT_TRUE(many.ok());
   EXPECT_TRUE(fake->Matching("POST", "").empty());
 }
