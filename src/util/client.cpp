@@ -1,6 +1,7 @@
 #include "util/client.h"
 
 #include "common/credential.h"
+#include "log/log.h"
 #include "common/profile/profile.h"
 #include "zub/auth.h"
 #include "zub/settings.h"
@@ -32,6 +33,13 @@ bool EndpointLabel(std::string_view text) {
   return true;
 }
 
+// What the client signs with becomes a secret of the run: whatever a
+// server echoes of it is scrubbed from the log and the console.
+void AddRunSecrets(const std::string& secretKey, const std::string& sessionToken) {
+  log::RunSecrets()->AddSecret(secretKey);
+  log::RunSecrets()->AddSecret(sessionToken);
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& config,
@@ -40,6 +48,8 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& co
     config.Base.Endpoint = ReplaceAll(config.Base.Endpoint, "region", region);
   }
   const ParamRecord& param = Param();
+  AddRunSecrets(Pick(param.SecretKey, config.Base.SecretKey),
+                Pick(param.SessionToken, config.Base.SessionToken));
   auto credential = std::make_shared<common::Credential>(
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
@@ -61,6 +71,8 @@ platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config
     if (url.ok()) base.BucketURL = std::move(url).value();
   }
   const ParamRecord& param = Param();
+  AddRunSecrets(Pick(param.SecretKey, config.Base.SecretKey),
+                Pick(param.SessionToken, config.Base.SessionToken));
   auto transport = std::make_shared<zub::AuthorizationTransport>(
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
