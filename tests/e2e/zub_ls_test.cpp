@@ -209,8 +209,6 @@ TEST_F(ZubLsE2E, CredentialFlagsOverrideTheConfiguration) {
   EXPECT_EQ(box_.LogText().find(key.secret_key), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kavrel::e2e
 
 // Keys that would drive a terminal: on a terminal each is shown in the
 // shell's quoted form, one line per key; elsewhere every key is written
@@ -271,3 +269,6 @@ TEST_F(ZubLsE2E, HierarchicalScanQuotesPrefixesAndKeysOnATerminal) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "top\r\ndir\x1b/\ndir\x1b/in\nner\n");
 }
+
+}  // namespace
+}  // namespace kavrel::e2e
