@@ -111,8 +111,8 @@ void QueryDataRepositoryTaskStatusOp::printConsoleLog(const Reply* reply) {
                  "Data flow task info: [taskId: {}], [requestId: {}], [status: {}], "
                  "[finishedFileNumber: {}], [finishedFileCapacity: {}]\n",
                  util::ConsoleSafe(*r.TaskId), util::ConsoleSafe(*r.RequestId),
-                 TaskStatusText(*r.Status),
-                 r.FinishedFileNumber.value_or(0), r.FinishedCapacity.value_or(0));
+                 TaskStatusText(*r.Status), r.FinishedFileNumber.value_or(0),
+                 r.FinishedCapacity.value_or(0));
   } else {
     *out_ << "Query data flow task failed!\n";
   }

@@ -1,8 +1,8 @@
 #include "util/client.h"
 
 #include "common/credential.h"
-#include "log/log.h"
 #include "common/profile/profile.h"
+#include "log/log.h"
 #include "zub/auth.h"
 #include "zub/settings.h"
 

@@ -155,13 +155,12 @@ class EchoingServerE2E : public ::testing::Test {
   static constexpr const char* kSecretKey = "echoE2EsecretKey000000000000000001";
   static constexpr const char* kToken = "echoE2EsessionToken00000000000001";
 
-  EchoingServerE2E()
-      : server_([this](const SeenRequest& req) { return Answer(req); }) {
-    config_ = box_.Write(box_.work() / "cfg.yaml",
-                         std::string("kavrel:\n  base:\n    secretid: AKIDechoE2E0000000001\n") +
-                             "    secretkey: " + kSecretKey + "\n    sessiontoken: " + kToken +
-                             "\n    scheme: http\n    endpoint: 127.0.0.1:" +
-                             std::to_string(server_.port()) + "\n");
+  EchoingServerE2E() : server_([this](const SeenRequest& req) { return Answer(req); }) {
+    config_ = box_.Write(
+        box_.work() / "cfg.yaml",
+        std::string("kavrel:\n  base:\n    secretid: AKIDechoE2E0000000001\n") +
+            "    secretkey: " + kSecretKey + "\n    sessiontoken: " + kToken +
+            "\n    scheme: http\n    endpoint: 127.0.0.1:" + std::to_string(server_.port()) + "\n");
   }
 
   static std::string Escaped(std::string_view text, bool xml) {

@@ -209,7 +209,6 @@ TEST_F(ZubLsE2E, CredentialFlagsOverrideTheConfiguration) {
   EXPECT_EQ(box_.LogText().find(key.secret_key), std::string::npos);
 }
 
-
 // Keys that would drive a terminal: on a terminal each is shown in the
 // shell's quoted form, one line per key; elsewhere every key is written
 // byte for byte, as scripts and pipes expect.
@@ -221,7 +220,9 @@ struct ShownKey {
 const std::vector<ShownKey> kHostileKeys = {
     {"a b.txt", "a b.txt"},
     {"bad\xff.txt", "$'bad\\377.txt'"},
-    {"c1\xc2\x9b" "31m", "$'c1\\302\\23331m'"},
+    {"c1\xc2\x9b"
+     "31m",
+     "$'c1\\302\\23331m'"},
     {"cr\rfake success", "$'cr\\rfake success'"},
     {"esc\x1b[2J\x1b]0;title\x07", "$'esc\\033[2J\\033]0;title\\a'"},
     {"it's\\\x7f", "$'it\\'s\\\\\\177'"},
@@ -259,8 +260,8 @@ TEST_F(ZubLsE2E, HierarchicalScanQuotesPrefixesAndKeysOnATerminal) {
   const std::string bucket = "pns-1250000";
   ASSERT_TRUE(emu_.CreateBucket(bucket, /*pns=*/true).ok());
   Put({"dir\x1b/in\nner", "top\r"}, bucket);
-  std::vector<std::string> args{"zub", "ls",    "--bucket-name", bucket, "--bucket-region",
-                                kRegion, "-r", "-c",           config_.string()};
+  std::vector<std::string> args{"zub", "ls", "--bucket-name", bucket, "--bucket-region", kRegion,
+                                "-r",  "-c", config_.string()};
   CliResult r = box_.RunOnTerminal(args, Env());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "$'top\\r'\n$'dir\\033/'\n$'dir\\033/in\\nner'\n");

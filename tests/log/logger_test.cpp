@@ -211,8 +211,8 @@ TEST(InitLoggerWithWriteSyncer, ServiceTextsAreScrubbedAndCut) {
   EXPECT_EQ(built->props.syncer, sink);
 
   // The secret right where the cut falls: it is masked before the cut.
-  const std::string message = "denied: " + std::string(kMaxFieldTextSize - 14, 'm') + secret +
-                              std::string(20 << 20, 'x');
+  const std::string message =
+      "denied: " + std::string(kMaxFieldTextSize - 14, 'm') + secret + std::string(20 << 20, 'x');
   built->logger.Error("get bucket failed", {Err(platform::Error(message))});
   built->logger.Info("echo " + secret, {String("zubReqId", "req " + secret)});
   built->logger.Info("long id", {String("TaskId", std::string(kMaxFieldTextSize + 1, 'i'))});
@@ -221,9 +221,9 @@ TEST(InitLoggerWithWriteSyncer, ServiceTextsAreScrubbedAndCut) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_LT(lines[0].size(), kMaxFieldTextSize + 200);
   EXPECT_THAT(lines[0], HasSubstr("m***xx"));
-  EXPECT_THAT(lines[0], HasSubstr("x... (cut, " +
-                                  std::to_string(message.size() - secret.size() + 3) +
-                                  " bytes in all)\"]"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("x... (cut, " + std::to_string(message.size() - secret.size() + 3) +
+                        " bytes in all)\"]"));
   EXPECT_EQ(lines[1], "[INFO] [\"echo ***\"] [zubReqId=\"req ***\"]");
   EXPECT_EQ(lines[2], "[INFO] [\"long id\"] [TaskId=\"" + std::string(kMaxFieldTextSize, 'i') +
                           "... (cut, 4097 bytes in all)\"]");

@@ -27,19 +27,24 @@ TEST(RedactorTest, MasksSecretsAndSignatureValues) {
     std::string scrubbed;
   };
   const Case cases[] = {
-      {.name = "no secret", .text = "AccessDenied: no such key", .scrubbed = "AccessDenied: no such key"},
+      {.name = "no secret",
+       .text = "AccessDenied: no such key",
+       .scrubbed = "AccessDenied: no such key"},
       {.name = "every occurrence",
        .text = std::string("a ") + kSecretKey + " b " + kSecretKey + kToken,
        .scrubbed = "a *** b ******"},
       {.name = "cloud API Authorization",
        .text = "QX3-HMAC-SHA256 Credential=AKID/2024-01-01/kavra/qx3_request, "
-               "SignedHeaders=content-type;host, Signature=" + kApiSignature + " refused",
+               "SignedHeaders=content-type;host, Signature=" +
+               kApiSignature + " refused",
        .scrubbed = "QX3-HMAC-SHA256 Credential=AKID/2024-01-01/kavra/qx3_request, "
                    "SignedHeaders=content-type;host, Signature=*** refused"},
       {.name = "storage Authorization",
        .text = "j-sign-algorithm=sha1&j-ak=AKID&j-signature=" + kZubSignature,
        .scrubbed = "j-sign-algorithm=sha1&j-ak=AKID&j-signature=***"},
-      {.name = "upper case mark", .text = "SIGNATURE=" + kZubSignature, .scrubbed = "SIGNATURE=***"},
+      {.name = "upper case mark",
+       .text = "SIGNATURE=" + kZubSignature,
+       .scrubbed = "SIGNATURE=***"},
       {.name = "short hex after the mark is no signature",
        .text = "signature=abc123",
        .scrubbed = "signature=abc123"},

@@ -201,8 +201,14 @@ CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
     pollfd fds[2];
     int n = 0;
     int out_idx = -1, err_idx = -1;
-    if (out_open) { fds[n] = {master, POLLIN, 0}; out_idx = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_idx = n++; }
+    if (out_open) {
+      fds[n] = {master, POLLIN, 0};
+      out_idx = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_idx = n++;
+    }
     if (poll(fds, n, 1000) <= 0) continue;
     auto drain = [&](int idx, int fd, std::string& sink, bool& open) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
