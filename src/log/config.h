@@ -38,9 +38,10 @@ struct Config {
   bool DisableStacktrace = false;
   bool DisableErrorVerbose = false;
   std::optional<SamplingConfig> Sampling;
-  // When present, every line passes through it on its way to the sink (the
-  // records and the core's own complaints): the run's secrets never reach
-  // the log.
+  // When present, the run's secrets never reach the log: the text encoder
+  // scrubs text and error fields before it cuts them, and every line (the
+  // records and the core's own complaints) passes through it on its way to
+  // the sink.
   std::shared_ptr<const platform::Redactor> Redact;
 };
 
