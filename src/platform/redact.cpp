@@ -1,6 +1,7 @@
 #include "platform/redact.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kavrel::platform {
 namespace {
@@ -42,9 +43,9 @@ std::string EscapedForm(std::string_view text) {
 
 // Each occurrence of the secret replaced by the mask, in one pass (a
 // text made of nothing but echoes costs no more than any other).
-std::string ReplaceAll(const std::string& text, std::string_view secret) {
+void ReplaceAll(std::string& text, std::string_view secret) {
   std::size_t at = text.find(secret);
-  if (at == std::string::npos) return text;
+  if (at == std::string::npos) return;
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
@@ -55,7 +56,7 @@ std::string ReplaceAll(const std::string& text, std::string_view secret) {
     at = text.find(secret, from);
   }
   out.append(text, from, std::string::npos);
-  return out;
+  text = std::move(out);
 }
 
 bool IsHexDigit(char c) {
@@ -107,11 +108,23 @@ void Redactor::AddSecret(std::string_view secret) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
+void Redactor::AddSignature(std::string_view signature) {
+  if (signature.size() < kMinSecretSize) return;
+  std::lock_guard lock(mu_);
+  if (signatures_.size() < kKeptSignatures) {
+    signatures_.emplace_back(signature);
+  } else {
+    signatures_[next_signature_] = signature;
+  }
+  next_signature_ = (next_signature_ + 1) % kKeptSignatures;
+}
+
 std::string Redactor::Scrub(std::string_view text) const {
   std::string out(text);
   {
     std::lock_guard lock(mu_);
-    for (const std::string& secret : secrets_) out = ReplaceAll(out, secret);
+    for (const std::string& secret : secrets_) ReplaceAll(out, secret);
+    for (const std::string& signature : signatures_) ReplaceAll(out, signature);
   }
   return MaskSignatures(out);
 }

@@ -33,13 +33,24 @@ class Redactor {
   // writes it) is scrubbed too.
   void AddSecret(std::string_view secret);
 
-  // The text with every occurrence of a secret, and every signature value,
-  // replaced by kMask.
+  // Signatures made most recently that are still looked for by value.
+  static constexpr std::size_t kKeptSignatures = 64;
+
+  // Adds the value of a signature just made (texts shorter than
+  // kMinSecretSize are ignored). A run signs one request after another, so
+  // only the latest kKeptSignatures are kept; an older one still goes when
+  // it stands after "signature=".
+  void AddSignature(std::string_view signature);
+
+  // The text with every occurrence of a secret or a kept signature, and
+  // every signature value after "signature=", replaced by kMask.
   std::string Scrub(std::string_view text) const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> secrets_;  // guarded by mu_
+  std::vector<std::string> secrets_;     // guarded by mu_
+  std::vector<std::string> signatures_;  // ring, guarded by mu_
+  std::size_t next_signature_ = 0;       // guarded by mu_
 };
 
 }  // namespace kavrel::platform

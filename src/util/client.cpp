@@ -33,8 +33,9 @@ bool EndpointLabel(std::string_view text) {
   return true;
 }
 
-// What the client signs with becomes a secret of the run: whatever a
-// server echoes of it is scrubbed from the log and the console.
+// What the client signs with becomes a secret of the run, and so does
+// every signature it makes: whatever a server echoes of them is scrubbed
+// from the log and the console.
 void AddRunSecrets(const std::string& secretKey, const std::string& sessionToken) {
   log::RunSecrets()->AddSecret(secretKey);
   log::RunSecrets()->AddSecret(sessionToken);
@@ -56,7 +57,10 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& co
   auto profile = common::profile::NewClientProfile();
   profile->HttpProfile->Endpoint = config.Base.Endpoint;
   profile->HttpProfile->Scheme = config.Base.Scheme;
-  return kavra::v20220519::NewClient(std::move(credential), region, std::move(profile));
+  KAVREL_ASSIGN_OR_RETURN(
+      auto client, kavra::v20220519::NewClient(std::move(credential), region, std::move(profile)));
+  client->WithSignatureRedactor(log::RunSecrets());
+  return client;
 }
 
 platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config,
@@ -76,6 +80,7 @@ platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config
   auto transport = std::make_shared<zub::AuthorizationTransport>(
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
+  transport->Signatures = log::RunSecrets();
   return zub::NewClient(&base, zub::HttpClient{std::move(transport)});
 }
 

@@ -146,8 +146,8 @@ TEST_F(SecretsE2E, FailedStorageUpload) {
 }
 
 // A hostile server: every error it sends echoes the request's
-// Authorization value and session token, tries to drive the terminal, and
-// runs to a megabyte. The run's log and console must show none of the
+// Authorization value, its bare signature and the session token, tries to
+// drive the terminal, and runs to a megabyte. The run's log and console must show none of the
 // secrets, stay on their lines, and the log must stay small.
 class EchoingServerE2E : public ::testing::Test {
  protected:
@@ -187,8 +187,13 @@ class EchoingServerE2E : public ::testing::Test {
 
   CannedReply Answer(const SeenRequest& req) {
     if (req.method == "HEAD") return MakeReply(200, "");  // the probe of `zub ls`
-    const std::string echo = "denied for " + req.Header("Authorization") + " with token " +
+    const std::string authorization = req.Header("Authorization");
+    const auto mark = authorization.rfind("ignature=");
+    const std::string bare_signature =
+        mark == std::string::npos ? "" : authorization.substr(mark + 9);
+    const std::string echo = "denied for " + authorization + " with token " +
                              req.Header("X-Zub-Security-Token") + req.Header("X-QX-Token") +
+                             "; expected a signature other than " + bare_signature + " " +
                              std::string(kFlood, 'x');
     if (req.Header("X-QX-Action").empty()) {
       return MakeReply(403,

@@ -68,6 +68,17 @@ TEST(RedactorTest, EscapedFormsAreMaskedToo) {
   EXPECT_EQ(r.Scrub("raw se\"cr\\et\nkey, logged se\\\"cr\\\\et\\nkey"), "raw ***, logged ***");
 }
 
+TEST(RedactorTest, LatestSignaturesAreMaskedByValue) {
+  Redactor r;
+  const auto signature = [](std::size_t i) { return "sig" + std::to_string(1000000 + i); };
+  for (std::size_t i = 0; i <= Redactor::kKeptSignatures; ++i) r.AddSignature(signature(i));
+  // The oldest has left the ring; after "signature=" it is masked all the same.
+  EXPECT_EQ(r.Scrub("bare " + signature(0)), "bare " + signature(0));
+  EXPECT_EQ(r.Scrub("bare " + signature(1) + ", newest " + signature(Redactor::kKeptSignatures)),
+            "bare ***, newest ***");
+  EXPECT_EQ(r.Scrub("Signature=" + kApiSignature), "Signature=***");
+}
+
 TEST(RedactorTest, ShortSecretsAreNotMasked) {
   Redactor r;
   r.AddSecret("");
