@@ -1,6 +1,9 @@
 // GoQuote and GoQuoteChar over arbitrary bytes: the quoted text is one
 // double-quoted, printable, well-formed UTF-8 token that unquotes to exactly
-// the input bytes.
+// the input bytes. ShellQuoteForTerminal leaves a text without controls or
+// malformed UTF-8 alone and otherwise gives a $'...' form free of raw
+// controls that the shell turns back into the input; EscapeControls gives
+// a text free of raw controls.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,6 +87,65 @@ std::optional<std::string> Unquote(std::string_view q, char quote) {
   return out;
 }
 
+// The shell's reading of a $'...' text as ShellQuoteForTerminal writes it;
+// nullopt for anything it never writes.
+std::optional<std::string> ShellUnquote(std::string_view q) {
+  if (q.size() < 3 || q.substr(0, 2) != "$'" || q.back() != '\'') return std::nullopt;
+  q = q.substr(2, q.size() - 3);
+  std::string out;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const char c = q[i];
+    if (c == '\'') return std::nullopt;  // a bare quote inside
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= q.size()) return std::nullopt;
+    switch (q[i]) {
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '\'':
+        out += '\'';
+        continue;
+      default:
+        break;
+    }
+    if (q.size() - i < 3) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const char d = q[i + k];
+      if (d < '0' || d > '7') return std::nullopt;
+      v = v * 8 + static_cast<unsigned>(d - '0');
+    }
+    if (v > 0xFF) return std::nullopt;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
+}
+
 bool NoRawControls(std::string_view q) {
   for (char ch : q) {
     const auto c = static_cast<unsigned char>(ch);
@@ -102,6 +164,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> back = Unquote(quoted, '"');
   KAVREL_FUZZ_CHECK(back.has_value(), "GoQuote output is not a well-formed quoted text");
   KAVREL_FUZZ_CHECK(*back == input, "GoQuote output does not unquote to the input");
+
+  const std::string shown = kavrel::platform::ShellQuoteForTerminal(input);
+  if (!kavrel::platform::HasControlOrInvalidUtf8(input)) {
+    KAVREL_FUZZ_CHECK(shown == input, "ShellQuoteForTerminal changed a harmless text");
+  } else {
+    KAVREL_FUZZ_CHECK(NoRawControls(shown), "ShellQuoteForTerminal output has a raw control");
+    KAVREL_FUZZ_CHECK(!kavrel::platform::HasControlOrInvalidUtf8(shown),
+                      "ShellQuoteForTerminal output holds a control or malformed UTF-8");
+    const std::optional<std::string> typed = ShellUnquote(shown);
+    KAVREL_FUZZ_CHECK(typed.has_value(), "ShellQuoteForTerminal output is not a $'...' text");
+    KAVREL_FUZZ_CHECK(*typed == input, "ShellQuoteForTerminal output does not give the input back");
+  }
+  const std::string escaped = kavrel::platform::EscapeControls(input);
+  KAVREL_FUZZ_CHECK(NoRawControls(escaped), "EscapeControls output has a raw control character");
+  KAVREL_FUZZ_CHECK(kavrel::fuzz::ValidUtf8(escaped), "EscapeControls output is not UTF-8");
+  KAVREL_FUZZ_CHECK(!kavrel::platform::HasControlOrInvalidUtf8(escaped),
+                    "EscapeControls output still holds a control character");
 
   if (size > 0) {
     const std::string ch = kavrel::platform::GoQuoteChar(static_cast<char>(data[0]));

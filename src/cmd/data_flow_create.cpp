@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "util/client.h"
+#include "util/console.h"
 #include "util/data.h"
 #include "util/paths.h"
 #include "util/zub_util.h"
@@ -45,7 +46,7 @@ CreateDataFlowTaskOp::CreateDataFlowTaskOp(util::CreateDataFlowTaskArgs& args)
 int CreateDataFlowTaskOp::Run() {
   auto reply = CreateDataFlowTask();
   if (!reply.ok()) {
-    *out_ << reply.error().Message() << "\n";
+    *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
     out_->flush();
     return 1;
   }
@@ -79,7 +80,7 @@ bool CreateDataFlowTaskOp::printCreateDataRepositoryTaskLog(const Reply* reply) 
     *out_ << fmt::format(
         "\nCreate data repository task successfully!\n=======================\n"
         "  Task ID: {}\n  Task Request ID: {}\n\n",
-        *r.TaskId, *r.RequestId);
+        util::ConsoleSafe(*r.TaskId), util::ConsoleSafe(*r.RequestId));
   } else {
     *out_ << "\nCreate data repository task failed!\n"
           << "\nCreate data repository taskId or taskRequestId is Empty!\n";
@@ -121,7 +122,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
   auto exists = util::JudgeBucketExist(*client, hooks_);
   if (!exists.ok()) {
     const std::string text = "head bucket failed: " + exists.error().Message();
-    *out_ << text << "\n";
+    *out_ << util::ConsoleSafe(text) << "\n";
     out_->flush();
     return platform::Error(text);
   }

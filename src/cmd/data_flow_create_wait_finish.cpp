@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "util/console.h"
+
 namespace kavrel::cmd {
 
 CreateAndWaitFinishOp::CreateAndWaitFinishOp(util::CreateDataFlowTaskArgs& a)
@@ -28,7 +30,7 @@ void CreateAndWaitFinishOp::SetClock(std::shared_ptr<platform::Clock> clock) {
 int CreateAndWaitFinishOp::Run() {
   auto reply = createDrTask.CreateDataFlowTask();
   if (!reply.ok()) {
-    *out_ << reply.error().Message() << "\n";
+    *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
     out_->flush();
     return 1;
   }

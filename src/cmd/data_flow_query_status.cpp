@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "util/client.h"
+#include "util/console.h"
 #include "util/data.h"
 
 namespace kavrel::cmd {
@@ -68,7 +69,7 @@ QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
   for (;;) {
     auto reply = queryDataRepositoryTaskStatus();
     if (!reply.ok()) {
-      *out_ << reply.error().Message() << "\n";
+      *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
       out_->flush();
       return nullptr;
     }
@@ -109,8 +110,9 @@ void QueryDataRepositoryTaskStatusOp::printConsoleLog(const Reply* reply) {
           << fmt::format(
                  "Data flow task info: [taskId: {}], [requestId: {}], [status: {}], "
                  "[finishedFileNumber: {}], [finishedFileCapacity: {}]\n",
-                 *r.TaskId, *r.RequestId, TaskStatusText(*r.Status),
-                 r.FinishedFileNumber.value_or(0), r.FinishedCapacity.value_or(0));
+                 util::ConsoleSafe(*r.TaskId), util::ConsoleSafe(*r.RequestId),
+                 TaskStatusText(*r.Status), r.FinishedFileNumber.value_or(0),
+                 r.FinishedCapacity.value_or(0));
   } else {
     *out_ << "Query data flow task failed!\n";
   }

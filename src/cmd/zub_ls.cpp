@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "util/client.h"
+#include "util/console.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -34,7 +35,7 @@ int ListZubObjectsOp::Run() {
   zub::CallResult probe = (*client)->Bucket->Head(ctx);
   cancel();
   if (!probe.ok()) {
-    *out_ << probe.err->Message() << "\n";
+    *out_ << util::ConsoleSafe(probe.err->Message()) << "\n";
     out_->flush();
     return 1;
   }
@@ -48,7 +49,7 @@ int ListZubObjectsOp::Run() {
     listed = util::ListZubObjects(**client, args_, hooks_);
   }
   if (!listed.ok()) {
-    *err_ << listed.error().Message() << "\n";
+    *err_ << util::ConsoleSafe(listed.error().Message()) << "\n";
     err_->flush();
     return 1;
   }

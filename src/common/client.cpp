@@ -282,6 +282,11 @@ Client& Client::WithRequestClient(std::string request_client) {
   return *this;
 }
 
+Client& Client::WithSignatureRedactor(std::shared_ptr<platform::Redactor> redactor) {
+  signatures_ = std::move(redactor);
+  return *this;
+}
+
 std::string Client::BackupEndpoint() const {
   if (!profile_->BackupEndpoint.empty()) return profile_->BackupEndpoint;
   if (!profile_->BackupEndPoint.empty()) return profile_->BackupEndPoint;
@@ -445,6 +450,7 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
     in.secret_key = cred.SecretKey;
     in.unsigned_payload = unsigned_payload_;
     Signature sig = SignQX3(in);
+    if (signatures_) signatures_->AddSignature(sig.signature);
     if (unsigned_payload_) headers.Set("X-QX-Content-SHA256", std::string(kUnsignedPayload));
     headers.Set("Authorization", sig.authorization);
   } else if (unsigned_payload_) {
@@ -468,6 +474,7 @@ platform::Status Client::sendWithSignatureV1(http::Request& request, http::Respo
   CredentialTriple cred = credential_ ? credential_->GetCredential() : CredentialTriple{};
   SignV1(request.GetParams(), request.GetHttpMethod(), request.GetDomain(), request.GetPath(),
          sign_method_, cred.SecretId, cred.SecretKey, cred.Token);
+  if (signatures_) signatures_->AddSignature(request.GetParams()["Signature"]);
   platform::HttpRequest http_request;
   http_request.method = request.GetHttpMethod();
   http_request.url = request.GetUrl();

@@ -21,6 +21,7 @@
 #include "common/profile/profile.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/redact.h"
 #include "platform/result.h"
 
 namespace kavrel::common {
@@ -70,6 +71,9 @@ class Client {
   // Overrides the time limit that WithProfile took from ReqTimeout.
   Client& WithRequestTimeout(std::chrono::milliseconds timeout);
   Client& WithRequestClient(std::string request_client);
+  // The value of every signature made is added to it
+  // (Redactor::AddSignature), so that no echo of it is logged or printed.
+  Client& WithSignatureRedactor(std::shared_ptr<platform::Redactor> redactor);
 
   const HttpClient& GetHttpClient() const { return http_client_; }
   const std::shared_ptr<CredentialIface>& GetCredential() const { return credential_; }
@@ -110,6 +114,7 @@ class Client {
   std::string request_client_;
   std::shared_ptr<platform::Clock> clock_;
   std::shared_ptr<platform::Sleeper> sleeper_;
+  std::shared_ptr<platform::Redactor> signatures_;
   std::mutex nonce_mu_;
   std::mt19937_64 nonce_gen_;  // guarded by nonce_mu_
 };

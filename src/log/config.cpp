@@ -63,6 +63,8 @@ std::vector<Option> buildOptions(const Config& cfg, std::shared_ptr<WriteSyncer>
 platform::Result<BuiltLogger> InitLoggerWithWriteSyncer(const Config& cfg,
                                                         std::shared_ptr<WriteSyncer> output,
                                                         std::span<const Option> opts) {
+  const std::shared_ptr<WriteSyncer> sink = output;
+  if (cfg.Redact) output = std::make_shared<RedactingSyncer>(std::move(output), cfg.Redact);
   auto level = std::make_shared<AtomicLevel>(Level::kInfo);
   auto parsed = ParseLevel(cfg.Level);
   if (!parsed.ok()) return parsed.error();
@@ -78,7 +80,7 @@ platform::Result<BuiltLogger> InitLoggerWithWriteSyncer(const Config& cfg,
   for (const Option& o : buildOptions(cfg, output)) o(build);
   for (const Option& o : opts) o(build);
 
-  BuiltLogger out{Logger(build.core, build.options), LoggerProperties{build.core, output, level}};
+  BuiltLogger out{Logger(build.core, build.options), LoggerProperties{build.core, sink, level}};
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "log/core.h"
 #include "log/level.h"
 #include "log/rotating_file.h"
+#include "platform/redact.h"
 #include "platform/result.h"
 
 namespace kavrel::log {
@@ -37,12 +38,17 @@ struct Config {
   bool DisableStacktrace = false;
   bool DisableErrorVerbose = false;
   std::optional<SamplingConfig> Sampling;
+  // When present, the run's secrets never reach the log: the text encoder
+  // scrubs text and error fields before it cuts them, and every line (the
+  // records and the core's own complaints) passes through it on its way to
+  // the sink.
+  std::shared_ptr<const platform::Redactor> Redact;
 };
 
 // The properties of one built logger.
 struct LoggerProperties {
   std::shared_ptr<Core> core;
-  std::shared_ptr<WriteSyncer> syncer;
+  std::shared_ptr<WriteSyncer> syncer;  // the sink itself, behind any redaction
   std::shared_ptr<AtomicLevel> level;  // shared with the core; changeable at run time
 };
 

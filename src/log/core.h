@@ -11,12 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/clock.h"
 #include "log/entry.h"
 #include "log/field.h"
 #include "log/level.h"
+#include "platform/redact.h"
 #include "platform/result.h"
 #include "platform/source_location.h"
 
@@ -40,6 +42,22 @@ class LockedFdSyncer final : public WriteSyncer {
  private:
   std::mutex mu_;
   int fd_;
+};
+
+// Writes each text to `inner` with the redactor's secrets scrubbed.
+class RedactingSyncer final : public WriteSyncer {
+ public:
+  RedactingSyncer(std::shared_ptr<WriteSyncer> inner,
+                  std::shared_ptr<const platform::Redactor> redactor)
+      : inner_(std::move(inner)), redactor_(std::move(redactor)) {}
+  platform::Status Write(std::string_view bytes) override {
+    return inner_->Write(redactor_->Scrub(bytes));
+  }
+  platform::Status Sync() override { return inner_->Sync(); }
+
+ private:
+  std::shared_ptr<WriteSyncer> inner_;
+  std::shared_ptr<const platform::Redactor> redactor_;
 };
 
 // Receives encoded records. Thread-safe.

@@ -5,7 +5,8 @@
 //
 // Messages are short lower-case phrases; the variable parts go into fields.
 // Secrets (secret keys, session tokens, Authorization values) must never be
-// passed in a field.
+// passed in a field; a remote service may still echo them into a text that
+// is logged, so the process-wide log is scrubbed of the run's secrets.
 #pragma once
 
 #include <initializer_list>
@@ -15,6 +16,7 @@
 #include "log/core.h"
 #include "log/field.h"
 #include "log/level.h"
+#include "platform/redact.h"
 #include "platform/result.h"
 #include "platform/source_location.h"
 
@@ -44,6 +46,11 @@ const Logger& GlobalLogger();
 const LoggerProperties& GlobalProperties();
 // Only while the program has a single thread (start-up, tests).
 void ReplaceGlobals(Logger logger, LoggerProperties props);
+
+// The run's secrets, one set for the process: the file log that InitLog
+// sets up writes every line through it, the console prints service texts
+// through it, and the client builders add the credentials they sign with.
+const std::shared_ptr<platform::Redactor>& RunSecrets();
 
 // Stops the background clean-up of the process-wide log file and closes it.
 // Runs by itself when the process returns from main.

@@ -26,6 +26,7 @@ bool needDoubleQuotes(std::string_view s) {
 std::shared_ptr<const EncoderSettings> NewEncoderSettings(const Config& cfg) {
   auto s = std::make_shared<EncoderSettings>();
   if (cfg.DisableTimestamp) s->time_key.clear();
+  s->redactor = cfg.Redact;
   return s;
 }
 
@@ -134,25 +135,53 @@ void TextEncoder::AddFields(std::span<const Field> fields) {
       continue;
     }
     beginQuoteFiled();
-    f.AddTo(*this);
+    const bool text = f.type == FieldType::kString || f.type == FieldType::kByteString;
+    if (text && settings_->redactor) {
+      AddString(f.key, CutFieldText(settings_->redactor->Scrub(f.text)));
+    } else if (text && f.text.size() > kMaxFieldTextSize) {
+      AddString(f.key, CutFieldText(f.text));
+    } else {
+      f.AddTo(*this);
+    }
     endQuoteFiled();
   }
 }
 
 void TextEncoder::encodeError(const Field& f) {
   const platform::Error& e = *f.error();
-  const std::string message = e.Message();
+  const platform::Redactor* redactor = settings_->redactor.get();
+  const auto fit = [redactor](const std::string& text) {
+    return CutFieldText(redactor != nullptr ? redactor->Scrub(text) : text);
+  };
+  const std::string message = fit(e.Message());
   beginQuoteFiled();
   AddString(f.key, message);
   endQuoteFiled();
   if (disable_error_verbose_) return;
   const std::optional<std::string> verbose = e.Verbose();
-  if (!verbose || *verbose == message) return;
+  if (!verbose) return;
+  const std::string verbose_text = fit(*verbose);
+  if (verbose_text == message) return;
   std::string key(f.key);
   key += "Verbose";
   beginQuoteFiled();
-  AddString(key, *verbose);
+  AddString(key, verbose_text);
   endQuoteFiled();
+}
+
+std::string CutFieldText(std::string_view text) {
+  if (text.size() <= kMaxFieldTextSize) return std::string(text);
+  std::size_t keep = kMaxFieldTextSize;
+  // Back to the start of a character: at most three continuation bytes.
+  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++k) {
+    --keep;
+  }
+  std::string out(text.substr(0, keep));
+  out += "... (cut, ";
+  out += std::to_string(text.size());
+  out += " bytes in all)";
+  return out;
 }
 
 void TextEncoder::closeOpenNamespaces() {

@@ -2,6 +2,7 @@
 //   [time] [LEVEL] [name] [caller] [message] context [key=value] ... [stack=...]
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "log/field.h"
 #include "log/io_core.h"
 #include "log/keyed_encoder.h"
+#include "platform/redact.h"
 
 namespace kavrel::log {
 
@@ -28,6 +30,9 @@ struct EncoderSettings {
   std::string function_key;  // the function name is never written
   std::string stacktrace_key = "stack";
   std::string line_ending = "\n";
+  // When present, text and error fields are scrubbed of its secrets before
+  // they are cut (Config::Redact), so no cut leaves part of a secret.
+  std::shared_ptr<const platform::Redactor> redactor;
 };
 
 std::shared_ptr<const EncoderSettings> NewEncoderSettings(const Config& cfg);
@@ -103,6 +108,16 @@ std::unique_ptr<TextEncoder> NewTextEncoder(const Config& cfg);
 
 // The output core that encodes records as text lines.
 using TextIOCore = IOCore<TextEncoder>;
+
+// Longest text or error message a field writes whole. A record carries
+// texts that remote services wrote (error messages, ids); a longer one is
+// cut to this many bytes (at a character boundary) and followed by a note
+// of its full length, "... (cut, N bytes in all)", so that a huge error
+// message cannot flood the log.
+inline constexpr std::size_t kMaxFieldTextSize = 4096;
+
+// The text as a field writes it: whole, or cut with the note.
+std::string CutFieldText(std::string_view text);
 
 // Whether a text needs double quotes in a line.
 bool needDoubleQuotes(std::string_view s);

@@ -33,6 +33,69 @@ bool Printable(uint32_t cp) {
   return true;
 }
 
+struct Utf8Char {
+  uint32_t cp = 0;
+  size_t len = 0;  // 0: the byte at the position starts no well-formed sequence
+};
+
+// Decodes the UTF-8 sequence that starts at s[i] (a byte of 0x80 or above):
+// shortest forms only, no surrogates, nothing above U+10FFFF.
+Utf8Char DecodeUtf8(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07;
+  } else {
+    return {};
+  }
+  if (i + len > s.size()) return {};
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
+}
+
+bool IsC0OrDel(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool IsC1(uint32_t cp) { return cp >= 0x80 && cp <= 0x9F; }
+
+// The escape letter of the controls that have one, or 0.
+char NamedEscape(unsigned char c) {
+  switch (c) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
+void AppendOctal(std::string& out, unsigned char c) {
+  out += '\\';
+  out += static_cast<char>('0' + (c >> 6));
+  out += static_cast<char>('0' + ((c >> 3) & 7));
+  out += static_cast<char>('0' + (c & 7));
+}
+
 }  // namespace
 
 std::string GoQuote(std::string_view s) {
@@ -40,35 +103,20 @@ std::string GoQuote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    // Decode one UTF-8 sequence; invalid bytes are written as \x escapes.
-    size_t len = 1;
-    uint32_t cp = c;
     if (c >= 0x80) {
-      if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-      else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-      else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-      else len = 0;
-      bool valid = len != 0 && i + len <= s.size();
-      for (size_t k = 1; valid && k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if (valid) {
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-      }
-      if (!valid) {
+      // Invalid bytes are written as \x escapes.
+      const Utf8Char ch = DecodeUtf8(s, i);
+      if (ch.len == 0) {
         out += Hex("\\x", c, 2);
         ++i;
         continue;
       }
-      if (!Printable(cp)) {
-        out += cp <= 0xFFFF ? Hex("\\u", cp, 4) : Hex("\\U", cp, 8);
+      if (!Printable(ch.cp)) {
+        out += ch.cp <= 0xFFFF ? Hex("\\u", ch.cp, 4) : Hex("\\U", ch.cp, 8);
       } else {
-        out.append(s.substr(i, len));
+        out.append(s.substr(i, ch.len));
       }
-      i += len;
+      i += ch.len;
       continue;
     }
     switch (c) {
@@ -118,6 +166,93 @@ std::string GoQuoteChar(char ch) {
     return "'" + utf8 + "'";
   }
   return std::string("'") + ch + "'";
+}
+
+bool HasControlOrInvalidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (IsC0OrDel(c)) return true;
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = DecodeUtf8(s, i);
+    if (ch.len == 0 || IsC1(ch.cp)) return true;
+    i += ch.len;
+  }
+  return false;
+}
+
+std::string ShellQuoteForTerminal(std::string_view s) {
+  if (!HasControlOrInvalidUtf8(s)) return std::string(s);
+  std::string out = "$'";
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const Utf8Char ch = DecodeUtf8(s, i);
+      if (ch.len == 0 || IsC1(ch.cp)) {
+        // Every byte of it: a C1 character is two bytes, a malformed one.
+        const size_t n = ch.len == 0 ? 1 : ch.len;
+        for (size_t k = 0; k < n; ++k) AppendOctal(out, static_cast<unsigned char>(s[i + k]));
+        i += n;
+      } else {
+        out.append(s.substr(i, ch.len));
+        i += ch.len;
+      }
+      continue;
+    }
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (const char name = NamedEscape(c); name != 0) {
+      out += '\\';
+      out += name;
+    } else if (IsC0OrDel(c)) {
+      AppendOctal(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  if (!HasControlOrInvalidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const Utf8Char ch = DecodeUtf8(s, i);
+      if (ch.len == 0) {
+        out += Hex("\\x", c, 2);
+        ++i;
+      } else {
+        if (IsC1(ch.cp)) {
+          out += Hex("\\u", ch.cp, 4);
+        } else {
+          out.append(s.substr(i, ch.len));
+        }
+        i += ch.len;
+      }
+      continue;
+    }
+    if (const char name = NamedEscape(c); name != 0) {
+      out += '\\';
+      out += name;
+    } else if (IsC0OrDel(c)) {
+      out += Hex("\\x", c, 2);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace kavrel::platform

@@ -2,6 +2,7 @@
 
 #include "common/credential.h"
 #include "common/profile/profile.h"
+#include "log/log.h"
 #include "zub/auth.h"
 #include "zub/settings.h"
 
@@ -32,6 +33,14 @@ bool EndpointLabel(std::string_view text) {
   return true;
 }
 
+// What the client signs with becomes a secret of the run, and so does
+// every signature it makes: whatever a server echoes of them is scrubbed
+// from the log and the console.
+void AddRunSecrets(const std::string& secretKey, const std::string& sessionToken) {
+  log::RunSecrets()->AddSecret(secretKey);
+  log::RunSecrets()->AddSecret(sessionToken);
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& config,
@@ -40,13 +49,18 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& co
     config.Base.Endpoint = ReplaceAll(config.Base.Endpoint, "region", region);
   }
   const ParamRecord& param = Param();
+  AddRunSecrets(Pick(param.SecretKey, config.Base.SecretKey),
+                Pick(param.SessionToken, config.Base.SessionToken));
   auto credential = std::make_shared<common::Credential>(
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
   auto profile = common::profile::NewClientProfile();
   profile->HttpProfile->Endpoint = config.Base.Endpoint;
   profile->HttpProfile->Scheme = config.Base.Scheme;
-  return kavra::v20220519::NewClient(std::move(credential), region, std::move(profile));
+  KAVREL_ASSIGN_OR_RETURN(
+      auto client, kavra::v20220519::NewClient(std::move(credential), region, std::move(profile)));
+  client->WithSignatureRedactor(log::RunSecrets());
+  return client;
 }
 
 platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config,
@@ -61,9 +75,12 @@ platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config
     if (url.ok()) base.BucketURL = std::move(url).value();
   }
   const ParamRecord& param = Param();
+  AddRunSecrets(Pick(param.SecretKey, config.Base.SecretKey),
+                Pick(param.SessionToken, config.Base.SessionToken));
   auto transport = std::make_shared<zub::AuthorizationTransport>(
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
+  transport->Signatures = log::RunSecrets();
   return zub::NewClient(&base, zub::HttpClient{std::move(transport)});
 }
 

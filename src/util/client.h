@@ -1,4 +1,7 @@
 // Builders of remote-service clients from the process-wide configuration.
+// Each adds the secret key and session token it signs with, and its client
+// every signature it makes, to the run's secrets (log::RunSecrets()), so
+// that no echo of them reaches the log or the console.
 #pragma once
 
 #include <memory>

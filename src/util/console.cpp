@@ -7,6 +7,9 @@
 #include <ctime>
 #include <iterator>
 
+#include "log/log.h"
+#include "platform/quote.h"
+
 namespace kavrel::util {
 
 namespace {
@@ -49,6 +52,10 @@ std::string ReadSecretAnswer(Console& io) {
   io.out->flush();
   EchoOff guard(io.in_fd);
   return ReadAnswer(io);
+}
+
+std::string ConsoleSafe(std::string_view text) {
+  return platform::EscapeControls(log::RunSecrets()->Scrub(text));
 }
 
 void LogPlain(Console& io, std::string_view message) {

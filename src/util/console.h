@@ -37,6 +37,13 @@ std::string ReadAnswer(Console& io);
 // echoed (only the closing line break is).
 std::string ReadSecretAnswer(Console& io);
 
+// A text that may hold what a remote service sent (an error message, a
+// code, an id), made safe to print on the console: scrubbed of the run's
+// secrets (log::RunSecrets()) and with its control characters escaped
+// (platform::EscapeControls), so that it stays on its line and cannot
+// drive the terminal. Every such text is printed through it.
+std::string ConsoleSafe(std::string_view text);
+
 // The plain diagnostic logger: one record on standard error prefixed with
 // the local "YYYY/MM/DD HH:MM:SS ", ending with a line break.
 void LogPlain(Console& io, std::string_view message);

@@ -39,7 +39,8 @@ int HexValue(char c) {
 
 class FdListing final : public ListingOutput {
  public:
-  explicit FdListing(int fd) : fd_(fd) {}
+  explicit FdListing(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
+  bool IsTerminal() const override { return terminal_; }
   platform::Status Write(std::string_view text) override {
     while (!text.empty()) {
       const ssize_t n = ::write(fd_, text.data(), text.size());
@@ -54,6 +55,7 @@ class FdListing final : public ListingOutput {
 
  private:
   int fd_;
+  bool terminal_;
 };
 
 // Largest listing reply decoded (a page of 1000 keys is well under 1 MiB).
@@ -72,13 +74,21 @@ void ReportPageFailure(const ZubOpHooks& hooks, const platform::Error& error) {
 }
 
 // Appends the decoded entry and its line feed to `buf` when it passes the
-// filter; returns whether it did.
-bool AppendEntry(std::string& buf, std::string_view raw, const ZubObjectFilter& filter) {
+// filter; returns whether it did. For a terminal the entry is written in
+// its quoted form when it needs one.
+bool AppendEntry(std::string& buf, std::string_view raw, const ZubObjectFilter& filter,
+                 bool terminal) {
   const std::size_t start = buf.size();
   AppendDecoded(buf, raw);
-  if (!MatchZubKey(filter, std::string_view(buf).substr(start))) {
+  const std::string_view entry = std::string_view(buf).substr(start);
+  if (!MatchZubKey(filter, entry)) {
     buf.resize(start);
     return false;
+  }
+  if (terminal && platform::HasControlOrInvalidUtf8(entry)) {
+    std::string quoted = platform::ShellQuoteForTerminal(entry);
+    buf.resize(start);
+    buf += quoted;
   }
   buf.push_back('\n');
   return true;
@@ -152,7 +162,7 @@ class PnsScan {
   // Prints one entry when it passes the filter; true once the limit is reached.
   platform::Result<bool> print(std::string_view raw) {
     line_.clear();
-    if (!AppendEntry(line_, raw, filter_)) return false;
+    if (!AppendEntry(line_, raw, filter_, hooks_.out->IsTerminal())) return false;
     KAVREL_RETURN_IF_ERROR(hooks_.out->Write(line_));
     ++result_.ScanCount;
     if (!LimitReached(args_.Limit, result_.ScanCount)) return false;
@@ -306,7 +316,7 @@ platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsA
     truncated = page.IsTruncated;
     buf.clear();
     auto add = [&](std::string_view raw) {
-      if (!AppendEntry(buf, raw, filter)) return false;
+      if (!AppendEntry(buf, raw, filter, hooks.out->IsTerminal())) return false;
       ++total;
       return LimitReached(args.Limit, total);
     };

@@ -219,6 +219,13 @@ platform::Result<platform::HttpResponse> AuthorizationTransport::RoundTrip(
     return platform::Error::Make<platform::TransportError>(
         platform::TransportErrorKind::kInvalidRequest, prefix + added.error().Message());
   }
+  if (Signatures) {
+    static constexpr std::string_view kMark = "j-signature=";
+    const std::string authorization = signed_request.headers.Value("Authorization");
+    if (auto at = authorization.find(kMark); at != std::string::npos) {
+      Signatures->AddSignature(std::string_view(authorization).substr(at + kMark.size()));
+    }
+  }
   std::shared_ptr<platform::HttpTransport> transport = Transport;
   if (!transport) {
     auto url = ParseURL(signed_request.url);

@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/redact.h"
 #include "platform/result.h"
 
 namespace kavrel::zub {
@@ -83,6 +84,9 @@ class AuthorizationTransport final : public platform::HttpTransport {
   std::shared_ptr<platform::HttpTransport> Transport;
   // Time of signing; tests inject their own.
   std::shared_ptr<platform::Clock> clock = platform::SystemClock();
+  // When set, the value of every signature made is added to it
+  // (Redactor::AddSignature), so that no echo of it is logged or printed.
+  std::shared_ptr<platform::Redactor> Signatures;
 
  private:
   mutable std::shared_mutex mu_;

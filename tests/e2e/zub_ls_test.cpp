@@ -209,5 +209,67 @@ TEST_F(ZubLsE2E, CredentialFlagsOverrideTheConfiguration) {
   EXPECT_EQ(box_.LogText().find(key.secret_key), std::string::npos);
 }
 
+// Keys that would drive a terminal: on a terminal each is shown in the
+// shell's quoted form, one line per key; elsewhere every key is written
+// byte for byte, as scripts and pipes expect.
+struct ShownKey {
+  std::string key;
+  std::string on_terminal;
+};
+
+const std::vector<ShownKey> kHostileKeys = {
+    {"a b.txt", "a b.txt"},
+    {"bad\xff.txt", "$'bad\\377.txt'"},
+    {"c1\xc2\x9b"
+     "31m",
+     "$'c1\\302\\23331m'"},
+    {"cr\rfake success", "$'cr\\rfake success'"},
+    {"esc\x1b[2J\x1b]0;title\x07", "$'esc\\033[2J\\033]0;title\\a'"},
+    {"it's\\\x7f", "$'it\\'s\\\\\\177'"},
+    {"two\nlines", "$'two\\nlines'"},
+    {"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt"},
+};
+
+std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST_F(ZubLsE2E, KeysWithControlCharactersAreQuotedOnATerminal) {
+  ASSERT_TRUE(emu_.CreateBucket(kBucket).ok());
+  std::vector<std::string> keys, shown;
+  for (const auto& k : kHostileKeys) {
+    keys.push_back(k.key);
+    shown.push_back(k.on_terminal);
+  }
+  Put(keys);
+  std::vector<std::string> args{"zub",   "ls", "--bucket-name", kBucket, "--bucket-region",
+                                kRegion, "-c", config_.string()};
+  CliResult r = box_.RunOnTerminal(args, Env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, JoinedLines(shown));
+
+  // The same listing into a pipe: byte for byte.
+  r = Ls({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, JoinedLines(keys));
+}
+
+TEST_F(ZubLsE2E, HierarchicalScanQuotesPrefixesAndKeysOnATerminal) {
+  const std::string bucket = "pns-1250000";
+  ASSERT_TRUE(emu_.CreateBucket(bucket, /*pns=*/true).ok());
+  Put({"dir\x1b/in\nner", "top\r"}, bucket);
+  std::vector<std::string> args{"zub", "ls", "--bucket-name", bucket, "--bucket-region", kRegion,
+                                "-r",  "-c", config_.string()};
+  CliResult r = box_.RunOnTerminal(args, Env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "$'top\\r'\n$'dir\\033/'\n$'dir\\033/in\\nner'\n");
+
+  r = Ls({"-r"}, bucket);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "top\r\ndir\x1b/\ndir\x1b/in\nner\n");
+}
+
 }  // namespace
 }  // namespace kavrel::e2e

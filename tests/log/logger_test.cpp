@@ -15,6 +15,7 @@
 #include "log/level_admin.h"
 #include "log/log.h"
 #include "log/test_util.h"
+#include "log/text_encoder.h"
 #include "util/tools.h"
 
 namespace fs = std::filesystem;
@@ -191,6 +192,41 @@ TEST(InitLoggerWithWriteSyncer, DisabledCallerAndStack) {
   ASSERT_TRUE(built.ok());
   built->logger.Error("failed");
   EXPECT_EQ(sink->text(), "[2023/03/01 10:20:30.456 +08:00] [ERROR] [failed]\n");
+}
+
+// A reply text as the log writes it: scrubbed of the run's secrets wherever
+// they stand in the line, and cut at a few KiB with its full length noted.
+TEST(InitLoggerWithWriteSyncer, ServiceTextsAreScrubbedAndCut) {
+  const std::string secret = "skSECRETkey0123456789";
+  auto redactor = std::make_shared<platform::Redactor>();
+  redactor->AddSecret(secret);
+  auto sink = std::make_shared<MemorySink>();
+  Config cfg;
+  cfg.DisableCaller = true;
+  cfg.DisableStacktrace = true;
+  cfg.DisableTimestamp = true;
+  cfg.Redact = redactor;
+  auto built = InitLoggerWithWriteSyncer(cfg, sink);
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built->props.syncer, sink);
+
+  // The secret right where the cut falls: it is masked before the cut.
+  const std::string message =
+      "denied: " + std::string(kMaxFieldTextSize - 14, 'm') + secret + std::string(20 << 20, 'x');
+  built->logger.Error("get bucket failed", {Err(platform::Error(message))});
+  built->logger.Info("echo " + secret, {String("zubReqId", "req " + secret)});
+  built->logger.Info("long id", {String("TaskId", std::string(kMaxFieldTextSize + 1, 'i'))});
+
+  const std::vector<std::string> lines = Lines(sink->text());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_LT(lines[0].size(), kMaxFieldTextSize + 200);
+  EXPECT_THAT(lines[0], HasSubstr("m***xx"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("x... (cut, " + std::to_string(message.size() - secret.size() + 3) +
+                        " bytes in all)\"]"));
+  EXPECT_EQ(lines[1], "[INFO] [\"echo ***\"] [zubReqId=\"req ***\"]");
+  EXPECT_EQ(lines[2], "[INFO] [\"long id\"] [TaskId=\"" + std::string(kMaxFieldTextSize, 'i') +
+                          "... (cut, 4097 bytes in all)\"]");
 }
 
 TEST(InitLoggerWithWriteSyncer, SamplingPerLevelAndMessageWithinASecond) {

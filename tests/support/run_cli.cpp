@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,8 +48,7 @@ std::string Sandbox::Read(const fs::path& path) {
 
 std::string Sandbox::LogText() const { return Read(work_ / "log" / "kavrel-cli.log"); }
 
-CliResult Sandbox::Run(const std::vector<std::string>& args, const std::string& input,
-                       const std::map<std::string, std::string>& env) const {
+std::vector<std::string> Sandbox::Environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -67,7 +69,12 @@ CliResult Sandbox::Run(const std::vector<std::string>& args, const std::string& 
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
 
+CliResult Sandbox::Run(const std::vector<std::string>& args, const std::string& input,
+                       const std::map<std::string, std::string>& env) const {
+  std::vector<std::string> env_strings = Environment(env);
   const std::string bin = CliPath();
   std::vector<std::string> argv_strings{bin};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -140,6 +147,84 @@ CliResult Sandbox::Run(const std::vector<std::string>& args, const std::string& 
   if (in_fd >= 0) close(in_fd);
   close(out_pipe[0]);
   close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env) const {
+  std::vector<std::string> env_strings = Environment(env);
+  const std::string bin = CliPath();
+  std::vector<std::string> argv_strings{bin};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  // Raw: no line-feed translation or echo, so the bytes read are the bytes
+  // the program wrote.
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(slave, 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {null_fd, master, slave, err_pipe[0], err_pipe[1]}) close(fd);
+    if (chdir(work_.c_str()) != 0) _exit(127);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  close(err_pipe[1]);
+
+  CliResult result;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  // A program that never closes its side gives up after a minute.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((out_open || err_open) && std::chrono::steady_clock::now() < give_up) {
+    pollfd fds[2];
+    int n = 0;
+    int out_idx = -1, err_idx = -1;
+    if (out_open) {
+      fds[n] = {master, POLLIN, 0};
+      out_idx = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_idx = n++;
+    }
+    if (poll(fds, n, 1000) <= 0) continue;
+    auto drain = [&](int idx, int fd, std::string& sink, bool& open) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+      } else {
+        open = false;  // EIO once every slave descriptor is closed
+      }
+    };
+    drain(out_idx, master, result.out, out_open);
+    drain(err_idx, err_pipe[0], result.err, err_open);
+  }
+  close(master);
+  close(err_pipe[0]);
+  if (out_open || err_open) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -36,10 +36,21 @@ class Sandbox {
   CliResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::string>& env = {}) const;
 
+  // As Run, but with standard output on a pseudo-terminal in raw mode (so
+  // `out` holds exactly the bytes written to it), standard error on a pipe
+  // and an empty standard input. Gives up (and kills the program) after a
+  // minute.
+  CliResult RunOnTerminal(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {}) const;
+
   // The log file the binary writes in its working directory.
   std::string LogText() const;
 
  private:
+  // The environment of a run: this process's, without proxy settings, with
+  // HOME and the given entries.
+  std::vector<std::string> Environment(const std::map<std::string, std::string>& env) const;
+
   testing_support::TempDir root_;
   std::filesystem::path home_;
   std::filesystem::path work_;
