@@ -82,6 +82,10 @@ class ListPage {
 // Page size of every listing request.
 inline constexpr int kListPageSize = 1000;
 
+// Longest key the storage service keeps. No grouped prefix of a real bucket is
+// longer, so no real tree is deeper than this many levels.
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+
 // What the listing and upload operations wait on and write to. The program
 // uses the defaults; tests replace them.
 struct ZubOpHooks {
@@ -96,15 +100,25 @@ struct ZubOpHooks {
   // Part size of UploadLocalToZub in MiB; 0 (the program's value) sizes
   // parts automatically.
   std::int64_t uploadPartSize = 0;
-  // Called with the error of a page that could not be fetched. The default
-  // writes the fatal record "list objects error", which ends the process;
-  // when a replacement returns, the walk returns that error.
+  // Called with the error of a page that could not be fetched (or that
+  // cannot be walked on). The default is FatalListError; when a replacement
+  // returns, the walk returns that error.
   std::function<void(const platform::Error&)> fatal;
 };
 
+// Writes the fatal record "list objects error" with the error, which ends the
+// process.
+[[noreturn]] void FatalListError(const platform::Error& error);
+
+// One line for a user about a listing that ended on a page: the error's text
+// and, after "Retry limit exceeded", what the last try failed with.
+std::string ListFailureText(const platform::Error& error);
+
 // One page with up to `tries` tries, each under its own deadline. `result`
 // holds the page on success. After the last failed try: "Retry limit
-// exceeded" (the causes are in the log, one "get bucket failed" per try).
+// exceeded" (the causes are in the log, one "get bucket failed" per try; the
+// last one also in ListFailureText). A reply beyond zub::kMaxListReplyBytes
+// fails its try.
 platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
                               int tries, ListPage& result, const ZubOpHooks& hooks = {});
 

@@ -186,7 +186,8 @@ TEST_F(ClientTest, ContentEncodings) {
 
 TEST_F(ClientTest, DecodedBodyIsBounded) {
   Build();
-  // About 65 KiB of gzip that would decode to more than 64 MiB.
+  // About 65 KiB of gzip that would decode to 64 MiB, far more than an API
+  // reply may hold.
   const std::string spaces((64 << 20) + 1, ' ');
   platform::HttpHeaders gz, df;
   gz.Add("Content-Encoding", "gzip");
@@ -204,7 +205,7 @@ TEST_F(ClientTest, DecodedBodyIsBounded) {
     ASSERT_NE(e, nullptr) << s.error().Message();
     EXPECT_EQ(e->GetCode(), "ClientError.ParseJsonError");
     EXPECT_EQ(e->GetMessage(), std::string("Fail to read http body, because: ") + codec +
-                                   ": decoded body exceeds the limit of 67108864 bytes");
+                                   ": decoded body exceeds the limit of 1048576 bytes");
   }
 }
 
