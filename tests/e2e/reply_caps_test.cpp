@@ -87,7 +87,7 @@ TEST_F(ReplyCapsE2E, ListingPageTooLargeOrOfTooMuchMarkupFails) {
     emu_.ScriptZub(ZubFault::Body(200, "application/xml", c.body).On("GET").Times(9));
     CliResult r = Ls();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 300);
     EXPECT_EQ(r.err.rfind("list objects failed: Retry limit exceeded; last try: ", 0), 0u)
         << r.err.substr(0, 300);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 300);

@@ -212,6 +212,7 @@ TEST_F(ZubLsE2E, PageFailingItsTriesIsNamedOnStandardError) {
         << r.err;
     EXPECT_NE(r.err.find(": 503 ServiceUnavailable"), std::string::npos) << r.err;
     EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back(), '\n');
     // The fatal record stays as it was.
     EXPECT_NE(box_.LogText().find("[\"list objects error\"] [error=\"Retry limit exceeded\"]"),
