@@ -123,6 +123,12 @@ platform::Status CheckProgress(bool truncated, const std::string& marker, const 
   return platform::Status::Ok();
 }
 
+// Grouped prefixes the scan may keep waiting on all levels together. A real
+// tree keeps a few pages' worth; a server that answers every level with a
+// full page of long prefixes would otherwise have the scan hold a page per
+// level, up to a key's length of levels.
+constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+
 bool LimitReached(std::int64_t limit, std::int64_t total) { return limit != 0 && total >= limit; }
 
 // One level of the hierarchical scan: where it is in its pages, and the
@@ -177,6 +183,7 @@ class PnsScan {
         log::Info("list current prefix finished",
                   {log::Bool("isTruncated", false), log::Int("limit", args_.Limit),
                    log::Int("total", result_.ScanCount), log::String("currPrefix", level.prefix)});
+        forget(level);
         levels.pop_back();
         continue;
       }
@@ -219,9 +226,7 @@ class PnsScan {
   // than a key can be, which bounds the depth of the scan; a page that says
   // otherwise fails like a page that could not be fetched.
   platform::Status keepPrefixes(ScanLevel& level) {
-    level.pendingTails.clear();
-    level.pendingEnds.clear();
-    level.nextPending = 0;
+    forget(level);
     for (std::string_view raw : page_.CommonPrefixes) {
       const std::string& sub = Decoded(raw);
       if (sub.compare(0, level.prefix.size(), level.prefix) != 0) {
@@ -234,10 +239,26 @@ class PnsScan {
             "grouped prefix of {} bytes below {} is longer than a key can be ({} bytes)",
             sub.size(), platform::GoQuote(level.prefix), kMaxKeyBytes));
       }
+      // What waits on every level of the path down counts together, so that
+      // a deep path of wide levels cannot hold more than this much.
+      pendingBytes_ += sub.size() - level.prefix.size() + sizeof(std::size_t);
+      if (pendingBytes_ > kMaxPendingBytes) {
+        return platform::Error(fmt::format("grouped prefixes still to visit exceed {} MiB at {}",
+                                           kMaxPendingBytes >> 20,
+                                           platform::GoQuote(level.prefix)));
+      }
       level.pendingTails.append(sub, level.prefix.size());
       level.pendingEnds.push_back(level.pendingTails.size());
     }
     return platform::Status::Ok();
+  }
+
+  // Drops what the level still had to visit.
+  void forget(ScanLevel& level) {
+    pendingBytes_ -= level.pendingTails.size() + level.pendingEnds.size() * sizeof(std::size_t);
+    level.pendingTails = std::string();
+    level.pendingEnds = std::vector<std::size_t>();
+    level.nextPending = 0;
   }
 
   // The entry as printed and matched (as received when it does not decode).
@@ -265,6 +286,8 @@ class PnsScan {
   const ZubObjectFilter filter_;
   const ZubOpHooks& hooks_;
   ScanResult result_;
+  // Bytes of grouped prefixes kept by all levels for later.
+  std::size_t pendingBytes_ = 0;
   ListPage page_;
   std::string decoded_;
   std::string line_;

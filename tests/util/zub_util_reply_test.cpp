@@ -161,6 +161,35 @@ TEST_F(ZubUtilReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
   EXPECT_EQ(std::count(out_->all.begin(), out_->all.end(), '\n'), 1024);
 }
 
+TEST_F(ZubUtilReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
+  // Every level "a/a/.../" answers its first folder "a/" and 999 long ones
+  // after it, which wait while the scan goes down.
+  auto level = [](std::size_t depth) {
+    std::string p;
+    for (std::size_t i = 0; i < depth; ++i) p += "a/";
+    return p;
+  };
+  transport_->handler = [&](const testing::RecordedRequest&, const platform::CallOptions&) {
+    const std::string here = level(transport_->requests.size() - 1);
+    std::vector<std::string> prefixes{here + "a/"};
+    for (int i = 0; i < 999; ++i) {
+      prefixes.push_back(here + std::to_string(1000 + i) + std::string(800, 'x') + "/");
+    }
+    return RecordingTransport::Answer(
+        RecordingTransport::Reply(200, Page(false, "", {}, prefixes)));
+  };
+  ListZubObjectsArgs args;
+  args.Recursive = true;
+  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
+  const std::size_t levels = transport_->requests.size();
+  // About 800 KB wait on each level: 64 MiB hold some 80 of them.
+  EXPECT_GT(levels, 70u);
+  EXPECT_LT(levels, 90u);
+  EXPECT_EQ(fatal_, std::vector<std::string>{"grouped prefixes still to visit exceed 64 MiB at \"" +
+                                             level(levels - 1) + "\""});
+  EXPECT_EQ(out_->all.find('x'), std::string::npos);
+}
+
 TEST_F(ZubUtilReplyTest, ScanDescendsOnlyBelowItsLevel) {
   // The second level names a longer prefix that is not below it.
   Reply(Page(false, "", {"top"}, {"x/"}));
