@@ -63,12 +63,6 @@ class FdListing final : public ListingOutput {
 // to this size.
 constexpr std::size_t kMaxListBody = zub::kMaxListReplyBytes;
 
-// Markup a page may hold: every element, text node and attribute needs a
-// "<" or an "=" of its own, and a page of 1000 entries needs a few tens of
-// thousands. Counting them before the parse keeps what a page costs to a
-// small multiple of its size, whatever it is made of.
-constexpr std::size_t kMaxListMarkup = 200'000;
-
 void ReportPageFailure(const ZubOpHooks& hooks, const platform::Error& error) {
   if (hooks.fatal) {
     hooks.fatal(error);
@@ -355,7 +349,7 @@ platform::Status ListPage::Load(std::string_view body) {
   if (body.size() > kMaxListBody) return platform::Error("XML syntax error: document too large");
   const std::size_t markup = static_cast<std::size_t>(
       std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; }));
-  if (markup > kMaxListMarkup) {
+  if (markup > kMaxListPageMarkup) {
     return platform::Error(
         fmt::format("list page of {} bytes holds {} elements and attributes, more than a page can",
                     body.size(), markup));

@@ -60,13 +60,21 @@ class ListingOutput {
 // its own, so every Write is one write as far as the text allows).
 std::shared_ptr<ListingOutput> StdoutListing();
 
+// Markup a listing page may hold, counted as its "<" and "=" characters:
+// every element, text node and attribute needs one of its own, and a page of
+// 1000 entries needs a few tens of thousands. A page with more is refused
+// before it is parsed, which keeps what a page costs to a small multiple of
+// its size, whatever it is made of.
+inline constexpr std::size_t kMaxListPageMarkup = 200'000;
+
 // One page of a listing, decoded in place: the entries are views into the
 // page's own copy of the reply body and stay valid until the next Load.
 // Only what the walks read is decoded; a page is reused from request to
 // request, so listing allocates nothing per key.
 class ListPage {
  public:
-  // Decodes a "ListBucketResult" reply; an empty body is an empty page.
+  // Decodes a "ListBucketResult" reply; an empty body is an empty page. A
+  // body beyond zub::kMaxListReplyBytes or kMaxListPageMarkup is refused.
   platform::Status Load(std::string_view body);
 
   bool IsTruncated = false;
