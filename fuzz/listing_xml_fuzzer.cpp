@@ -5,6 +5,7 @@
 // twice reads the same; the command's key decoding agrees with
 // decodeURIComponent; a listed object written back as XML (as a completion's
 // part list writes it) reads back the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -89,7 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // place (as the page does), not when it copies it (as the client does);
   // that is no fault of ours, and no reply of the service ends so.
   const bool ends_open = !body.empty() && body.back() == '<';
-  if (decoded.ok() && !ends_open) {
+  // The listing command also refuses, on purpose, a page larger, or of more
+  // markup, than a page of entries needs.
+  const auto markup =
+      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; });
+  const bool beyond_a_page = body.size() > kavrel::zub::kMaxListReplyBytes ||
+                             static_cast<std::size_t>(markup) > kavrel::util::kMaxListPageMarkup;
+  if (decoded.ok() && !ends_open && !beyond_a_page) {
     KAVREL_FUZZ_CHECK(loaded.ok(), "the client decodes a reply the listing command refuses");
     KAVREL_FUZZ_CHECK(result.Contents.size() == page.Keys.size(),
                       "the decoders count different objects");

@@ -40,17 +40,33 @@ int ListZubObjectsOp::Run() {
     return 1;
   }
   const bool pns = probe.resp && probe.resp->Header().Get("X-Zub-Bucket-Arch") == "PNS";
+  // A page that ends the walk is named on standard error before the fatal
+  // record ends the process.
+  util::ZubOpHooks hooks = hooks_;
+  bool reported = false;
+  hooks.fatal = [this, &reported, end = hooks_.fatal](const platform::Error& error) {
+    reported = true;
+    *err_ << "list objects failed: " << util::ConsoleSafe(util::ListFailureText(error)) << "\n";
+    err_->flush();
+    if (end) {
+      end(error);
+    } else {
+      util::FatalListError(error);
+    }
+  };
   platform::Status listed;
   if (pns) {
     log::Info("start to list pns objects", {log::Any("args", util::ToLogValue(args_))});
-    listed = util::ListPnsObjects(**client, args_, hooks_);
+    listed = util::ListPnsObjects(**client, args_, hooks);
   } else {
     log::Info("start to list zub objects", {log::Any("args", util::ToLogValue(args_))});
-    listed = util::ListZubObjects(**client, args_, hooks_);
+    listed = util::ListZubObjects(**client, args_, hooks);
   }
   if (!listed.ok()) {
-    *err_ << util::ConsoleSafe(listed.error().Message()) << "\n";
-    err_->flush();
+    if (!reported) {
+      *err_ << util::ConsoleSafe(listed.error().Message()) << "\n";
+      err_->flush();
+    }
     return 1;
   }
   return 0;

@@ -17,7 +17,8 @@ class ListZubObjectsOp {
 
   // Returns the exit status: 0 after the listing, 1 when an expression does
   // not compile (nothing is sent), the probe fails or the output breaks. A
-  // page that cannot be fetched ends the process through the fatal record.
+  // page that cannot be fetched (or walked on) is named in one line on
+  // standard error, and then ends the process through the fatal record.
   int Run();
 
   // Hooks for in-process tests.

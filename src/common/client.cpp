@@ -145,9 +145,9 @@ platform::Status decompressBodyReader(platform::HttpResponse& reply) {
   platform::Result<std::string> decoded = std::string();
   if (encoding == "gzip") {
     if (auto header = platform::CheckGzipHeader(reply.body); !header.ok()) return header;
-    decoded = platform::GunzipAll(reply.body, platform::kDefaultMaxReplyBytes);
+    decoded = platform::GunzipAll(reply.body, kMaxReplyBytes);
   } else if (encoding == "deflate") {
-    decoded = platform::InflateRaw(reply.body, platform::kDefaultMaxReplyBytes);
+    decoded = platform::InflateRaw(reply.body, kMaxReplyBytes);
   } else {
     return platform::Error(fmt::format("Content-Encoding not support: {}", encoding));
   }
@@ -190,6 +190,7 @@ platform::Result<platform::HttpResponse> HttpClient::Do(const platform::HttpRequ
   options.timeout = timeout;
   options.context = context;
   options.proxy = proxy;
+  options.max_reply_bytes = kMaxReplyBytes;
   return transport->RoundTrip(request, options);
 }
 

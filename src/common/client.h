@@ -31,8 +31,12 @@ namespace kavrel::common {
 void SetDefaultHttpClient(std::shared_ptr<platform::HttpTransport> transport);
 std::shared_ptr<platform::HttpTransport> DefaultHttpClient();
 
+// Largest reply body of an API call, after any decoding of its content
+// encoding. The replies of the API are small: a task id, a status, an error.
+inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{1} << 20;
+
 // The HTTP client of one API client: a transport with the time limit and the
-// proxy applied to every exchange.
+// proxy applied to every exchange, and replies beyond kMaxReplyBytes failed.
 struct HttpClient {
   std::shared_ptr<platform::HttpTransport> transport;
   std::chrono::milliseconds timeout{0};

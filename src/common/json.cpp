@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/http.h"
+#include "platform/json_nesting.h"
 
 namespace kavrel::common::json {
 namespace {
@@ -164,6 +165,7 @@ platform::Result<std::string> Serialize(const Json& v) {
 }
 
 platform::Result<Json> Parse(std::string_view text) {
+  KAVREL_RETURN_IF_ERROR(platform::CheckJsonNesting(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -57,8 +57,9 @@ class ObjectWriter {
 // NaN or infinite number.
 platform::Result<std::string> Serialize(const Json& value);
 
-// Parses one JSON document; the error text comes from the parser without its
-// library-specific prefix.
+// Parses one JSON document nested at most platform::kMaxJsonDepth deep (a
+// deeper one fails before it is parsed); the error text comes from the
+// parser without its library-specific prefix.
 platform::Result<Json> Parse(std::string_view text);
 
 // Field decoders; path names the field in error texts ("Response.Status").

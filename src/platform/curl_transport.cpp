@@ -490,6 +490,9 @@ class CurlTransport final : public HttpTransport {
     std::shared_ptr<BodySource> memory;  // the body of `request.body`, when read by callback
     ex.context = &options.context;
     ex.max_reply_bytes = options_.max_reply_bytes;
+    if (options.max_reply_bytes > 0) {
+      ex.max_reply_bytes = std::min(ex.max_reply_bytes, options.max_reply_bytes);
+    }
     char errbuf[CURL_ERROR_SIZE] = {0};
     Slist headers;
     PooledHandle handle(pool_, pool_.Take());

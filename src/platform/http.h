@@ -111,6 +111,10 @@ struct CallOptions {
   std::string proxy;
   // Empty: the transport's hook, or libcurl's own order and timeouts.
   DialHook dial;
+  // Largest reply body this call takes, for callers that know how large
+  // their kind of reply can be; beyond it the call fails with
+  // kReplyTooLarge. Zero: the transport's own limit, which always applies.
+  std::uint64_t max_reply_bytes = 0;
 };
 
 enum class TransportErrorKind {

@@ -4,8 +4,10 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "log/log.h"
 #include "platform/quote.h"
@@ -58,20 +60,30 @@ class FdListing final : public ListingOutput {
   bool terminal_;
 };
 
-// Largest listing reply decoded (a page of 1000 keys is well under 1 MiB).
-constexpr std::size_t kMaxListBody = 64u << 20;
-
-void DefaultFatal(const platform::Error& error) {
-  log::Fatal("list objects error", {log::Err(error)});
-}
+// A page of 1000 entries whose keys are 1024 bytes, url-encoded, with their
+// metadata is a few MiB; the reply is refused (and the page decoded) only up
+// to this size.
+constexpr std::size_t kMaxListBody = zub::kMaxListReplyBytes;
 
 void ReportPageFailure(const ZubOpHooks& hooks, const platform::Error& error) {
   if (hooks.fatal) {
     hooks.fatal(error);
   } else {
-    DefaultFatal(error);
+    FatalListError(error);
   }
 }
+
+// "Retry limit exceeded" for the log and the walks' callers, with the last
+// try's error kept for the one line a user reads.
+class RetryLimitExceeded final : public platform::ErrorPayload {
+ public:
+  explicit RetryLimitExceeded(platform::Error last) : last_(std::move(last)) {}
+  std::string Message() const override { return "Retry limit exceeded"; }
+  const platform::Error& last() const { return last_; }
+
+ private:
+  platform::Error last_;
+};
 
 // Appends the decoded entry and its line feed to `buf` when it passes the
 // filter; returns whether it did. For a terminal the entry is written in
@@ -99,70 +111,176 @@ std::string ReplyRequestId(const zub::CallResult& call) {
   return call.resp ? call.resp->Header().Value("x-zub-request-id") : std::string();
 }
 
-// A truncated page must move the listing on; one that names no marker, or
-// the one it was asked with, would have the walk go round forever.
+// A truncated page must move the listing on: its marker must come strictly
+// after the one it was asked with (in byte order), or the walk would go round
+// forever or back and forth.
 platform::Status CheckProgress(bool truncated, const std::string& marker, const std::string& next) {
-  if (truncated && (next.empty() || next == marker)) {
+  if (!truncated) return platform::Status::Ok();
+  if (next.empty() || next == marker) {
     return platform::Error("truncated list page without a new marker after " +
                            platform::GoQuote(marker));
+  }
+  if (next < marker) {
+    return platform::Error("truncated list page goes back from marker " +
+                           platform::GoQuote(marker) + " to " + platform::GoQuote(next));
   }
   return platform::Status::Ok();
 }
 
+// Grouped prefixes the scan may keep waiting on all levels together. A real
+// tree keeps a few pages' worth; a server that answers every level with a
+// full page of long prefixes would otherwise have the scan hold a page per
+// level, up to a key's length of levels.
+constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+
 bool LimitReached(std::int64_t limit, std::int64_t total) { return limit != 0 && total >= limit; }
 
-// The hierarchical scan: the shared count, the filter and one line buffer.
+// One level of the hierarchical scan: where it is in its pages, and the
+// grouped prefixes of the current page still to be printed and descended
+// into (each stored without the level's own prefix, which it starts with).
+struct ScanLevel {
+  std::string prefix;
+  std::string marker;
+  bool truncated = true;
+  std::string pendingTails;              // the tails, one after another
+  std::vector<std::size_t> pendingEnds;  // end of each tail in pendingTails
+  std::size_t nextPending = 0;
+
+  bool HasPending() const { return nextPending < pendingEnds.size(); }
+  // The next pending grouped prefix, whole.
+  std::string TakePending() {
+    const std::size_t begin = nextPending == 0 ? 0 : pendingEnds[nextPending - 1];
+    const std::size_t end = pendingEnds[nextPending++];
+    return prefix + pendingTails.substr(begin, end - begin);
+  }
+};
+
+// The hierarchical scan: the shared count, the filter, one page buffer and
+// one line buffer. Levels are kept on a stack of their own, so a deep tree
+// costs memory for its pending prefixes, never call-stack depth.
 class PnsScan {
  public:
   PnsScan(const zub::Client& client, const ListZubObjectsArgs& args, ZubObjectFilter filter,
           const ZubOpHooks& hooks)
       : client_(client), args_(args), filter_(std::move(filter)), hooks_(hooks) {}
 
-  // Scans one level and, when recursive, everything below it. Returns true
-  // once the limit has been reached (the whole scan ends).
-  platform::Result<bool> scanPnsObjects(const std::string& prefix) {
-    std::string marker;
-    bool truncated = true;
-    ListPage page;
-    while (truncated) {
-      std::string next;
-      auto status =
-          getZubObjects(client_, prefix, marker, kListPageSize, false, page, next, hooks_);
-      if (status.ok()) status = CheckProgress(page.IsTruncated, marker, next);
-      if (!status.ok()) {
-        ReportPageFailure(hooks_, status.error());
-        return status.error();
+  // Scans the level of `start` and, when recursive, everything below it,
+  // depth first: a page's objects, then each of its grouped prefixes followed
+  // by its whole subtree, then the level's next page.
+  platform::Status scanPnsObjects(const std::string& start) {
+    std::vector<ScanLevel> levels(1);
+    levels.back().prefix = start;
+    while (!levels.empty()) {
+      ScanLevel& level = levels.back();
+      if (level.HasPending()) {
+        std::string sub = level.TakePending();
+        KAVREL_ASSIGN_OR_RETURN(bool done, print(sub));
+        if (done) return platform::Status::Ok();
+        // A level that names itself among its grouped prefixes is not
+        // entered again.
+        if (sub.size() > level.prefix.size()) {
+          levels.emplace_back().prefix = std::move(sub);
+        }
+        continue;
       }
-      marker = std::move(next);
-      truncated = page.IsTruncated;
-      for (std::string_view key : page.Keys) {
-        KAVREL_ASSIGN_OR_RETURN(bool done, print(key));
-        if (done) return true;
+      if (!level.truncated) {
+        log::Info("list current prefix finished",
+                  {log::Bool("isTruncated", false), log::Int("limit", args_.Limit),
+                   log::Int("total", result_.ScanCount), log::String("currPrefix", level.prefix)});
+        forget(level);
+        levels.pop_back();
+        continue;
       }
-      for (std::string_view raw : page.CommonPrefixes) {
-        KAVREL_ASSIGN_OR_RETURN(bool done, print(raw));
-        if (done) return true;
-        if (!args_.Recursive) continue;
-        std::string sub;
-        AppendDecoded(sub, raw);
-        // A grouped prefix is longer than the level it was listed under; a
-        // reply that says otherwise would have the scan descend forever.
-        if (sub.size() <= prefix.size()) continue;
-        KAVREL_ASSIGN_OR_RETURN(bool sub_done, scanPnsObjects(sub));
-        if (sub_done) return true;
-      }
+      KAVREL_ASSIGN_OR_RETURN(bool done, nextPage(level));
+      if (done) return platform::Status::Ok();
     }
-    log::Info("list current prefix finished",
-              {log::Bool("isTruncated", false), log::Int("limit", args_.Limit),
-               log::Int("total", result_.ScanCount), log::String("currPrefix", prefix)});
-    return false;
+    return platform::Status::Ok();
   }
 
  private:
+  // Fetches the level's next page, prints its objects and (one level only)
+  // its grouped prefixes, or keeps the prefixes to descend into. True once
+  // the limit is reached.
+  platform::Result<bool> nextPage(ScanLevel& level) {
+    std::string next;
+    auto status = getZubObjects(client_, level.prefix, level.marker, kListPageSize, false, page_,
+                                next, hooks_);
+    if (status.ok()) status = CheckProgress(page_.IsTruncated, level.marker, next);
+    if (status.ok() && args_.Recursive) status = keepPrefixes(level);
+    if (!status.ok()) {
+      ReportPageFailure(hooks_, status.error());
+      return status.error();
+    }
+    level.marker = std::move(next);
+    level.truncated = page_.IsTruncated;
+    for (std::string_view key : page_.Keys) {
+      KAVREL_ASSIGN_OR_RETURN(bool done, print(Decoded(key)));
+      if (done) return true;
+    }
+    if (args_.Recursive) return false;
+    for (std::string_view raw : page_.CommonPrefixes) {
+      KAVREL_ASSIGN_OR_RETURN(bool done, print(Decoded(raw)));
+      if (done) return true;
+    }
+    return false;
+  }
+
+  // Keeps the page's grouped prefixes (decoded) as the level's pending ones.
+  // Each must lie below the level (start with its prefix) and be no longer
+  // than a key can be, which bounds the depth of the scan; a page that says
+  // otherwise fails like a page that could not be fetched.
+  platform::Status keepPrefixes(ScanLevel& level) {
+    forget(level);
+    for (std::string_view raw : page_.CommonPrefixes) {
+      const std::string& sub = Decoded(raw);
+      if (sub.compare(0, level.prefix.size(), level.prefix) != 0) {
+        return platform::Error("grouped prefix " + platform::GoQuote(sub) +
+                               " is not below the listed prefix " +
+                               platform::GoQuote(level.prefix));
+      }
+      if (sub.size() > kMaxKeyBytes) {
+        return platform::Error(fmt::format(
+            "grouped prefix of {} bytes below {} is longer than a key can be ({} bytes)",
+            sub.size(), platform::GoQuote(level.prefix), kMaxKeyBytes));
+      }
+      // What waits on every level of the path down counts together, so that
+      // a deep path of wide levels cannot hold more than this much.
+      pendingBytes_ += sub.size() - level.prefix.size() + sizeof(std::size_t);
+      if (pendingBytes_ > kMaxPendingBytes) {
+        return platform::Error(fmt::format("grouped prefixes still to visit exceed {} MiB at {}",
+                                           kMaxPendingBytes >> 20,
+                                           platform::GoQuote(level.prefix)));
+      }
+      level.pendingTails.append(sub, level.prefix.size());
+      level.pendingEnds.push_back(level.pendingTails.size());
+    }
+    return platform::Status::Ok();
+  }
+
+  // Drops what the level still had to visit.
+  void forget(ScanLevel& level) {
+    pendingBytes_ -= level.pendingTails.size() + level.pendingEnds.size() * sizeof(std::size_t);
+    level.pendingTails = std::string();
+    level.pendingEnds = std::vector<std::size_t>();
+    level.nextPending = 0;
+  }
+
+  // The entry as printed and matched (as received when it does not decode).
+  const std::string& Decoded(std::string_view raw) {
+    decoded_.clear();
+    AppendDecoded(decoded_, raw);
+    return decoded_;
+  }
+
   // Prints one entry when it passes the filter; true once the limit is reached.
-  platform::Result<bool> print(std::string_view raw) {
-    line_.clear();
-    if (!AppendEntry(line_, raw, filter_, hooks_.out->IsTerminal())) return false;
+  platform::Result<bool> print(std::string_view entry) {
+    if (!MatchZubKey(filter_, entry)) return false;
+    if (hooks_.out->IsTerminal() && platform::HasControlOrInvalidUtf8(entry)) {
+      line_ = platform::ShellQuoteForTerminal(entry);
+    } else {
+      line_.assign(entry);
+    }
+    line_.push_back('\n');
     KAVREL_RETURN_IF_ERROR(hooks_.out->Write(line_));
     ++result_.ScanCount;
     if (!LimitReached(args_.Limit, result_.ScanCount)) return false;
@@ -176,6 +294,10 @@ class PnsScan {
   const ZubObjectFilter filter_;
   const ZubOpHooks& hooks_;
   ScanResult result_;
+  // Bytes of grouped prefixes kept by all levels for later.
+  std::size_t pendingBytes_ = 0;
+  ListPage page_;
+  std::string decoded_;
   std::string line_;
 };
 
@@ -219,6 +341,18 @@ bool AppendDecoded(std::string& out, std::string_view text) {
   return true;
 }
 
+void FatalListError(const platform::Error& error) {
+  log::Fatal("list objects error", {log::Err(error)});
+}
+
+std::string ListFailureText(const platform::Error& error) {
+  std::string text = error.Message();
+  if (const auto* tries = error.As<RetryLimitExceeded>()) {
+    text += "; last try: " + tries->last().Message();
+  }
+  return text;
+}
+
 std::shared_ptr<ListingOutput> StdoutListing() { return std::make_shared<FdListing>(1); }
 
 platform::Status ListPage::Load(std::string_view body) {
@@ -227,6 +361,13 @@ platform::Status ListPage::Load(std::string_view body) {
   Keys.clear();
   CommonPrefixes.clear();
   if (body.size() > kMaxListBody) return platform::Error("XML syntax error: document too large");
+  const std::size_t markup = static_cast<std::size_t>(
+      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; }));
+  if (markup > kMaxListPageMarkup) {
+    return platform::Error(
+        fmt::format("list page of {} bytes holds {} elements and attributes, more than a page can",
+                    body.size(), markup));
+  }
   buf_.assign(body);
   const pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
       buf_.data(), buf_.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
@@ -265,6 +406,8 @@ platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOpt
   send.optQuery = &opt;
   send.optHeader = &opt;
   send.resultWriter = [&result](std::string_view body) { return result.Load(body); };
+  send.maxReplyBytes = kMaxListBody;
+  std::optional<platform::Error> last;
   for (int i = 0; i < tries; ++i) {
     auto [ctx, cancel] =
         platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
@@ -272,9 +415,11 @@ platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOpt
     cancel();
     if (call.ok()) return platform::Status::Ok();
     log::Error("get bucket failed", {log::Err(*call.err)});
+    last = *call.err;
     KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
   }
-  return platform::Error("Retry limit exceeded");
+  if (!last) return platform::Error("Retry limit exceeded");
+  return platform::Error::Make<RetryLimitExceeded>(*std::move(last));
 }
 
 platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
@@ -361,9 +506,9 @@ platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::st
       const auto* reply = call.err->As<zub::ErrorResponse>();
       if (reply != nullptr && reply->StatusCode() == 404) return false;
     }
-    log::Error("head object failed", {log::String("zubKey", zubKey),
-                                      log::String("zubReqId", ReplyRequestId(call)),
-                                      call.err ? log::Err(*call.err) : log::Skip()});
+    log::Error("head object failed",
+               {log::String("zubKey", zubKey), log::String("zubReqId", ReplyRequestId(call)),
+                call.err ? log::Err(*call.err) : log::Skip()});
     KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
   }
   return platform::Error("head zub key failed, zubKey: " + zubKey);

@@ -66,13 +66,21 @@ class ListingOutput {
 // terminal when descriptor 1 is one at the start.
 std::shared_ptr<ListingOutput> StdoutListing();
 
+// Markup a listing page may hold, counted as its "<" and "=" characters:
+// every element, text node and attribute needs one of its own, and a page of
+// 1000 entries needs a few tens of thousands. A page with more is refused
+// before it is parsed, which keeps what a page costs to a small multiple of
+// its size, whatever it is made of.
+inline constexpr std::size_t kMaxListPageMarkup = 200'000;
+
 // One page of a listing, decoded in place: the entries are views into the
 // page's own copy of the reply body and stay valid until the next Load.
 // Only what the walks read is decoded; a page is reused from request to
 // request, so listing allocates nothing per key.
 class ListPage {
  public:
-  // Decodes a "ListBucketResult" reply; an empty body is an empty page.
+  // Decodes a "ListBucketResult" reply; an empty body is an empty page. A
+  // body beyond zub::kMaxListReplyBytes or kMaxListPageMarkup is refused.
   platform::Status Load(std::string_view body);
 
   bool IsTruncated = false;
@@ -88,6 +96,10 @@ class ListPage {
 // Page size of every listing request.
 inline constexpr int kListPageSize = 1000;
 
+// Longest key the storage service keeps. No grouped prefix of a real bucket is
+// longer, so no real tree is deeper than this many levels.
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+
 // What the listing and upload operations wait on and write to. The program
 // uses the defaults; tests replace them.
 struct ZubOpHooks {
@@ -102,15 +114,25 @@ struct ZubOpHooks {
   // Part size of UploadLocalToZub in MiB; 0 (the program's value) sizes
   // parts automatically.
   std::int64_t uploadPartSize = 0;
-  // Called with the error of a page that could not be fetched. The default
-  // writes the fatal record "list objects error", which ends the process;
-  // when a replacement returns, the walk returns that error.
+  // Called with the error of a page that could not be fetched (or that
+  // cannot be walked on). The default is FatalListError; when a replacement
+  // returns, the walk returns that error.
   std::function<void(const platform::Error&)> fatal;
 };
 
+// Writes the fatal record "list objects error" with the error, which ends the
+// process.
+[[noreturn]] void FatalListError(const platform::Error& error);
+
+// One line for a user about a listing that ended on a page: the error's text
+// and, after "Retry limit exceeded", what the last try failed with.
+std::string ListFailureText(const platform::Error& error);
+
 // One page with up to `tries` tries, each under its own deadline. `result`
 // holds the page on success. After the last failed try: "Retry limit
-// exceeded" (the causes are in the log, one "get bucket failed" per try).
+// exceeded" (the causes are in the log, one "get bucket failed" per try; the
+// last one also in ListFailureText). A reply beyond zub::kMaxListReplyBytes
+// fails its try.
 platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
                               int tries, ListPage& result, const ZubOpHooks& hooks = {});
 

@@ -99,6 +99,7 @@ CallResult BucketService::Get(const Context& ctx, const BucketGetOptions* opt,
   send.optQuery = opt;
   send.optHeader = opt;
   send.result = &result;
+  send.maxReplyBytes = kMaxListReplyBytes;
   return client_->doRetry(ctx, send);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
+#include "platform/json_nesting.h"
 #include "zub/bucket.h"
 #include "zub/object.h"
 #include "zub/settings.h"
@@ -238,7 +239,10 @@ std::optional<platform::Error> checkResponse(const std::shared_ptr<Response>& re
     (void)xmlUnmarshal(http.body, doc);
     if (err->Code.empty() &&
         TrimLeftSpaces(resp->Header().Value("Content-Type")).rfind("application/json", 0) == 0) {
-      auto json = nlohmann::json::parse(http.body, nullptr, false);
+      // A body nested too deep is read as no JSON at all.
+      auto json = platform::CheckJsonNesting(http.body).ok()
+                      ? nlohmann::json::parse(http.body, nullptr, false)
+                      : nlohmann::json();
       if (json.is_object()) {
         if (auto c = json.find("code"); c != json.end() && c->is_number_integer()) {
           err->Code = std::to_string(c->get<std::int64_t>());
@@ -258,9 +262,11 @@ std::optional<platform::Error> checkResponse(const std::shared_ptr<Response>& re
 // ---------------------------------------------------------------------------
 
 platform::Result<platform::HttpResponse> HttpClient::Do(const platform::HttpRequest& request,
-                                                        const Context& context) const {
+                                                        const Context& context,
+                                                        std::uint64_t maxReplyBytes) const {
   platform::CallOptions options;
   options.context = context;
+  options.max_reply_bytes = maxReplyBytes;
   const auto& transport = Transport ? Transport : DefaultTransport();
   return transport->RoundTrip(request, options);
 }
@@ -414,7 +420,7 @@ CallResult Client::doAPI(const Context& ctx, Request& req, const sendOptions& op
     }
   } cancelOnReturn{cancel};
 
-  auto reply = client.Do(req.Http, callCtx);
+  auto reply = client.Do(req.Http, callCtx, opt.maxReplyBytes);
   if (!reply.ok()) {
     if (EndedByContext(ctx, reply.error())) return {nullptr, ContextError(ctx)};
     return {nullptr, reply.error()};

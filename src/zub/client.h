@@ -186,13 +186,22 @@ struct BaseURL {
   std::optional<URL> FetchURL;
 };
 
+// Largest reply body of a listing request: a page of 1000 entries whose keys
+// are 1024 bytes, url-encoded, with their metadata takes a few MiB.
+inline constexpr std::uint64_t kMaxListReplyBytes = std::uint64_t{8} << 20;
+// Largest reply body of every other request (heads, puts, the multipart
+// requests, error replies), all of which are small.
+inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{1} << 20;
+
 // The HTTP client of a storage client: its transport (the signing transport
 // in the program) performs every exchange. It has no time limit of its own.
 struct HttpClient {
   std::shared_ptr<platform::HttpTransport> Transport;
 
+  // A reply body beyond maxReplyBytes (0: the transport's limit) fails.
   platform::Result<platform::HttpResponse> Do(const platform::HttpRequest& request,
-                                              const Context& context) const;
+                                              const Context& context,
+                                              std::uint64_t maxReplyBytes = 0) const;
 };
 
 // One request of an operation.
@@ -210,6 +219,9 @@ struct sendOptions {
   std::function<platform::Status(std::string_view)> resultWriter;
   XmlUnmarshaler* result = nullptr;
   bool disableCloseBody = false;
+  // Largest reply body taken: the listing requests raise it to
+  // kMaxListReplyBytes.
+  std::uint64_t maxReplyBytes = kMaxReplyBytes;
 };
 
 // A request built by newRequest, ready for doAPI.

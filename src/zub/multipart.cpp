@@ -387,6 +387,7 @@ CallResult ObjectService::ListParts(const Context& ctx, const std::string& key,
   send.method = "GET";
   send.optQuery = opt;
   send.result = &result;
+  send.maxReplyBytes = kMaxListReplyBytes;
   return client_->doRetry(ctx, send);
 }
 
@@ -398,6 +399,7 @@ CallResult ObjectService::ListUploads(const Context& ctx, const ObjectListUpload
   send.method = "GET";
   send.optQuery = opt;
   send.result = &result;
+  send.maxReplyBytes = kMaxListReplyBytes;
   return client_->doRetry(ctx, send);
 }
 

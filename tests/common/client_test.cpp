@@ -184,9 +184,28 @@ TEST_F(ClientTest, ContentEncodings) {
   EXPECT_EQ(header.error().Message(), "gzip: invalid header");
 }
 
+TEST_F(ClientTest, RepliesAreCappedInSizeAndDepth) {
+  Build();
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  transport->replies = {
+      FakeTransport::Reply(200, R"({"Response":{"RequestId":"r","Value":"v","X":)" + deep + "}}")};
+  TestRequest r;
+  auto s = Send(r);
+  ASSERT_EQ(transport->calls.size(), 1u);
+  EXPECT_EQ(transport->calls[0].max_reply_bytes, kMaxReplyBytes);
+  ASSERT_FALSE(s.ok());
+  const auto* e = s.error().As<NorvaleCloudSDKError>();
+  ASSERT_NE(e, nullptr) << s.error().Message();
+  EXPECT_EQ(e->GetCode(), "ClientError.ParseJsonError");
+  EXPECT_NE(e->GetMessage().find("because: JSON nested deeper than 64 levels at offset "),
+            std::string::npos)
+      << e->GetMessage().substr(0, 200);
+}
+
 TEST_F(ClientTest, DecodedBodyIsBounded) {
   Build();
-  // About 65 KiB of gzip that would decode to more than 64 MiB.
+  // About 65 KiB of gzip that would decode to 64 MiB, far more than an API
+  // reply may hold.
   const std::string spaces((64 << 20) + 1, ' ');
   platform::HttpHeaders gz, df;
   gz.Add("Content-Encoding", "gzip");
@@ -204,7 +223,7 @@ TEST_F(ClientTest, DecodedBodyIsBounded) {
     ASSERT_NE(e, nullptr) << s.error().Message();
     EXPECT_EQ(e->GetCode(), "ClientError.ParseJsonError");
     EXPECT_EQ(e->GetMessage(), std::string("Fail to read http body, because: ") + codec +
-                                   ": decoded body exceeds the limit of 67108864 bytes");
+                                   ": decoded body exceeds the limit of 1048576 bytes");
   }
 }
 

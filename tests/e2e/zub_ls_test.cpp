@@ -194,6 +194,33 @@ TEST_F(ZubLsE2E, SecondPageFailingThreeTimesEndsThroughTheFatalRecord) {
   EXPECT_EQ(Lists().size(), 10u);
 }
 
+TEST_F(ZubLsE2E, PageFailingItsTriesIsNamedOnStandardError) {
+  for (bool pns : {false, true}) {
+    SCOPED_TRACE(pns ? "scan" : "flat");
+    const std::string bucket = pns ? "pns-1250000" : "flat-1250000";
+    ASSERT_TRUE(emu_.CreateBucket(bucket, pns).ok());
+    Put({"a"}, bucket);
+    emu_.ScriptZub(ZubFault::Status(503).On("GET").Times(9));
+    CliResult r = Ls({}, bucket);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    // One line: the failure and what its last try ran into.
+    EXPECT_EQ(r.err.rfind("list objects failed: Retry limit exceeded; last try: GET http://" +
+                              bucket + ".zub.",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find(": 503 ServiceUnavailable"), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+    // The fatal record stays as it was.
+    EXPECT_NE(box_.LogText().find("[\"list objects error\"] [error=\"Retry limit exceeded\"]"),
+              std::string::npos)
+        << box_.LogText();
+  }
+}
+
 TEST_F(ZubLsE2E, CredentialFlagsOverrideTheConfiguration) {
   ASSERT_TRUE(emu_.CreateBucket(kBucket).ok());
   Put({"one"});

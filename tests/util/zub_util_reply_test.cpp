@@ -2,6 +2,8 @@
 // the emulator cannot be made to): canned replies over a recording transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/zub_util.h"
 #include "zub/auth.h"
 #include "zub/recording_transport.h"
@@ -102,6 +104,177 @@ TEST_F(ZubUtilReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
   ASSERT_TRUE(ListPnsObjects(*client_, args, hooks_).ok());
   EXPECT_EQ(out_->all, "d/1\nd/\nd/e/\nd/e/2\n");
   EXPECT_EQ(transport_->requests.size(), 2u);
+}
+
+TEST_F(ZubUtilReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
+  // Backwards, and back and forth (b, a, b, ...): each would go round forever.
+  struct Case {
+    const char* name;
+    std::vector<std::string> markers;
+    const char* fatal;
+  } cases[] = {
+      {.name = "backwards",
+       .markers = {"b", "a"},
+       .fatal = R"(truncated list page goes back from marker "b" to "a")"},
+      {.name = "bytes compared unsigned",
+       .markers = {"a%C3%A9", "az"},
+       .fatal = R"(truncated list page goes back from marker "aé" to "az")"},
+  };
+  for (const auto& c : cases) {
+    for (bool pns : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pns ? " scan" : " flat"));
+      out_->all.clear();
+      fatal_.clear();
+      transport_->requests.clear();
+      Reply(Page(true, c.markers[0], {"first"}, {}));
+      Reply(Page(true, c.markers[1], {"second"}, {}));
+      Reply(Page(false, "", {"never"}, {}));
+      ListZubObjectsArgs args;
+      const auto st =
+          pns ? ListPnsObjects(*client_, args, hooks_) : ListZubObjects(*client_, args, hooks_);
+      EXPECT_FALSE(st.ok());
+      ASSERT_EQ(fatal_.size(), 1u);
+      EXPECT_EQ(fatal_[0], c.fatal);
+      EXPECT_EQ(transport_->requests.size(), 2u);
+      EXPECT_EQ(out_->all, "first\n");
+      transport_->replies.clear();
+    }
+  }
+}
+
+TEST_F(ZubUtilReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
+  // Every level answers with one grouped prefix a byte longer than itself,
+  // as deep as the server is asked.
+  transport_->handler = [this](const testing::RecordedRequest&, const platform::CallOptions&) {
+    const std::size_t depth = transport_->requests.size();
+    return RecordingTransport::Answer(
+        RecordingTransport::Reply(200, Page(false, "", {}, {std::string(depth, 'a')})));
+  };
+  ListZubObjectsArgs args;
+  args.Recursive = true;
+  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
+  ASSERT_EQ(fatal_.size(), 1u);
+  EXPECT_EQ(fatal_[0], "grouped prefix of 1025 bytes below \"" + std::string(1024, 'a') +
+                           "\" is longer than a key can be (1024 bytes)");
+  // The levels "" to 1024 bytes were each asked once; nothing deeper.
+  EXPECT_EQ(transport_->requests.size(), 1025u);
+  EXPECT_EQ(std::count(out_->all.begin(), out_->all.end(), '\n'), 1024);
+}
+
+TEST_F(ZubUtilReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
+  // Every level "a/a/.../" answers its first folder "a/" and 999 long ones
+  // after it, which wait while the scan goes down.
+  auto level = [](std::size_t depth) {
+    std::string p;
+    for (std::size_t i = 0; i < depth; ++i) p += "a/";
+    return p;
+  };
+  transport_->handler = [&](const testing::RecordedRequest&, const platform::CallOptions&) {
+    const std::string here = level(transport_->requests.size() - 1);
+    std::vector<std::string> prefixes{here + "a/"};
+    for (int i = 0; i < 999; ++i) {
+      prefixes.push_back(here + std::to_string(1000 + i) + std::string(800, 'x') + "/");
+    }
+    return RecordingTransport::Answer(
+        RecordingTransport::Reply(200, Page(false, "", {}, prefixes)));
+  };
+  ListZubObjectsArgs args;
+  args.Recursive = true;
+  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
+  const std::size_t levels = transport_->requests.size();
+  // About 800 KB wait on each level: 64 MiB hold some 80 of them.
+  EXPECT_GT(levels, 70u);
+  EXPECT_LT(levels, 90u);
+  EXPECT_EQ(fatal_, std::vector<std::string>{"grouped prefixes still to visit exceed 64 MiB at \"" +
+                                             level(levels - 1) + "\""});
+  EXPECT_EQ(out_->all.find('x'), std::string::npos);
+}
+
+TEST_F(ZubUtilReplyTest, ScanDescendsOnlyBelowItsLevel) {
+  // The second level names a longer prefix that is not below it.
+  Reply(Page(false, "", {"top"}, {"x/"}));
+  Reply(Page(false, "", {"x/1"}, {"y/z/"}));
+  Reply(Page(false, "", {"never"}, {}));
+  ListZubObjectsArgs args;
+  args.Recursive = true;
+  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
+  EXPECT_EQ(fatal_, std::vector<std::string>{
+                        R"(grouped prefix "y/z/" is not below the listed prefix "x/")"});
+  // The failed page prints nothing, like one that could not be fetched.
+  EXPECT_EQ(out_->all, "top\nx/\n");
+  EXPECT_EQ(transport_->requests.size(), 2u);
+
+  // Without descending, the same page is only printed.
+  out_->all.clear();
+  fatal_.clear();
+  transport_->replies.clear();
+  Reply(Page(false, "", {"x/1"}, {"y/z/"}));
+  args.Prefix = "x/";
+  args.Recursive = false;
+  ASSERT_TRUE(ListPnsObjects(*client_, args, hooks_).ok());
+  EXPECT_EQ(out_->all, "x/1\ny/z/\n");
+}
+
+TEST_F(ZubUtilReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
+  std::vector<std::uint64_t> caps;
+  transport_->handler = [&caps](const testing::RecordedRequest&, const platform::CallOptions& o) {
+    caps.push_back(o.max_reply_bytes);
+    return RecordingTransport::Answer(RecordingTransport::Reply(200, Page(false, "", {}, {})));
+  };
+  ASSERT_TRUE(ListZubObjects(*client_, ListZubObjectsArgs{}, hooks_).ok());
+  ASSERT_TRUE(JudgeObjectExist(*client_, "k", hooks_).ok());
+  EXPECT_EQ(caps, (std::vector<std::uint64_t>{zub::kMaxListReplyBytes, zub::kMaxReplyBytes}));
+}
+
+TEST_F(ZubUtilReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
+  for (int i = 0; i < 9; ++i)
+    transport_->replies.push_back(RecordingTransport::Refused("no " + std::to_string(i)));
+  EXPECT_FALSE(ListZubObjects(*client_, ListZubObjectsArgs{}, hooks_).ok());
+  ASSERT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
+  hooks_.fatal = [](const platform::Error& e) {
+    EXPECT_EQ(ListFailureText(e).rfind("Retry limit exceeded; last try: ", 0), 0u)
+        << ListFailureText(e);
+    EXPECT_NE(ListFailureText(e).find("no 8"), std::string::npos) << ListFailureText(e);
+  };
+  for (int i = 0; i < 9; ++i)
+    transport_->replies.push_back(RecordingTransport::Refused("no " + std::to_string(i)));
+  EXPECT_FALSE(ListZubObjects(*client_, ListZubObjectsArgs{}, hooks_).ok());
+  EXPECT_EQ(ListFailureText(platform::Error("plain")), "plain");
+}
+
+TEST(ListPageTest, PageOfMoreMarkupThanEntriesNeedIsRefused) {
+  ListPage page;
+  // A page of 1000 entries with 1024-byte keys, every byte url-encoded.
+  std::string big = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+  for (int i = 0; i < 1000; ++i) {
+    big += "<Contents><Key>";
+    for (int b = 0; b < 1024; ++b) big += "%C3";
+    big +=
+        "</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>&quot;0&quot;</ETag>"
+        "<Size>1</Size><Owner><ID>1</ID><DisplayName>1</DisplayName></Owner>"
+        "<StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  big += "</ListBucketResult>";
+  ASSERT_LT(big.size(), zub::kMaxListReplyBytes);
+  ASSERT_TRUE(page.Load(big).ok());
+  EXPECT_EQ(page.Keys.size(), 1000u);
+
+  // Empty elements, or attributes, cost many times their bytes once parsed.
+  std::string elements = "<ListBucketResult>";
+  for (int i = 0; i < 300'000; ++i) elements += "<Contents/>";
+  elements += "</ListBucketResult>";
+  std::string attributes = "<ListBucketResult";
+  for (int i = 0; i < 300'000; ++i) attributes += " a" + std::to_string(i) + "=''";
+  attributes += "/>";
+  for (const std::string& hostile : {elements, attributes}) {
+    ASSERT_LT(hostile.size(), zub::kMaxListReplyBytes);
+    const auto st = page.Load(hostile);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Message().find("elements and attributes, more than a page can"),
+              std::string::npos)
+        << st.error().Message();
+    EXPECT_TRUE(page.Keys.empty());
+  }
 }
 
 }  // namespace
