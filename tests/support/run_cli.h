@@ -36,10 +36,16 @@ class Sandbox {
   CliResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::map<std::string, std::string>& env = {}) const;
 
+  // As Run, with no standard input at all: descriptor 0 is closed.
+  CliResult RunWithStdinClosed(const std::vector<std::string>& args) const;
+
   // The log file the binary writes in its working directory.
   std::string LogText() const;
 
  private:
+  CliResult Spawn(const std::vector<std::string>& args, const std::string* input,
+                  const std::map<std::string, std::string>& env) const;
+
   testing_support::TempDir root_;
   std::filesystem::path home_;
   std::filesystem::path work_;
