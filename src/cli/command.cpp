@@ -407,6 +407,13 @@ Command* Command::Find(const std::vector<std::string>& args, std::vector<std::st
   return cur;
 }
 
+std::optional<std::string> Command::UnknownSubcommand(const std::vector<std::string>& rest) const {
+  if (children_.empty()) return std::nullopt;
+  auto words = StripFlags(rest);
+  if (words.empty()) return std::nullopt;
+  return words[0];
+}
+
 std::string Command::SuggestionsFor(const std::string& word) const {
   std::vector<std::string> names;
   for (const auto& c : children_) {
@@ -678,16 +685,14 @@ int Command::Execute(const std::vector<std::string>& args, Streams streams) {
 
   // Finding the command knows only the flags the program declared; --help and
   // --version join the found command after this check.
-  if (cmd->parent_ == nullptr && !cmd->children_.empty()) {
-    auto words = cmd->StripFlags(rest);
-    if (!words.empty()) {
-      std::string message = fmt::format("unknown command {} for {}{}", platform::GoQuote(words[0]),
-                                        platform::GoQuote(cmd->CommandPath()), cmd->SuggestionsFor(words[0]));
-      streams.err << "Error: " << message << "\n"
-                  << "Run '" << cmd->CommandPath() << " --help' for usage.\n";
-      streams.err << "Error: " << message << "\n";
-      return 1;
-    }
+  if (auto word = cmd->UnknownSubcommand(rest)) {
+    std::string message =
+        fmt::format("unknown command {} for {}{}", platform::GoQuote(*word),
+                    platform::GoQuote(cmd->CommandPath()), cmd->SuggestionsFor(*word));
+    streams.err << "Error: " << message << "\n"
+                << "Run '" << cmd->CommandPath() << " --help' for usage.\n";
+    streams.err << "Error: " << message << "\n";
+    return 1;
   }
 
   cmd->EnsureDefaultFlags();

@@ -151,6 +151,10 @@ class Command {
                                         size_t& i);
   std::optional<std::string> SetFlag(Flag& flag, const std::string& value);
   std::optional<std::string> ValidateRequiredFlags() const;
+  // The first positional word left after the walk when this command has
+  // sub-commands: it names none of them (a typo such as `zub list`), and a
+  // command with sub-commands takes no words of its own.
+  std::optional<std::string> UnknownSubcommand(const std::vector<std::string>& rest) const;
   std::string SuggestionsFor(const std::string& word) const;
   int RunHooks();
   size_t NamePadding() const;

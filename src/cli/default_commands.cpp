@@ -20,8 +20,7 @@ void Command::AddDefaultCommands() {
     Command& top = self.Root();
     std::vector<std::string> rest;
     Command* target = top.Find(args, rest);
-    bool unknown = target->parent_ == nullptr && !target->StripFlags(rest).empty();
-    if (unknown) {
+    if (target->UnknownSubcommand(rest)) {
       std::string topic = "[";
       for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
       topic += "]";

@@ -14,6 +14,7 @@
 #include "util/paths.h"
 #include "util/zub_util.h"
 #include "zub/settings.h"
+#include "zub/upload_parts.h"
 #include "zub/url.h"
 
 namespace kavrel::cmd {
@@ -33,6 +34,18 @@ platform::Result<std::string> AbsolutePath(const std::string& path) {
   return util::JoinPath(cwd.string(), path);
 }
 
+// A local file list that cannot be staged at all (missing, unreadable, or
+// not a regular file). It is found before any request and, unlike the
+// failures of the requests, reported on standard error.
+class FileListRefused final : public platform::ErrorPayload {
+ public:
+  explicit FileListRefused(std::string cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return "cannot use the file list: " + cause_; }
+
+ private:
+  std::string cause_;
+};
+
 bool HasIds(const CreateDataFlowTaskOp::Reply* reply) {
   return reply != nullptr && reply->Response && reply->Response->TaskId &&
          reply->Response->RequestId;
@@ -41,16 +54,23 @@ bool HasIds(const CreateDataFlowTaskOp::Reply* reply) {
 }  // namespace
 
 CreateDataFlowTaskOp::CreateDataFlowTaskOp(util::CreateDataFlowTaskArgs& args)
-    : args_(args), out_(&std::cout), clock_(platform::SystemClock()) {}
+    : args_(args), out_(&std::cout), err_(&std::cerr), clock_(platform::SystemClock()) {}
 
 int CreateDataFlowTaskOp::Run() {
   auto reply = CreateDataFlowTask();
-  if (!reply.ok()) {
-    *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
-    out_->flush();
-    return 1;
-  }
+  if (!reply.ok()) return ReportFailure(reply.error());
   return printCreateDataRepositoryTaskLog(reply->get()) ? 0 : 1;
+}
+
+int CreateDataFlowTaskOp::ReportFailure(const platform::Error& error) {
+  if (error.Is<FileListRefused>()) {
+    *err_ << "Error: " << error.Message() << "\n";
+    err_->flush();
+  } else {
+    *out_ << util::ConsoleSafe(error.Message()) << "\n";
+    out_->flush();
+  }
+  return 1;
 }
 
 platform::Result<std::unique_ptr<CreateDataFlowTaskOp::Reply>>
@@ -117,6 +137,14 @@ std::string FileListUrl(std::string_view bucket, std::string_view region, std::s
 platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
   const std::string& bucket = args_.FileListBucket;
   const std::string& region = args_.FileListRegion;
+  // Opened once, before any request: the size, the checksum and every byte
+  // sent come from this descriptor.
+  auto file = zub::LocalFile::Open(args_.FileList);
+  if (!file.ok()) {
+    log::Error("file list refused",
+               {log::String("localPath", args_.FileList), log::Err(file.error())});
+    return platform::Error::Make<FileListRefused>(file.error().Message());
+  }
   KAVREL_ASSIGN_OR_RETURN(auto client, util::NewZUBClient(util::GlobalConfig(), bucket, region));
 
   auto exists = util::JudgeBucketExist(*client, hooks_);
@@ -153,8 +181,9 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
             {log::String("zubKey", key), log::String("FileListBucket", bucket),
              log::String("FileListRegion", region)});
 
-  // The list as the user named it; the absolute form only names the key.
-  if (auto uploaded = util::UploadLocalToZub(*client, args_.FileList, key, "public-read", hooks_);
+  // The list as the user named it and opened above; the absolute form only
+  // names the key.
+  if (auto uploaded = util::UploadLocalToZub(*client, *file, key, "public-read", hooks_);
       !uploaded.ok()) {
     log::Error("file list upload failed", {log::Err(uploaded.error())});
     return uploaded.error();

@@ -29,6 +29,11 @@ class CreateDataFlowTaskOp {
   // staging or the call failed; their text has then been printed).
   int Run();
 
+  // Prints the error of CreateDataFlowTask and returns the exit status 1: a
+  // local file list that cannot be used goes to standard error with
+  // "Error: ", every other failure to standard output as it is.
+  int ReportFailure(const platform::Error& error);
+
   // Logs the arguments, stages the file list and calls the create action.
   // On failure the error's text has not been printed yet.
   platform::Result<std::unique_ptr<Reply>> CreateDataFlowTask();
@@ -43,6 +48,7 @@ class CreateDataFlowTaskOp {
 
   // Hooks for in-process tests.
   void SetOutput(std::ostream& out) { out_ = &out; }
+  void SetErrorOutput(std::ostream& err) { err_ = &err; }
   void SetClock(std::shared_ptr<platform::Clock> clock) { clock_ = std::move(clock); }
   // Overrides the client's time limit of the create call.
   void SetRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
@@ -54,6 +60,7 @@ class CreateDataFlowTaskOp {
 
   util::CreateDataFlowTaskArgs& args_;
   std::ostream* out_;
+  std::ostream* err_;
   std::shared_ptr<platform::Clock> clock_;
   std::optional<std::chrono::milliseconds> timeout_;
   util::ZubOpHooks hooks_;

@@ -29,11 +29,7 @@ void CreateAndWaitFinishOp::SetClock(std::shared_ptr<platform::Clock> clock) {
 
 int CreateAndWaitFinishOp::Run() {
   auto reply = createDrTask.CreateDataFlowTask();
-  if (!reply.ok()) {
-    *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
-    out_->flush();
-    return 1;
-  }
+  if (!reply.ok()) return createDrTask.ReportFailure(reply.error());
   const auto* r = reply->get();
   if (r == nullptr || !r->Response || !r->Response->TaskId) {
     // Without a task id there is nothing to poll.

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "kavrel/build_settings.h"
 #include "platform/quote.h"
@@ -260,11 +262,30 @@ int initConfigFile(bool cfgFlag) {
   auto home = HomeDir();
   if (!home.ok()) return FailOnStdout(home.error());
 
+  // Answers read at the end of the input are all empty: a file without
+  // credentials, with which every later call fails. So the input must not
+  // end before the first answer (the path, or else the Secret ID); empty
+  // answers given as lines are still answers.
+  bool first = true;
+  const auto read_answer = [&]() -> std::optional<std::string> {
+    if (!std::exchange(first, false)) return ReadAnswer(io);
+    return ReadAnswerUnlessEnded(io);
+  };
+  const auto no_answers = [&io] {
+    *io.err << "Error: standard input ended before the first answer, so no configuration file "
+               "was written; run \"kavrel-cli config init\" and answer its prompts to create "
+               "one\n"
+            << std::flush;
+    return 1;
+  };
+
   std::string path;
   if (cfgFlag) {
     *io.out << "Specify the path of the configuration file: (default:" << *home
             << "/.kavrel.yaml)\n";
-    path = ReadAnswer(io);
+    auto answer = read_answer();
+    if (!answer) return no_answers();
+    path = std::move(*answer);
   }
   if (path.empty()) path = *home + "/.kavrel.yaml";
   // A plain replacement of the tilde: "~/a.yaml" and "~a.yaml" both land in
@@ -274,7 +295,9 @@ int initConfigFile(bool cfgFlag) {
 
   Config config;
   *io.out << "Input Your Secret ID: \n";
-  config.Base.SecretID = ReadAnswer(io);
+  auto secret_id = read_answer();
+  if (!secret_id) return no_answers();
+  config.Base.SecretID = std::move(*secret_id);
   *io.out << "Input Your Secret Key: \n";
   config.Base.SecretKey = ReadSecretAnswer(io);
   *io.out << "Input Your Session Token: \n";

@@ -36,10 +36,14 @@ Console& Io() {
   return console;
 }
 
-std::string ReadAnswer(Console& io) {
+std::string ReadAnswer(Console& io) { return ReadAnswerUnlessEnded(io).value_or(""); }
+
+std::optional<std::string> ReadAnswerUnlessEnded(Console& io) {
   io.out->flush();
   std::string line;
-  if (!std::getline(*io.in, line)) return "";
+  // getline fails only when it took nothing at all: a last line without its
+  // line break is still an answer.
+  if (!std::getline(*io.in, line)) return std::nullopt;
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   std::size_t begin = 0;
   while (begin < line.size() && blank(line[begin])) ++begin;

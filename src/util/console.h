@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ Console& Io();
 // skipped, the word ends at a blank or the line end, and the rest of the line
 // is dropped. An empty line or the end of input gives "".
 std::string ReadAnswer(Console& io);
+
+// As ReadAnswer, but nullopt when the input has ended before anything was
+// read, not even an empty line: there is no one to answer.
+std::optional<std::string> ReadAnswerUnlessEnded(Console& io);
 
 // As ReadAnswer, but when the input is a terminal the typed text is not
 // echoed (only the closing line break is).

@@ -514,9 +514,15 @@ platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::st
   return platform::Error("head zub key failed, zubKey: " + zubKey);
 }
 
-platform::Status UploadLocalToZub(const zub::Client& client, const std::string& localPath,
-                                  const std::string& zubKey, const std::string& acl,
-                                  const ZubOpHooks& hooks) {
+namespace {
+
+// Up to 3 tries of `upload` with the staging options, each logged when it
+// fails; `localPath` names the file in the log.
+platform::Status uploadInTries(
+    const std::string& localPath, const std::string& zubKey, const std::string& acl,
+    const ZubOpHooks& hooks,
+    const std::function<zub::CallResult(const zub::MultiUploadOptions&,
+                                        zub::CompleteMultipartUploadResult&)>& upload) {
   zub::MultiUploadOptions opt;
   opt.OptIni.emplace();
   opt.OptIni->ACLHeaderOptions.emplace();
@@ -529,8 +535,7 @@ platform::Status UploadLocalToZub(const zub::Client& client, const std::string& 
     zub::CompleteMultipartUploadResult result;
     // No deadline: a large file may take as long as it needs. Each try starts
     // from the beginning of the file.
-    zub::CallResult call =
-        client.Object->Upload(platform::Context::Background(), zubKey, localPath, &opt, result);
+    zub::CallResult call = upload(opt, result);
     if (call.ok() && call.resp) return platform::Status::Ok();
     log::Error("upload object failed",
                {log::String("zubKey", zubKey), log::String("localPath", localPath),
@@ -539,6 +544,30 @@ platform::Status UploadLocalToZub(const zub::Client& client, const std::string& 
     KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
   }
   return platform::Error("Upload object failed");
+}
+
+}  // namespace
+
+platform::Status UploadLocalToZub(const zub::Client& client, const std::string& localPath,
+                                  const std::string& zubKey, const std::string& acl,
+                                  const ZubOpHooks& hooks) {
+  return uploadInTries(
+      localPath, zubKey, acl, hooks,
+      [&](const zub::MultiUploadOptions& opt, zub::CompleteMultipartUploadResult& result) {
+        return client.Object->Upload(platform::Context::Background(), zubKey, localPath, &opt,
+                                     result);
+      });
+}
+
+platform::Status UploadLocalToZub(const zub::Client& client,
+                                  const std::shared_ptr<const zub::LocalFile>& file,
+                                  const std::string& zubKey, const std::string& acl,
+                                  const ZubOpHooks& hooks) {
+  return uploadInTries(
+      file->path(), zubKey, acl, hooks,
+      [&](const zub::MultiUploadOptions& opt, zub::CompleteMultipartUploadResult& result) {
+        return client.Object->Upload(platform::Context::Background(), zubKey, file, &opt, result);
+      });
 }
 
 platform::Status ListPnsObjects(const zub::Client& client, const ListZubObjectsArgs& args,

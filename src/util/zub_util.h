@@ -25,6 +25,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace kavrel::zub {
+class LocalFile;
+}
+
 namespace kavrel::util {
 
 // The include/exclude pair of a listing; an absent expression tests nothing.
@@ -181,6 +185,13 @@ platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::st
 // checksum on. Each failed try is logged ("upload object failed"); after the
 // third the error is "Upload object failed".
 platform::Status UploadLocalToZub(const zub::Client& client, const std::string& localPath,
+                                  const std::string& zubKey, const std::string& acl,
+                                  const ZubOpHooks& hooks = {});
+
+// The same for a file the caller has opened (zub::LocalFile::Open): every
+// try reads that one descriptor, never the path again.
+platform::Status UploadLocalToZub(const zub::Client& client,
+                                  const std::shared_ptr<const zub::LocalFile>& file,
                                   const std::string& zubKey, const std::string& acl,
                                   const ZubOpHooks& hooks = {});
 

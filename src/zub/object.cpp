@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zub/tee_reader.h"
+#include "zub/upload_parts.h"
 
 namespace kavrel::zub {
 namespace {
@@ -168,6 +169,27 @@ CallResult ObjectService::PutFromFile(const Context& ctx, const std::string& key
     std::shared_ptr<Reader> reader = std::move(file).value();
     last = Put(ctx, key, reader, &options);
     (void)reader->Close();
+    if (last.ok()) return last;
+    if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
+        (!last.resp || last.resp->Header().Value("X-Zub-Request-Id").empty())) {
+      options.innerSwitchURL = toSwitchHost(*client_->BaseURL.BucketURL);
+    }
+  }
+  return last;
+}
+
+CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string& key,
+                                           const std::shared_ptr<const LocalFile>& file,
+                                           const ObjectPutOptions* opt) const {
+  ObjectPutOptions options = CloneObjectPutOptions(opt);
+  // The length taken when the file was opened, as a put of the path declares
+  // the file's size.
+  if (options.ObjectPutHeaderOptions->ContentLength == 0) {
+    options.ObjectPutHeaderOptions->ContentLength = file->size();
+  }
+  CallResult last;
+  for (int i = 0; i < 3; ++i) {
+    last = Put(ctx, key, std::make_shared<localFileBody>(file), &options);
     if (last.ok()) return last;
     if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
         (!last.resp || last.resp->Header().Value("X-Zub-Request-Id").empty())) {

@@ -30,6 +30,7 @@ struct ObjectListUploadsOptions;
 struct ObjectListUploadsResult;
 struct MultiUploadOptions;
 struct Chunk;
+class LocalFile;
 
 // The request path of an object: "/" and the key with every byte outside
 // letters, digits and "-_.~!'()*" percent-encoded ("/" included).
@@ -106,6 +107,11 @@ class ObjectService {
   // Put of a local file, opened anew for each of up to 3 tries.
   CallResult PutFromFile(const Context& ctx, const std::string& key, const std::string& path,
                          const ObjectPutOptions* opt) const;
+  // Put of the first size() bytes of an opened file, in up to 3 tries, each
+  // read from the start of that one descriptor.
+  CallResult PutFromLocalFile(const Context& ctx, const std::string& key,
+                              const std::shared_ptr<const LocalFile>& file,
+                              const ObjectPutOptions* opt) const;
 
   // Multipart requests (multipart.cpp).
   // Starts a multipart upload; `result` carries its upload id.
@@ -131,12 +137,20 @@ class ObjectService {
   // verified against the service's CRC-64 of the whole object.
   CallResult Upload(const Context& ctx, const std::string& key, const std::string& filePath,
                     const MultiUploadOptions* opt, CompleteMultipartUploadResult& result) const;
+  // The same for a file opened once by the caller: its size, its checksum
+  // and every part are read from that descriptor.
+  CallResult Upload(const Context& ctx, const std::string& key,
+                    const std::shared_ptr<const LocalFile>& file, const MultiUploadOptions* opt,
+                    CompleteMultipartUploadResult& result) const;
   // Resumption: the id of an unfinished upload of `key` ("" when none), and
   // the check that marks the chunks the service already holds.
   platform::Result<std::string> getResumableUploadID(const Context& ctx,
                                                      const std::string& key) const;
   platform::Status checkUploadedParts(const Context& ctx, const std::string& key,
                                       const std::string& uploadID, const std::string& filePath,
+                                      std::vector<Chunk>& chunks, int partNum) const;
+  platform::Status checkUploadedParts(const Context& ctx, const std::string& key,
+                                      const std::string& uploadID, const LocalFile& file,
                                       std::vector<Chunk>& chunks, int partNum) const;
 
   Client* client() const { return client_; }

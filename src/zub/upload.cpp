@@ -1,13 +1,8 @@
 #include "zub/upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -52,33 +47,9 @@ crcHeader readCrcHeader(const Response& resp) {
   return out;
 }
 
-class fdGuard {
- public:
-  explicit fdGuard(int fd = -1) : fd_(fd) {}
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<int> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  return fd;
-}
-
 // Lower-case hex MD5 of bytes [offset, offset + size) of the file (fewer when
 // the file ends first).
-Result<std::string> md5OfRange(int fd, std::int64_t offset, std::int64_t size) {
+Result<std::string> md5OfRange(const LocalFile& file, std::int64_t offset, std::int64_t size) {
   constexpr std::size_t kStep = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kStep]);
   platform::Hasher md5(platform::HashAlgorithm::kMd5);
@@ -86,14 +57,10 @@ Result<std::string> md5OfRange(int fd, std::int64_t offset, std::int64_t size) {
   while (done < size) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::int64_t>(size - done, kStep));
-    ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("read: {}", std::strerror(errno)));
-    }
+    KAVREL_ASSIGN_OR_RETURN(std::size_t n, file.ReadAt(buffer.get(), want, offset + done));
     if (n == 0) break;
-    md5.Update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-    done += n;
+    md5.Update(std::string_view(buffer.get(), n));
+    done += static_cast<std::int64_t>(n);
   }
   return platform::HexEncode(md5.Finish());
 }
@@ -149,13 +116,8 @@ void worker(const Context& ctx, const ObjectService& object, boundedQueue<Jobs>&
     res.PartNumber = job->Chunk.Number;
     const int attempts = std::max(1, job->RetryTimes);
     for (int i = 0; i < attempts; ++i) {
-      auto file = fileSectionReader::Open(job->FilePath, job->Chunk.OffSet, job->Chunk.Size);
-      if (!file.ok()) {
-        res.Resp = nullptr;
-        res.err = file.error();
-        break;
-      }
-      std::shared_ptr<fileSectionReader> reader = std::move(file).value();
+      auto reader =
+          std::make_shared<fileSectionReader>(job->File, job->Chunk.OffSet, job->Chunk.Size);
       CallResult r =
           object.UploadPart(ctx, job->Name, job->UploadId, job->Chunk.Number, reader, &job->Opt);
       (void)reader->Close();
@@ -176,6 +138,16 @@ void worker(const Context& ctx, const ObjectService& object, boundedQueue<Jobs>&
 CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
                                  const std::string& filePath, const MultiUploadOptions* opt,
                                  CompleteMultipartUploadResult& result) const {
+  if (filePath.empty()) return {nullptr, Error("filePath invalid")};
+  auto file = LocalFile::Open(filePath);
+  if (!file.ok()) return {nullptr, file.error()};
+  return Upload(ctx, key, *file, opt, result);
+}
+
+CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
+                                 const std::shared_ptr<const LocalFile>& file,
+                                 const MultiUploadOptions* opt,
+                                 CompleteMultipartUploadResult& result) const {
   const MultiUploadOptions defaults;
   if (opt == nullptr) opt = &defaults;
 
@@ -186,22 +158,17 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
                    ? std::numeric_limits<std::int64_t>::max()
                    : partSize * kMiB;
   }
-  auto split = SplitFileIntoChunks(filePath, partSize);
+  auto split = splitSizeIntoChunks(file->size(), partSize);
   if (!split.ok()) return {nullptr, split.error()};
   const std::int64_t size = split->size;
   std::vector<Chunk>& chunks = split->chunks;
   const int partNum = split->count;
 
-  // The whole-file CRC-64, before anything is sent. The file stays open until
-  // the upload returns.
+  // The whole-file CRC-64, before anything is sent.
   const bool withCrc = client_->Conf.EnableCRC && !opt->DisableChecksum;
   std::uint64_t localCrc = 0;
-  fdGuard crcFile;
   if (withCrc) {
-    auto fd = openForReading(filePath);
-    if (!fd.ok()) return {nullptr, fd.error()};
-    crcFile.reset(*fd);
-    auto crc = crc64OfFd(crcFile.get());
+    auto crc = crc64OfFile(*file);
     if (!crc.ok()) return {nullptr, crc.error()};
     localCrc = *crc;
   }
@@ -215,7 +182,7 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
       putOpt->ACLHeaderOptions = optIni->ACLHeaderOptions;
       putOpt->ObjectPutHeaderOptions = optIni->ObjectPutHeaderOptions;
     }
-    CallResult put = PutFromFile(ctx, key, filePath, putOpt ? &*putOpt : nullptr);
+    CallResult put = PutFromLocalFile(ctx, key, file, putOpt ? &*putOpt : nullptr);
     if (!put.ok()) return put;
     result = CompleteMultipartUploadResult{};
     result.Location = fmt::format(
@@ -239,8 +206,7 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
   bool resumed = false;
   if (opt->CheckPoint) {
     auto id = getResumableUploadID(ctx, key);
-    if (id.ok() && !id->empty() &&
-        checkUploadedParts(ctx, key, *id, filePath, chunks, partNum).ok()) {
+    if (id.ok() && !id->empty() && checkUploadedParts(ctx, key, *id, *file, chunks, partNum).ok()) {
       uploadID = *id;
       resumed = true;
     }
@@ -283,7 +249,7 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
       Jobs job;
       job.Name = key;
       job.UploadId = uploadID;
-      job.FilePath = filePath;
+      job.File = file;
       job.RetryTimes = 3;
       job.Chunk = chunk;
       if (optIni != nullptr && optIni->ObjectPutHeaderOptions) {
@@ -388,6 +354,13 @@ Status ObjectService::checkUploadedParts(const Context& ctx, const std::string& 
                                          const std::string& uploadID,
                                          const std::string& filePath, std::vector<Chunk>& chunks,
                                          int partNum) const {
+  KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(filePath));
+  return checkUploadedParts(ctx, key, uploadID, *file, chunks, partNum);
+}
+
+Status ObjectService::checkUploadedParts(const Context& ctx, const std::string& key,
+                                         const std::string& uploadID, const LocalFile& file,
+                                         std::vector<Chunk>& chunks, int partNum) const {
   std::vector<Object> listed;
   ObjectListPartsOptions listOpt;
   listOpt.EncodingType = "url";
@@ -404,8 +377,6 @@ Status ObjectService::checkUploadedParts(const Context& ctx, const std::string& 
     listOpt.PartNumberMarker = page.NextPartNumberMarker;
   }
 
-  KAVREL_ASSIGN_OR_RETURN(int raw, openForReading(filePath));
-  fdGuard file(raw);
   auto fail = [&](Error err) -> Status {
     for (Chunk& c : chunks) {
       c.Done = false;
@@ -419,7 +390,7 @@ Status ObjectService::checkUploadedParts(const Context& ctx, const std::string& 
       return fail(Error("Part Number is not consistent"));
     }
     Chunk& chunk = chunks[static_cast<std::size_t>(part.PartNumber - 1)];
-    auto md5 = md5OfRange(file.get(), chunk.OffSet, chunk.Size);
+    auto md5 = md5OfRange(file, chunk.OffSet, chunk.Size);
     if (!md5.ok()) return fail(md5.error());
     if ("\"" + *md5 + "\"" != part.ETag) {
       return fail(Error(fmt::format("CheckSum Failed in Part[{}]", part.PartNumber)));

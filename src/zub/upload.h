@@ -32,7 +32,7 @@ struct MultiUploadOptions {
 struct Jobs {
   std::string Name;
   std::string UploadId;
-  std::string FilePath;
+  std::shared_ptr<const LocalFile> File;
   int RetryTimes = 3;
   kavrel::zub::Chunk Chunk;
   ObjectUploadPartOptions Opt;  // this part's own options
@@ -50,7 +50,7 @@ inline constexpr std::size_t kJobQueueCapacity = 100;
 inline constexpr std::size_t kResultQueueCapacity = 10000;
 
 // The body of one worker thread: sends each job taken from `jobs` (up to its
-// RetryTimes attempts, each opening the file anew) and reports exactly one
+// RetryTimes attempts, each with a new reader of its part) and reports exactly one
 // result per job, until `jobs` is closed and empty.
 void worker(const Context& ctx, const ObjectService& object, boundedQueue<Jobs>& jobs,
             boundedQueue<Results>& results);

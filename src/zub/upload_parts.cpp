@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,18 +38,52 @@ class fdGuard {
   fdGuard(const fdGuard&) = delete;
   fdGuard& operator=(const fdGuard&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
-Result<int> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  return fd;
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISFIFO(mode)) return "named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const LocalFile>> LocalFile::Open(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; O_NOCTTY keeps a terminal from becoming ours.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) return sysError("open", path, errno);
+  fdGuard fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(fmt::format("{} is a {}, not a regular file", path, fileKind(st.st_mode)));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return sysError("fcntl", path, errno);
+  }
+  std::shared_ptr<const LocalFile> file(
+      new LocalFile(fd.release(), path, static_cast<std::int64_t>(st.st_size)));
+  return file;
+}
+
+LocalFile::~LocalFile() { ::close(fd_); }
+
+Result<std::size_t> LocalFile::ReadAt(char* buffer, std::size_t size, std::int64_t offset) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error(fmt::format("read: {}", std::strerror(errno)));
+  }
+}
 
 Result<SplitResult> splitSizeIntoChunks(std::int64_t size, std::int64_t partSize) {
   std::int64_t full = 0;
@@ -82,11 +119,8 @@ Result<SplitResult> splitSizeIntoChunks(std::int64_t size, std::int64_t partSize
 
 Result<SplitResult> SplitFileIntoChunks(const std::string& filePath, std::int64_t partSize) {
   if (filePath.empty()) return Error("filePath invalid");
-  KAVREL_ASSIGN_OR_RETURN(int raw, openForReading(filePath));
-  fdGuard fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", filePath, errno);
-  return splitSizeIntoChunks(static_cast<std::int64_t>(st.st_size), partSize);
+  KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(filePath));
+  return splitSizeIntoChunks(file->size(), partSize);
 }
 
 Result<std::uint64_t> crc64OfFd(int fd) {
@@ -105,42 +139,51 @@ Result<std::uint64_t> crc64OfFd(int fd) {
   return crc.Value();
 }
 
+Result<std::uint64_t> crc64OfFile(const LocalFile& file) {
+  constexpr std::size_t kStep = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[kStep]);
+  platform::Crc64Hash crc;
+  for (std::int64_t done = 0; done < file.size();) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(file.size() - done, kStep));
+    KAVREL_ASSIGN_OR_RETURN(std::size_t n, file.ReadAt(buffer.get(), want, done));
+    if (n == 0) return Error("unexpected EOF");
+    crc.Update(buffer.get(), n);
+    done += static_cast<std::int64_t>(n);
+  }
+  return crc.Value();
+}
+
 Result<std::shared_ptr<fileSectionReader>> fileSectionReader::Open(const std::string& path,
                                                                    std::int64_t offset,
                                                                    std::int64_t size) {
-  KAVREL_ASSIGN_OR_RETURN(int fd, openForReading(path));
-  return std::shared_ptr<fileSectionReader>(new fileSectionReader(fd, offset, size));
-}
-
-fileSectionReader::~fileSectionReader() {
-  if (fd_ >= 0) ::close(fd_);
+  KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(path));
+  return std::make_shared<fileSectionReader>(std::move(file), offset, size);
 }
 
 Result<std::size_t> fileSectionReader::Read(char* buffer, std::size_t size) {
-  if (fd_ < 0) return Error("read of a closed file");
+  if (!file_) return Error("read of a closed file");
   const std::int64_t left = size_ - pos_;
   if (left <= 0 || size == 0) return std::size_t{0};
   const std::size_t want = static_cast<std::size_t>(
       std::min<std::int64_t>(left, static_cast<std::int64_t>(size)));
-  for (;;) {
-    ssize_t n = ::pread(fd_, buffer, want, static_cast<off_t>(offset_ + pos_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("read: {}", std::strerror(errno)));
-    }
-    // A file that shrank under us would otherwise send a short body.
-    if (n == 0) return Error("unexpected EOF");
-    pos_ += n;
-    return static_cast<std::size_t>(n);
-  }
+  KAVREL_ASSIGN_OR_RETURN(std::size_t n, file_->ReadAt(buffer, want, offset_ + pos_));
+  // A file that shrank under us would otherwise send a short body.
+  if (n == 0) return Error("unexpected EOF");
+  pos_ += static_cast<std::int64_t>(n);
+  return n;
 }
 
 Status fileSectionReader::Close() {
-  if (fd_ >= 0) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error(fmt::format("close: {}", std::strerror(errno)));
+  file_.reset();
+  return {};
+}
+
+Status localFileBody::Seek(std::int64_t offset) {
+  if (!file_) return Error("seek of a closed file");
+  if (offset < 0 || offset > size_) {
+    return Error(fmt::format("seek: offset {} out of range", offset));
   }
+  pos_ = offset;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,36 @@ struct SplitResult {
   int count = 0;
 };
 
+// A local file opened once for an upload. Its size is taken when it is
+// opened, and every read of the upload (the checksum, each part, each retry)
+// goes through this one descriptor with pread, so the upload sends one file
+// even when its path is renamed or replaced meanwhile. Thread-safe: pread
+// keeps no shared file position.
+class LocalFile {
+ public:
+  // Opens `path` for reading. Only a regular file is accepted (a symbolic
+  // link to one is followed); anything else is refused with
+  // "<path> is a <kind>, not a regular file". The open never waits, not even
+  // for a FIFO without a writer. Open failures read "open <path>: <cause>".
+  static platform::Result<std::shared_ptr<const LocalFile>> Open(const std::string& path);
+  ~LocalFile();
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::int64_t size() const { return size_; }
+
+  // Up to `size` bytes at `offset`; 0 at the end of the file.
+  platform::Result<std::size_t> ReadAt(char* buffer, std::size_t size, std::int64_t offset) const;
+
+ private:
+  LocalFile(int fd, std::string path, std::int64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
+  int fd_;
+  std::string path_;
+  std::int64_t size_;
+};
+
 // Cuts `size` bytes into parts of `partSize` bytes (automatic when 0 or less).
 // The arithmetic of SplitFileIntoChunks, without a file.
 platform::Result<SplitResult> splitSizeIntoChunks(std::int64_t size, std::int64_t partSize);
@@ -53,17 +84,22 @@ platform::Result<SplitResult> SplitFileIntoChunks(const std::string& filePath,
 // read in bounded steps.
 platform::Result<std::uint64_t> crc64OfFd(int fd);
 
-// Streams bytes [offset, offset + size) of a file with pread, so parts never
-// share a file position and a part is never held in memory whole. Owns the
-// descriptor; Close (or destruction) releases it. Cannot move back: a part
-// request that fails is sent again by opening the file anew.
-class fileSectionReader final : public FixedLengthReader {
+// CRC-64/XZ of the file's first size() bytes, read in bounded steps; a file
+// that has shrunk since it was opened fails with "unexpected EOF".
+platform::Result<std::uint64_t> crc64OfFile(const LocalFile& file);
+
+// Streams bytes [offset, offset + size) of an opened file with pread, so
+// parts never share a file position and a part is never held in memory
+// whole. Close (or destruction) lets go of the file. Cannot move back: a
+// part request that fails is sent again with a new reader.
+class fileSectionReader : public FixedLengthReader {
  public:
-  // Opens `path` for reading.
+  // Opens `path` for reading (as LocalFile::Open).
   static platform::Result<std::shared_ptr<fileSectionReader>> Open(const std::string& path,
                                                                    std::int64_t offset,
                                                                    std::int64_t size);
-  ~fileSectionReader() override;
+  fileSectionReader(std::shared_ptr<const LocalFile> file, std::int64_t offset, std::int64_t size)
+      : file_(std::move(file)), offset_(offset), size_(size) {}
   fileSectionReader(const fileSectionReader&) = delete;
   fileSectionReader& operator=(const fileSectionReader&) = delete;
 
@@ -72,13 +108,22 @@ class fileSectionReader final : public FixedLengthReader {
   platform::Result<std::size_t> Read(char* buffer, std::size_t size) override;
   platform::Status Close() override;
 
- private:
-  fileSectionReader(int fd, std::int64_t offset, std::int64_t size)
-      : fd_(fd), offset_(offset), size_(size) {}
-  int fd_;
+ protected:
+  std::shared_ptr<const LocalFile> file_;
   std::int64_t offset_;
   std::int64_t size_;
   std::int64_t pos_ = 0;
+};
+
+// The whole of an opened file as the body of a single put: like a section,
+// but it can move back, so a failed attempt is sent again from its start.
+class localFileBody final : public fileSectionReader {
+ public:
+  explicit localFileBody(std::shared_ptr<const LocalFile> file)
+      : fileSectionReader(file, 0, file->size()) {}
+  bool CanSeek() const override { return true; }
+  platform::Result<std::int64_t> Position() const override { return pos_; }
+  platform::Status Seek(std::int64_t offset) override;
 };
 
 // A blocking FIFO of bounded capacity. Push waits while the queue is full;

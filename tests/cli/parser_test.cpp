@@ -263,6 +263,53 @@ TEST_F(ParserTest, UnknownCommandPointsToHelpAndSuggestsCloseNames) {
       << err_.str();
 }
 
+TEST_F(ParserTest, UnknownWordAfterAGroupIsRefusedLikeAfterTheRoot) {
+  struct Case {
+    Args args;
+    std::string word, path, suggestions;  // suggestions: the lines after "Did you mean this?"
+  };
+  const Case cases[] = {
+      {.args = {"grp", "lef"}, .word = "lef", .path = "app grp", .suggestions = "\tleaf\n"},
+      {.args = {"grp", "LEAF"}, .word = "LEAF", .path = "app grp", .suggestions = "\tleaf\n"},
+      {.args = {"grp", "xyzzy"}, .word = "xyzzy", .path = "app grp", .suggestions = ""},
+      // The typo is blamed, not the leaf's flags that follow it.
+      {.args = {"grp", "lefa", "--name", "x", "-a"},
+       .word = "lefa",
+       .path = "app grp",
+       .suggestions = "\tleaf\n"},
+      {.args = {"-d", "grp", "--config", "f", "nope"},
+       .word = "nope",
+       .path = "app grp",
+       .suggestions = ""},
+      {.args = {"completion", "fishh"},
+       .word = "fishh",
+       .path = "app completion",
+       .suggestions = "\tfish\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.args), 1) << Join(c.args);
+    std::string message = "unknown command \"" + c.word + "\" for \"" + c.path + "\"";
+    if (!c.suggestions.empty()) message += "\n\nDid you mean this?\n" + c.suggestions;
+    EXPECT_EQ(err_.str(), "Error: " + message + "\nRun '" + c.path +
+                              " --help' for usage.\nError: " + message + "\n")
+        << Join(c.args);
+    EXPECT_EQ(out_.str(), "") << Join(c.args);
+    EXPECT_EQ(log_, std::vector<std::string>{}) << Join(c.args);  // neither hook nor handler
+  }
+
+  // Alone, or with words only after "--", a group still prints its help.
+  for (const Args& args : {Args{"grp"}, Args{"grp", "-d"}, Args{"grp", "--", "x"}}) {
+    EXPECT_EQ(Run(args), 0) << Join(args);
+    EXPECT_EQ(err_.str(), "") << Join(args);
+    EXPECT_EQ(out_.str().rfind("Group of things\n\nUsage:\n", 0), 0u) << out_.str();
+  }
+
+  // `help` with such a path knows no topic either.
+  ASSERT_EQ(Run({"help", "grp", "nope"}), 0);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "Unknown help topic [`grp` `nope`]\n" + root_->UsageString());
+}
+
 TEST_F(ParserTest, QuotingFollowsGoQuotedStrings) {
   const std::pair<std::string, std::string> texts[] = {
       {"", "\"\""},
@@ -322,8 +369,8 @@ TEST_F(ParserTest, HookRunsBeforeTheChecksButNotForHelpOrVersion) {
   // Groups, the root, `help` and `completion` have handlers, so the hook runs.
   EXPECT_EQ(Run({}), 0);
   EXPECT_EQ(log_, (Log{"hook", "app []"}));
-  EXPECT_EQ(Run({"grp", "nope"}), 0);
-  EXPECT_EQ(log_, (Log{"hook", "grp [nope]"}));
+  EXPECT_EQ(Run({"grp"}), 0);
+  EXPECT_EQ(log_, (Log{"hook", "grp []"}));
   EXPECT_EQ(Run({"help", "grp"}), 0);
   EXPECT_EQ(log_, Log{"hook"});
   EXPECT_EQ(Run({"completion", "fish"}), 0);

@@ -74,9 +74,39 @@ TEST_F(CliTest, UnknownCommandSuggestsCloseNames) {
   EXPECT_NE(prefix.err.find("Did you mean this?\n\tdata_flow\n"), std::string::npos);
 }
 
-TEST_F(CliTest, GroupWithUnknownWordPrintsItsHelp) {
-  CliResult r = box_.Run({"config", "foo"});
+TEST_F(CliTest, GroupWithUnknownWordIsRefusedWithSuggestions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {.args = {"zub", "list"},
+       .message = "unknown command \"list\" for \"kavrel-cli zub\"\n\nDid you mean this?\n\tls\n"},
+      // Flags after the typo do not take the blame.
+      {.args = {"zub", "list", "--bucket-name", "b", "--bucket-region", "r"},
+       .message = "unknown command \"list\" for \"kavrel-cli zub\"\n\nDid you mean this?\n\tls\n"},
+      {.args = {"config", "shwo"},
+       .message =
+           "unknown command \"shwo\" for \"kavrel-cli config\"\n\nDid you mean this?\n\tshow\n"},
+      {.args = {"data_flow", "task-status", "--task-id", "t"},
+       .message = "unknown command \"task-status\" for \"kavrel-cli data_flow\"\n\nDid you mean "
+                  "this?\n\ttaskstatus\n"},
+      {.args = {"config", "foo"}, .message = "unknown command \"foo\" for \"kavrel-cli config\""},
+  };
+  for (const Case& c : cases) {
+    CliResult r = box_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+    const std::string path = "kavrel-cli " + c.args[0];
+    EXPECT_EQ(r.err, "Error: " + c.message + "\nRun '" + path +
+                         " --help' for usage.\nError: " + c.message + "\n");
+  }
+}
+
+TEST_F(CliTest, GroupAlonePrintsItsHelp) {
+  CliResult r = box_.Run({"config"});
   EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Init or edit config file\n\nUsage:\n  kavrel-cli config [flags]\n"
                         "  kavrel-cli config [command]\n\nAvailable Commands:\n"
                         "  init        Used to generate the configuration file\n",

@@ -72,7 +72,7 @@ TEST(ConfigFirstRun, CreatesTheDefaultFileThenRunsTheCommand) {
   EXPECT_EQ(again.out, Show(file.string(), "AKIDfirst", std::string(36, '*') + "WXYZ", "***"));
 }
 
-TEST(ConfigFirstRun, ConfigInitAsksOnlyOnceAndEmptyInputStillCreates) {
+TEST(ConfigFirstRun, ConfigInitAsksOnlyOnceAndEmptyAnswersStillCreate) {
   Sandbox box;
   CliResult r = box.Run({"config", "init"}, "id\nkey\n");
   EXPECT_EQ(r.exit_code, 0);
@@ -81,11 +81,43 @@ TEST(ConfigFirstRun, ConfigInitAsksOnlyOnceAndEmptyInputStillCreates) {
                        "\n" + kPrompts + kInitDone);
   EXPECT_EQ(Sandbox::Read(box.home() / ".kavrel.yaml"), InternalFile("id", "key", "\"\""));
 
-  // End of input answers every prompt with nothing.
+  // Empty answers given as lines are answers.
   Sandbox empty;
-  CliResult e = empty.Run({"config", "show"});
+  CliResult e = empty.Run({"config", "show"}, "\n");
   EXPECT_EQ(e.exit_code, 0);
   EXPECT_EQ(Sandbox::Read(empty.home() / ".kavrel.yaml"), InternalFile("\"\"", "\"\"", "\"\""));
+}
+
+const std::string kNoAnswers =
+    "Error: standard input ended before the first answer, so no configuration file was written; "
+    "run \"kavrel-cli config init\" and answer its prompts to create one\n";
+
+// With nobody to answer, the first run must not leave a file without
+// credentials behind (every later call would fail with a bare 403).
+TEST(ConfigFirstRun, EndOfInputBeforeTheFirstAnswerWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    bool stdin_closed;  // else an empty pipe
+  };
+  const Case cases[] = {
+      {.args = {"help"}, .stdin_closed = false},
+      {.args = {}, .stdin_closed = true},
+      {.args = {"config", "show"}, .stdin_closed = true},
+      {.args = {"config", "init"}, .stdin_closed = false},
+      {.args = {"zub", "ls", "--bucket-name", "b", "--bucket-region", "r"}, .stdin_closed = false},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    CliResult r = c.stdin_closed ? box.RunWithStdinClosed(c.args) : box.Run(c.args);
+    const std::string label = c.args.empty() ? "(root)" : c.args[0];
+    EXPECT_EQ(r.exit_code, 1) << label;
+    EXPECT_EQ(r.out, "The path of the configuration file: " +
+                         (box.home() / ".kavrel.yaml").string() + "\nInput Your Secret ID: \n")
+        << label;
+    EXPECT_NE(r.err.find("Welcome to kavrel-cli!"), std::string::npos) << label << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + kNoAnswers)) << label << r.err;
+    EXPECT_TRUE(fs::is_empty(box.home())) << label;
+  }
 }
 
 TEST(ConfigFirstRun, AnyCommandCreatesTheFileFirst) {
@@ -169,6 +201,20 @@ TEST_F(ConfigTest, InitAsksForThePath) {
         << c.answer;
   }
   EXPECT_EQ(Mode(box_.home() / "x.yaml"), 0600u);
+}
+
+TEST_F(ConfigTest, InitWithoutAnswersKeepsTheFile) {
+  const std::string before = Sandbox::Read(file_);
+  CliResult r = box_.Run({"config", "init"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kNoAnswers);
+  EXPECT_EQ(Sandbox::Read(file_), before);
+  // A path given as a line starts the dialogue; the end of input then
+  // answers the rest with nothing, as before.
+  const fs::path other = box_.work() / "other.yaml";
+  CliResult partial = box_.Run({"config", "init"}, other.string() + "\n");
+  EXPECT_EQ(partial.exit_code, 0) << partial.err;
+  EXPECT_EQ(Sandbox::Read(other), "other:\n    keep: 1\n" + InternalFile("\"\"", "\"\"", "\"\""));
 }
 
 TEST_F(ConfigTest, SessionTokenNeedsThreeCharacters) {

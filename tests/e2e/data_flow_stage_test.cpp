@@ -1,6 +1,7 @@
 // `data_flow create` with a local file list: the list is uploaded into the
 // storage emulator and its URL becomes the task's TextLocation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -151,11 +152,59 @@ TEST_F(DataFlowStageE2E, MissingBucketOrListFailsBeforeTheTask) {
 
   CliResult missing = Create("absent.txt");
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "Upload object failed\n");
-  EXPECT_NE(box_.LogText().find("file list upload failed"), std::string::npos);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "Error: cannot use the file list: open absent.txt: No such file or directory\n");
 
   EXPECT_TRUE(emu_.CreatedTasks().empty());
   EXPECT_EQ(emu_.ObjectCount(kBucket), 0u);
+}
+
+// A list must be a regular file. Anything else is refused before the first
+// request, with the path and the cause on standard error: a device used to
+// be read for ever, a FIFO hung in open, and the rest failed three upload
+// tries with the cause only in the log.
+TEST_F(DataFlowStageE2E, ListThatIsNoRegularFileIsRefusedBeforeAnyRequest) {
+  const auto work = box_.work();
+  std::filesystem::create_directory(work / "dir");
+  ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("loop", work / "loop");
+  std::filesystem::create_symlink("absent.txt", work / "dangling");
+  struct Case {
+    std::string list;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {.list = "absent.txt", .cause = "open absent.txt: No such file or directory"},
+      {.list = "dangling", .cause = "open dangling: No such file or directory"},
+      {.list = "loop", .cause = "open loop: Too many levels of symbolic links"},
+      {.list = "dir", .cause = "dir is a directory, not a regular file"},
+      {.list = "./dir/", .cause = "./dir/ is a directory, not a regular file"},
+      {.list = "fifo", .cause = "fifo is a named pipe (FIFO), not a regular file"},
+      {.list = "/dev/zero", .cause = "/dev/zero is a character device, not a regular file"},
+      {.list = "/dev/null", .cause = "/dev/null is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    CliResult r = Create(c.list);
+    EXPECT_EQ(r.exit_code, 1) << c.list;
+    EXPECT_EQ(r.out, "") << c.list;
+    EXPECT_EQ(r.err, "Error: cannot use the file list: " + c.cause + "\n");
+    EXPECT_TRUE(emu_.ZubRequests().empty()) << c.list;
+    EXPECT_EQ(emu_.RequestCount(), 0u) << c.list;
+  }
+  EXPECT_NE(box_.LogText().find("file list refused"), std::string::npos);
+}
+
+TEST_F(DataFlowStageE2E, SymbolicLinkToAListIsFollowed) {
+  box_.Write(box_.work() / "real.txt", "/a\n");
+  std::filesystem::create_symlink("real.txt", box_.work() / "link.txt");
+  CliResult r = Create("link.txt");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string key = KeyOf(TextLocation());
+  // The key names the link as given; the content is the target's.
+  EXPECT_TRUE(std::regex_match(key, std::regex(KeyPattern((box_.work() / "link.txt").string()))))
+      << key;
+  EXPECT_EQ(emu_.GetObject(kBucket, key), "/a\n");
 }
 
 }  // namespace

@@ -74,6 +74,17 @@ std::vector<std::string> Sandbox::Environment(const std::map<std::string, std::s
 
 CliResult Sandbox::Run(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env) const {
+  return Spawn(args, &input, env);
+}
+
+CliResult Sandbox::RunWithStdinClosed(const std::vector<std::string>& args) const {
+  return Spawn(args, nullptr, {});
+}
+
+// A null `stdin_text`: the child starts with descriptor 0 closed.
+CliResult Sandbox::Spawn(const std::vector<std::string>& args, const std::string* stdin_text,
+                         const std::map<std::string, std::string>& env) const {
+  const std::string input = stdin_text != nullptr ? *stdin_text : std::string();
   std::vector<std::string> env_strings = Environment(env);
   const std::string bin = CliPath();
   std::vector<std::string> argv_strings{bin};
@@ -86,7 +97,11 @@ CliResult Sandbox::Run(const std::vector<std::string>& args, const std::string& 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
+    if (stdin_text != nullptr) {
+      dup2(in_pipe[0], 0);
+    } else {
+      close(0);
+    }
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {

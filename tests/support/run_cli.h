@@ -43,6 +43,9 @@ class Sandbox {
   CliResult RunOnTerminal(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {}) const;
 
+  // As Run, with no standard input at all: descriptor 0 is closed.
+  CliResult RunWithStdinClosed(const std::vector<std::string>& args) const;
+
   // The log file the binary writes in its working directory.
   std::string LogText() const;
 
@@ -50,6 +53,9 @@ class Sandbox {
   // The environment of a run: this process's, without proxy settings, with
   // HOME and the given entries.
   std::vector<std::string> Environment(const std::map<std::string, std::string>& env) const;
+
+  CliResult Spawn(const std::vector<std::string>& args, const std::string* input,
+                  const std::map<std::string, std::string>& env) const;
 
   testing_support::TempDir root_;
   std::filesystem::path home_;

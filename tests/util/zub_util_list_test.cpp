@@ -11,7 +11,9 @@
 #include "emulator/emulator.h"
 #include "util/zub_util.h"
 #include "zub/auth.h"
+#include "zub/upload_parts.h"
 #include "zub/url.h"
+#include "support/patterned.h"
 #include "support/recording_sleeper.h"
 
 namespace kavrel::util {
@@ -336,6 +338,40 @@ TEST_F(ZubUploadTest, FailedTryIsLoggedAndTriedAgain) {
   ASSERT_TRUE(UploadLocalToZub(*client_, path, "k", "private", hooks_).ok());
   EXPECT_EQ(sleeper_->waits.size(), 1u);
   EXPECT_EQ(emu_.HeadObject(kBucket, "k")->acl, "private");
+}
+
+// A file opened for staging is read from that descriptor alone: its size,
+// its checksum, every part and every attempt, whatever happens to the path.
+TEST_F(ZubUploadTest, OpenedFileIsReadFromItsDescriptorAlone) {
+  struct Case {
+    std::string key;
+    std::string content;
+    std::int64_t part_mib;  // 0: one part
+    ZubFault fault;         // a failed attempt makes the upload read again
+  };
+  const Case cases[] = {
+      {.key = "one",
+       .content = "a\nb\n",
+       .part_mib = 0,
+       .fault = ZubFault::Status(500).On("PUT").Times(2)},
+      {.key = "parts",
+       .content = testing_support::Patterned(2 * 1048576 + 7, 3),
+       .part_mib = 1,
+       .fault = ZubFault::Status(500).On("PUT").Times(1)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = File(c.key, c.content);
+    auto file = zub::LocalFile::Open(path);
+    ASSERT_TRUE(file.ok()) << file.error().Message();
+    // Another file takes the name before anything is read.
+    std::filesystem::remove(path);
+    File(c.key, "replaced");
+    hooks_.uploadPartSize = c.part_mib;
+    emu_.ScriptZub(c.fault);
+    ASSERT_TRUE(UploadLocalToZub(*client_, *file, c.key, "public-read", hooks_).ok()) << c.key;
+    EXPECT_EQ(emu_.GetObject(kBucket, c.key), c.content) << c.key;
+    EXPECT_TRUE(sleeper_->waits.empty()) << c.key;  // all within the first try
+  }
 }
 
 TEST_F(ZubUploadTest, MissingFileFailsThreeTries) {
