@@ -59,6 +59,22 @@ std::vector<std::string> Components(const std::string& clean_path) {
 
 std::string Errno() { return std::strerror(errno); }
 
+// `text` for a log line: control characters as \xNN, at most `max` bytes.
+std::string Printable(std::string_view text, std::size_t max = 300) {
+  std::string out;
+  for (unsigned char c : text.substr(0, max)) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > max) out += "...";
+  return out;
+}
+
 // An owned file descriptor.
 class Fd {
  public:
@@ -268,7 +284,7 @@ std::optional<std::string> CleanRelativePath(const std::string& path, bool allow
 }
 
 platform::Result<FileListUrl> ParseFileListUrl(std::string_view url) {
-  const std::string shown(url.substr(0, 200));
+  const std::string shown = Printable(url);
   const auto refuse = [&](const std::string& why) {
     return platform::Error("file list URL " + shown + " " + why);
   };
@@ -532,7 +548,7 @@ void TaskRunner::Work() {
     }
     const platform::Status status = Run(id, params);
     if (Stopping()) return;  // cut short: runs again after a restart
-    if (!status) log_("task " + id + " failed: " + status.error().Message());
+    if (!status) log_("task " + id + " failed: " + Printable(status.error().Message(), 4096));
     Finish(id, status ? 2 : 3);
   }
 }
@@ -556,6 +572,7 @@ void TaskRunner::Finish(const std::string& task_id, std::int64_t status) {
 
 platform::Result<std::string> TaskRunner::FetchList(const std::string& location, const std::string& task_path) {
   KAVREL_ASSIGN_OR_RETURN(const FileListUrl url, ParseFileListUrl(location));
+  const std::string shown = Printable(location);
   httplib::Client client(url.address, url.port);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
@@ -572,7 +589,7 @@ platform::Result<std::string> TaskRunner::FetchList(const std::string& location,
     if (line.empty()) return true;
     const auto clean = CleanRelativePath(line, false);
     if (!clean || clean->empty()) {
-      refused = platform::Error("listed path " + line + " leaves the task path");
+      refused = platform::Error("listed path " + Printable(line) + " leaves the task path");
       return false;
     }
     paths += JoinKey(task_path, *clean);
@@ -584,11 +601,11 @@ platform::Result<std::string> TaskRunner::FetchList(const std::string& location,
                         [&](const char* data, std::size_t n) {
                           received += n;
                           if (received > kMaxListBytes) {
-                            refused = platform::Error("file list " + location + " is longer than 1 GiB");
+                            refused = platform::Error("file list " + shown + " is longer than 1 GiB");
                             return false;
                           }
                           if (std::chrono::steady_clock::now() > deadline) {
-                            refused = platform::Error("file list " + location + " took longer than 10 minutes");
+                            refused = platform::Error("file list " + shown + " took longer than 10 minutes");
                             return false;
                           }
                           if (Stopping()) {
@@ -599,7 +616,7 @@ platform::Result<std::string> TaskRunner::FetchList(const std::string& location,
                             const char* nl = static_cast<const char*>(std::memchr(data, '\n', end - data));
                             line.append(data, (nl == nullptr ? end : nl) - data);
                             if (line.size() > kMaxListLineBytes) {
-                              refused = platform::Error("a line of file list " + location + " is longer than " +
+                              refused = platform::Error("a line of file list " + shown + " is longer than " +
                                                         std::to_string(kMaxListLineBytes) + " bytes");
                               return false;
                             }
@@ -610,9 +627,9 @@ platform::Result<std::string> TaskRunner::FetchList(const std::string& location,
                           return true;
                         });
   if (refused) return *refused;
-  if (!res) return platform::Error("cannot fetch file list " + location + ": " + httplib::to_string(res.error()));
+  if (!res) return platform::Error("cannot fetch file list " + shown + ": " + httplib::to_string(res.error()));
   if (res->status != 200) {
-    return platform::Error("cannot fetch file list " + location + ": HTTP " + std::to_string(res->status));
+    return platform::Error("cannot fetch file list " + shown + ": HTTP " + std::to_string(res->status));
   }
   if (!take_line()) return *refused;
   return paths;

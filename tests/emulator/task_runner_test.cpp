@@ -259,6 +259,18 @@ TEST_F(TaskRunnerTest, ZubToFsWritesThroughNoPlantedTemporaryName) {
   EXPECT_EQ(ReadFile(outside_ / "victim.txt"), "keep");
 }
 
+// A task's reason reaches the emulator's log with its control characters
+// escaped, so a hostile list URL cannot write lines of its own there.
+TEST_F(TaskRunnerTest, ReasonsReachTheLogWithoutControlCharacters) {
+  EXPECT_EQ(Run(json{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
+                     {"TextLocation", "http://a\r\nforged line\x1b[2J.localhost/list"}}),
+            3);
+  const std::string log = Log();
+  EXPECT_NE(log.find("http://a\\x0d\\x0aforged line\\x1b[2J.localhost/list"), std::string::npos) << log;
+  EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
 // ---------------------------------------------------------------- through the cloud API
 
 // An emulator with a data directory, file system "fs-1" and bucket kBucket in
