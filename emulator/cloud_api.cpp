@@ -54,7 +54,8 @@ std::variant<std::string, Refusal> CloudApiActions::Run(const RecordedRequest& r
                 : Describe(body, request_id);
 }
 
-std::variant<std::string, Refusal> CloudApiActions::Create(const nlohmann::json& body, const std::string& region,
+std::variant<std::string, Refusal> CloudApiActions::Create(const nlohmann::json& body,
+                                                           const std::string& region,
                                                            const std::string& request_id) {
   std::string task_id;
   {
@@ -98,7 +99,8 @@ std::variant<std::string, Refusal> CloudApiActions::Describe(const nlohmann::jso
       if (body.contains("FileSystemId")) {
         const std::string fs_id = body["FileSystemId"].get<std::string>();
         if (!runner_->FileSystemExists(fs_id)) {
-          return Refusal{"ResourceNotFound.FileSystemNotFound", "The file system " + fs_id + " does not exist."};
+          return Refusal{"ResourceNotFound.FileSystemNotFound",
+                         "The file system " + fs_id + " does not exist."};
         }
         if (runner_->TaskFileSystem(task_id).value_or(fs_id) != fs_id) {
           return Refusal{"ResourceNotFound.TaskNotFound",

@@ -78,7 +78,8 @@ std::string YamlQuote(const std::string& s) {
 // The key kept in DIR/keys, generated (mode 0600) when missing.
 kavrel::platform::Result<kavrel::emulator::Key> DataDirKey(const std::string& dir) {
   const std::string path = (std::filesystem::path(dir) / "keys").string();
-  KAVREL_ASSIGN_OR_RETURN(auto text, kavrel::emulator::internal::ReadRegularFileIfPresent(path, kMaxKeyFileBytes));
+  KAVREL_ASSIGN_OR_RETURN(
+      auto text, kavrel::emulator::internal::ReadRegularFileIfPresent(path, kMaxKeyFileBytes));
   if (text) {
     KAVREL_ASSIGN_OR_RETURN(auto keys, kavrel::emulator::ParseKeyFile(*text));
     if (keys.empty()) return kavrel::platform::Error(path + " holds no key");

@@ -21,7 +21,8 @@ platform::Result<std::optional<std::string>> ReadRegularFileIfPresent(const std:
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::Error("cannot read " + path + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0)
+    return platform::Error("cannot read " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return platform::Error(path + " is not a regular file");
   const std::string too_large = path + " is larger than " + std::to_string(max_bytes) + " bytes";
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return platform::Error(too_large);

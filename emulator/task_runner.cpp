@@ -104,10 +104,12 @@ class Fd {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Why `name` in `dir` could not be opened as a directory, for a task's reason.
-platform::Error DirectoryError(int dir, const std::string& name, const std::string& shown, int error) {
+platform::Error DirectoryError(int dir, const std::string& name, const std::string& shown,
+                               int error) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return platform::Error("path " + shown + " goes through a symbolic link");
+    if (S_ISLNK(st.st_mode))
+      return platform::Error("path " + shown + " goes through a symbolic link");
     if (!S_ISDIR(st.st_mode)) return platform::Error(shown + " is not a directory");
   }
   if (error == ENOENT) return platform::Error("path " + shown + " does not exist");
@@ -145,7 +147,8 @@ platform::Status WalkDirectory(Fd dir, const std::string& rel, std::vector<std::
   DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
   if (listing == nullptr) {
     if (listing_fd >= 0) ::close(listing_fd);
-    return platform::Error("cannot read " + (rel.empty() ? std::string("/") : rel) + ": " + Errno());
+    return platform::Error("cannot read " + (rel.empty() ? std::string("/") : rel) + ": " +
+                           Errno());
   }
   std::vector<std::string> names;
   errno = 0;
@@ -155,7 +158,8 @@ platform::Status WalkDirectory(Fd dir, const std::string& rel, std::vector<std::
   }
   const int read_error = errno;
   ::closedir(listing);
-  if (read_error != 0) return platform::Error("cannot read " + rel + ": " + std::strerror(read_error));
+  if (read_error != 0)
+    return platform::Error("cannot read " + rel + ": " + std::strerror(read_error));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string path = JoinKey(rel, name);
@@ -202,7 +206,8 @@ platform::Status WriteFileIn(const Fd& dir, const std::string& name, const std::
   Fd out;
   for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
     tmp = ".tmp-" + RandomSuffix();
-    out = Fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    out = Fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644));
     if (!out.valid() && errno != EEXIST) break;
   }
   if (!out.valid()) return platform::Error("cannot write " + shown + ": " + Errno());
@@ -252,15 +257,18 @@ bool IsLocalhostName(std::string host) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.size() > 253) return false;
-  if (host != "localhost" && (host.size() <= 10 || host.compare(host.size() - 10, 10, ".localhost") != 0)) {
+  if (host != "localhost" &&
+      (host.size() <= 10 || host.compare(host.size() - 10, 10, ".localhost") != 0)) {
     return false;
   }
   std::stringstream labels(host);
   std::string label;
   while (std::getline(labels, label, '.')) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    if (!std::all_of(label.begin(), label.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+        })) {
       return false;
     }
   }
@@ -293,15 +301,17 @@ platform::Result<FileListUrl> ParseFileListUrl(std::string_view url) {
   }
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() ||
-      !std::equal(kScheme.begin(), kScheme.end(), url.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
     return refuse("is not an http:// URL");
   }
   std::string_view rest = url.substr(kScheme.size());
   rest = rest.substr(0, rest.find('#'));  // a fragment is never sent
   const auto authority_end = rest.find_first_of("/?");
   const std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view path = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+  const std::string_view path =
+      authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
   if (authority.find('@') != std::string_view::npos) return refuse("holds user information");
 
   FileListUrl out;
@@ -343,9 +353,11 @@ platform::Result<FileListUrl> ParseFileListUrl(std::string_view url) {
   }
   if (has_port) {
     unsigned value = 0;
-    if (!IsDigits(port) || port.size() > 5) return refuse("has a port that is not a number from 1 to 65535");
+    if (!IsDigits(port) || port.size() > 5)
+      return refuse("has a port that is not a number from 1 to 65535");
     std::from_chars(port.data(), port.data() + port.size(), value);
-    if (value < 1 || value > 65535) return refuse("has a port that is not a number from 1 to 65535");
+    if (value < 1 || value > 65535)
+      return refuse("has a port that is not a number from 1 to 65535");
     out.port = static_cast<std::uint16_t>(value);
   }
   out.host_header = std::string(authority);
@@ -365,8 +377,12 @@ platform::Result<FileListUrl> ParseFileListUrl(std::string_view url) {
 
 TaskRunner::TaskRunner(ZubStore& store, std::string data_dir, std::uint16_t zub_port,
                        std::chrono::milliseconds pause, Log log, FileHook file_hook)
-    : store_(store), data_dir_(std::move(data_dir)), zub_port_(zub_port), pause_(pause),
-      log_(std::move(log)), file_hook_(std::move(file_hook)) {}
+    : store_(store),
+      data_dir_(std::move(data_dir)),
+      zub_port_(zub_port),
+      pause_(pause),
+      log_(std::move(log)),
+      file_hook_(std::move(file_hook)) {}
 
 TaskRunner::~TaskRunner() { Stop(); }
 
@@ -481,7 +497,8 @@ bool TaskRunner::FileSystemExists(const std::string& id) const {
   return ::lstat((fs::path(data_dir_) / id).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<Refusal> TaskRunner::CheckNewTask(const nlohmann::json& params, const std::string& region) const {
+std::optional<Refusal> TaskRunner::CheckNewTask(const nlohmann::json& params,
+                                                const std::string& region) const {
   auto member = [&](const char* name) { return params.value(name, std::string()); };
   const std::string type = member("TaskType");
   if (type != "FS_TO_ZUB" && type != "ZUB_TO_FS") {
@@ -496,7 +513,8 @@ std::optional<Refusal> TaskRunner::CheckNewTask(const nlohmann::json& params, co
   }
   const std::string fs_id = member("FileSystemId");
   if (!FileSystemExists(fs_id)) {
-    return Refusal{"ResourceNotFound.FileSystemNotFound", "The file system " + fs_id + " does not exist."};
+    return Refusal{"ResourceNotFound.FileSystemNotFound",
+                   "The file system " + fs_id + " does not exist."};
   }
   return std::nullopt;
 }
@@ -570,7 +588,8 @@ void TaskRunner::Finish(const std::string& task_id, std::int64_t status) {
   cv_.notify_all();
 }
 
-platform::Result<std::string> TaskRunner::FetchList(const std::string& location, const std::string& task_path) {
+platform::Result<std::string> TaskRunner::FetchList(const std::string& location,
+                                                    const std::string& task_path) {
   KAVREL_ASSIGN_OR_RETURN(const FileListUrl url, ParseFileListUrl(location));
   const std::string shown = Printable(location);
   httplib::Client client(url.address, url.port);
@@ -597,39 +616,43 @@ platform::Result<std::string> TaskRunner::FetchList(const std::string& location,
     line.clear();
     return true;
   };
-  auto res = client.Get(url.target, httplib::Headers{{"Host", url.host_header}},
-                        [&](const char* data, std::size_t n) {
-                          received += n;
-                          if (received > kMaxListBytes) {
-                            refused = platform::Error("file list " + shown + " is longer than 1 GiB");
-                            return false;
-                          }
-                          if (std::chrono::steady_clock::now() > deadline) {
-                            refused = platform::Error("file list " + shown + " took longer than 10 minutes");
-                            return false;
-                          }
-                          if (Stopping()) {
-                            refused = platform::Error("stopped");
-                            return false;
-                          }
-                          for (const char* end = data + n; data < end;) {
-                            const char* nl = static_cast<const char*>(std::memchr(data, '\n', end - data));
-                            line.append(data, (nl == nullptr ? end : nl) - data);
-                            if (line.size() > kMaxListLineBytes) {
-                              refused = platform::Error("a line of file list " + shown + " is longer than " +
-                                                        std::to_string(kMaxListLineBytes) + " bytes");
-                              return false;
-                            }
-                            if (nl == nullptr) break;
-                            if (!take_line()) return false;
-                            data = nl + 1;
-                          }
-                          return true;
-                        });
+  auto res = client.Get(
+      url.target, httplib::Headers{{"Host", url.host_header}},
+      [&](const char* data, std::size_t n) {
+        received += n;
+        if (received > kMaxListBytes) {
+          refused = platform::Error("file list " + shown + " is longer than 1 GiB");
+          return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          refused = platform::Error("file list " + shown + " took longer than 10 minutes");
+          return false;
+        }
+        if (Stopping()) {
+          refused = platform::Error("stopped");
+          return false;
+        }
+        for (const char* end = data + n; data < end;) {
+          const char* nl = static_cast<const char*>(std::memchr(data, '\n', end - data));
+          line.append(data, (nl == nullptr ? end : nl) - data);
+          if (line.size() > kMaxListLineBytes) {
+            refused = platform::Error("a line of file list " + shown + " is longer than " +
+                                      std::to_string(kMaxListLineBytes) + " bytes");
+            return false;
+          }
+          if (nl == nullptr) break;
+          if (!take_line()) return false;
+          data = nl + 1;
+        }
+        return true;
+      });
   if (refused) return *refused;
-  if (!res) return platform::Error("cannot fetch file list " + shown + ": " + httplib::to_string(res.error()));
+  if (!res)
+    return platform::Error("cannot fetch file list " + shown + ": " +
+                           httplib::to_string(res.error()));
   if (res->status != 200) {
-    return platform::Error("cannot fetch file list " + shown + ": HTTP " + std::to_string(res->status));
+    return platform::Error("cannot fetch file list " + shown + ": HTTP " +
+                           std::to_string(res->status));
   }
   if (!take_line()) return *refused;
   return paths;
@@ -640,7 +663,8 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
   const std::string type = member("TaskType");
   const std::string bucket = member("Bucket");
   const std::string fs_id = member("FileSystemId");
-  if (type != "FS_TO_ZUB" && type != "ZUB_TO_FS") return platform::Error("unknown task type " + type);
+  if (type != "FS_TO_ZUB" && type != "ZUB_TO_FS")
+    return platform::Error("unknown task type " + type);
   if (!store_.BucketPns(bucket)) return platform::Error("bucket " + bucket + " does not exist");
   const auto no_file_system = platform::Error("file system " + fs_id + " does not exist");
   if (!ZubStore::ValidBucketName(fs_id) || store_.BucketPns(fs_id)) return no_file_system;
@@ -649,7 +673,8 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
   const Fd root(::openat(data_dir.get(), fs_id.c_str(), kDirFlags));
   if (!root.valid()) return no_file_system;
   const auto task_path = CleanRelativePath(member("TaskPath"), true);
-  if (!task_path) return platform::Error("task path " + member("TaskPath") + " leaves the file system");
+  if (!task_path)
+    return platform::Error("task path " + member("TaskPath") + " leaves the file system");
 
   // The paths to move, relative to the roots, each ended by '\n'; an empty
   // one is the root itself.
@@ -676,14 +701,16 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
       std::vector<std::string> files;
       const auto parts = Components(rel);
       if (parts.empty()) {
-        KAVREL_RETURN_IF_ERROR(WalkDirectory(Fd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)), "", files));
+        KAVREL_RETURN_IF_ERROR(
+            WalkDirectory(Fd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)), "", files));
       } else {
         KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, parts, parts.size() - 1, false));
         struct stat st {};
         if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           return platform::Error("path " + rel + " does not exist in " + fs_id);
         }
-        if (S_ISLNK(st.st_mode)) return platform::Error("path " + rel + " goes through a symbolic link");
+        if (S_ISLNK(st.st_mode))
+          return platform::Error("path " + rel + " goes through a symbolic link");
         if (S_ISREG(st.st_mode)) {
           files.push_back(rel);
         } else if (S_ISDIR(st.st_mode)) {
@@ -698,7 +725,8 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
         // Opened afresh from the root: whatever was swapped in since the walk,
         // no symbolic link is followed and only a regular file is read.
         const auto file_parts = Components(file);
-        KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, file_parts, file_parts.size() - 1, false));
+        KAVREL_ASSIGN_OR_RETURN(Fd parent,
+                                OpenDirectory(root, file_parts, file_parts.size() - 1, false));
         const Fd in(::openat(parent.get(), file_parts.back().c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!in.valid()) {
@@ -706,7 +734,8 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
           return platform::Error("cannot open " + file + " in " + fs_id + ": " + Errno());
         }
         struct stat st {};
-        if (::fstat(in.get(), &st) != 0) return platform::Error("cannot read " + file + ": " + Errno());
+        if (::fstat(in.get(), &st) != 0)
+          return platform::Error("cannot read " + file + ": " + Errno());
         if (!S_ISREG(st.st_mode)) return platform::Error("path " + file + " is not a regular file");
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > kMaxFileBytes) return platform::Error("file " + file + " is larger than 1 GiB");
@@ -714,9 +743,12 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
         // At most the size it had when opened: a file that grows meanwhile is
         // copied as it was, one that shrinks fails the copy.
         std::uint64_t left = size;
-        const ZubChunkReader read = [&](char* buffer, std::size_t capacity) -> platform::Result<std::size_t> {
+        const ZubChunkReader read = [&](char* buffer,
+                                        std::size_t capacity) -> platform::Result<std::size_t> {
           for (;;) {
-            const ssize_t n = ::read(in.get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left)));
+            const ssize_t n =
+                ::read(in.get(), buffer,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left)));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return platform::Error("cannot read " + file + ": " + Errno());
             left -= static_cast<std::uint64_t>(n);
@@ -724,7 +756,8 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
           }
         };
         auto put = store_.PutStreamed(bucket, file, size, read, NowSeconds());
-        if (auto* e = std::get_if<ZubError>(&put)) return platform::Error("cannot store " + file + ": " + e->message);
+        if (auto* e = std::get_if<ZubError>(&put))
+          return platform::Error("cannot store " + file + ": " + e->message);
         Progress(task_id, size);
         if (!Paused()) return platform::Status::Ok();
       }
@@ -754,7 +787,8 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
     if (keys.empty()) return platform::Error("path " + rel + " does not exist in bucket " + bucket);
     for (const auto& key : keys) {
       const auto clean = CleanRelativePath(key, false);
-      if (!clean || clean->empty()) return platform::Error("object " + key + " cannot be a file path");
+      if (!clean || clean->empty())
+        return platform::Error("object " + key + " cannot be a file path");
       const auto parts = Components(*clean);
       if (key.back() == '/') {  // a directory object
         KAVREL_RETURN_IF_ERROR(OpenDirectory(root, parts, parts.size(), true));
@@ -762,7 +796,8 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
       }
       KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, parts, parts.size() - 1, true));
       struct stat st {};
-      if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
         return platform::Error("path " + *clean + " goes through a symbolic link");
       }
       auto object = store_.Get(bucket, key);

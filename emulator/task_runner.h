@@ -65,14 +65,16 @@ class TaskRunner {
   std::optional<std::string> TaskFileSystem(const std::string& task_id) const;
   // Waits until the task has finished or failed (status 2 or 3) or `timeout`
   // has passed; its step then (nullopt for an unknown task).
-  std::optional<TaskStep> WaitFinished(const std::string& task_id, std::chrono::milliseconds timeout);
+  std::optional<TaskStep> WaitFinished(const std::string& task_id,
+                                       std::chrono::milliseconds timeout);
   // Creates the directory of a file system.
   platform::Status CreateFileSystem(const std::string& id);
   bool FileSystemExists(const std::string& id) const;
   // What the service refuses at creation: a task type other than FS_TO_ZUB
   // and ZUB_TO_FS, a bucket that does not exist in `region` (the request's
   // region), a file system that does not exist. nullopt: accepted.
-  std::optional<Refusal> CheckNewTask(const nlohmann::json& params, const std::string& region) const;
+  std::optional<Refusal> CheckNewTask(const nlohmann::json& params,
+                                      const std::string& region) const;
 
  private:
   struct Task {
@@ -84,7 +86,8 @@ class TaskRunner {
   platform::Status Run(const std::string& task_id, const nlohmann::json& params);
   // The paths of the file list at `location`, each joined to `task_path`
   // and ended by '\n'.
-  platform::Result<std::string> FetchList(const std::string& location, const std::string& task_path);
+  platform::Result<std::string> FetchList(const std::string& location,
+                                          const std::string& task_path);
   bool Stopping() const;
   void Progress(const std::string& task_id, std::uint64_t bytes);
   void Finish(const std::string& task_id, std::int64_t status);

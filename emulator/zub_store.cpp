@@ -1,9 +1,9 @@
 #include "emulator/zub_store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +115,9 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
 // `fixed_width`: size and CRC-64 zero-padded to 20 digits, so that a head
 // written before the data is known can be rewritten in place at the same
 // length once it is.
-std::string ObjectHead(const std::string& key, const ZubObjectMeta& m, std::string_view content_type,
-                       std::string_view acl, bool fixed_width = false) {
+std::string ObjectHead(const std::string& key, const ZubObjectMeta& m,
+                       std::string_view content_type, std::string_view acl,
+                       bool fixed_width = false) {
   auto number = [&](std::uint64_t n) {
     std::string text = std::to_string(n);
     if (fixed_width && text.size() < 20) text.insert(0, 20 - text.size(), '0');
@@ -474,17 +475,20 @@ platform::Status ZubStore::LoadBucket(const std::string& bucket) {
   return platform::Status::Ok();
 }
 
-platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns, const std::string& region) {
+platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns,
+                                        const std::string& region) {
   if (!ValidBucketName(bucket)) return platform::Error("invalid bucket name: " + bucket);
   if (!ValidRegion(region)) {
-    return platform::Error("invalid region " + region + " (lowercase letters, digits and '-', up to 63 characters)");
+    return platform::Error("invalid region " + region +
+                           " (lowercase letters, digits and '-', up to 63 characters)");
   }
   if (disk()) {
     std::error_code ec;
     fs::create_directories(BucketDir(bucket), ec);
     if (ec) return platform::Error("cannot create bucket directory: " + ec.message());
-    KAVREL_RETURN_IF_ERROR(WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile,
-                                               std::string(pns ? "pns" : "standard") + "\nregion=" + region + "\n"));
+    KAVREL_RETURN_IF_ERROR(
+        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile,
+                            std::string(pns ? "pns" : "standard") + "\nregion=" + region + "\n"));
   }
   std::unique_lock lock(mu_);
   auto [it, inserted] = buckets_.try_emplace(bucket);
@@ -580,7 +584,9 @@ ZubOutcome<ZubObjectMeta> ZubStore::PutStreamed(const std::string& bucket, const
   constexpr std::size_t kChunk = 1u << 20;
   if (!BucketPns(bucket)) return NoSuchBucket();
   if (IsSynthetic(bucket)) return ReadOnlyBucket();
-  const auto failed = [](const std::string& message) { return ZubError{500, "InternalError", message}; };
+  const auto failed = [](const std::string& message) {
+    return ZubError{500, "InternalError", message};
+  };
 
   // Disk mode: the head goes first with room for the digests, the data
   // follows chunk by chunk, then the head is rewritten with the digests.
@@ -620,7 +626,9 @@ ZubOutcome<ZubObjectMeta> ZubStore::PutStreamed(const std::string& bucket, const
   }
   std::uint64_t crc = 0;
   std::uint64_t total = 0;
-  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(size, 1))), '\0');
+  std::string chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(size, 1))),
+      '\0');
   std::optional<ZubError> error;
   for (;;) {
     auto n = read(chunk.data(), chunk.size());
@@ -631,7 +639,8 @@ ZubOutcome<ZubObjectMeta> ZubStore::PutStreamed(const std::string& bucket, const
     if (*n == 0) break;
     total += *n;
     if (total > size) {
-      error = failed("object " + key + " has more than the " + std::to_string(size) + " bytes announced");
+      error = failed("object " + key + " has more than the " + std::to_string(size) +
+                     " bytes announced");
       break;
     }
     const std::string_view piece(chunk.data(), *n);
@@ -659,11 +668,13 @@ ZubOutcome<ZubObjectMeta> ZubStore::PutStreamed(const std::string& bucket, const
     return *error;
   }
   meta.crc64 = crc;
-  meta.etag = ZubEtag(HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_length)));
+  meta.etag =
+      ZubEtag(HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_length)));
   if (fd >= 0) {
     const std::string final_head = ObjectHead(key, meta, "", "", true);
     if (final_head.size() != head.size() ||
-        ::pwrite(fd, final_head.data(), final_head.size(), 0) != static_cast<ssize_t>(final_head.size()) ||
+        ::pwrite(fd, final_head.data(), final_head.size(), 0) !=
+            static_cast<ssize_t>(final_head.size()) ||
         ::close(fd) != 0) {
       fd = -1;
       drop_tmp();

@@ -97,7 +97,8 @@ struct ZubListing {
 using ZubListVisitor = std::function<void(const std::string& key, const ZubObjectMeta* meta)>;
 
 // Fills `buffer` with up to `capacity` bytes; 0 at the end of the data.
-using ZubChunkReader = std::function<platform::Result<std::size_t>(char* buffer, std::size_t capacity)>;
+using ZubChunkReader =
+    std::function<platform::Result<std::size_t>(char* buffer, std::size_t capacity)>;
 
 struct ZubUploadListing {
   struct Entry {

@@ -124,18 +124,23 @@ TEST_F(DataFlowMoveE2E, TasksTheServiceWouldRefuseAreNotCreated) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"--task-type", "fs_to_zub", "--bucket", kBucket, "--region", kRegion, "--filesystem-id", kFs},
-       "Code=InvalidParameterValue.TaskType, Message=The task type fs_to_zub is not supported; use FS_TO_ZUB "
-       "or ZUB_TO_FS., RequestId="},
-      {{"--task-type", "FS_TO_ZUB", "--bucket", "east-1250000000", "--region", kRegion, "--filesystem-id", kFs},
-       "Code=ResourceNotFound.BucketNotFound, Message=The bucket east-1250000000 does not exist in region " +
-           kRegion + "., RequestId="},
-      {{"--task-type", "FS_TO_ZUB", "--bucket", kBucket, "--region", kRegion, "--filesystem-id", "kfs-none"},
-       "Code=ResourceNotFound.FileSystemNotFound, Message=The file system kfs-none does not exist., RequestId="},
+      {{"--task-type", "fs_to_zub", "--bucket", kBucket, "--region", kRegion, "--filesystem-id",
+        kFs},
+       "Code=InvalidParameterValue.TaskType, Message=The task type fs_to_zub is not supported; "
+       "use FS_TO_ZUB or ZUB_TO_FS., RequestId="},
+      {{"--task-type", "FS_TO_ZUB", "--bucket", "east-1250000000", "--region", kRegion,
+        "--filesystem-id", kFs},
+       "Code=ResourceNotFound.BucketNotFound, Message=The bucket east-1250000000 does not exist "
+       "in region " + kRegion + "., RequestId="},
+      {{"--task-type", "FS_TO_ZUB", "--bucket", kBucket, "--region", kRegion, "--filesystem-id",
+        "kfs-none"},
+       "Code=ResourceNotFound.FileSystemNotFound, Message=The file system kfs-none does not "
+       "exist., RequestId="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    std::vector<std::string> args{"data_flow", "createAndWaitFinish", "--task-name", "t", "-c", config_.string()};
+    std::vector<std::string> args{"data_flow", "createAndWaitFinish", "--task-name", "t",
+                                  "-c",        config_.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto r = box_.Run(args);
     EXPECT_EQ(r.exit_code, 1);
@@ -143,12 +148,13 @@ TEST_F(DataFlowMoveE2E, TasksTheServiceWouldRefuseAreNotCreated) {
   }
   EXPECT_TRUE(emu_->CreatedTasks().empty());
 
-  const auto r = box_.Run({"data_flow", "taskstatus", "--region", kRegion, "--task-id", "task-00000001",
-                           "--filesystem-id", "kfs-none", "-c", config_.string()});
+  const auto r = box_.Run({"data_flow", "taskstatus", "--region", kRegion, "--task-id",
+                           "task-00000001", "--filesystem-id", "kfs-none", "-c", config_.string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.rfind("[NorvaleCloudSDKError] Code=ResourceNotFound.FileSystemNotFound, Message=The file "
-                        "system kfs-none does not exist., RequestId=",
-                        0),
+  EXPECT_EQ(r.out.rfind(
+                "[NorvaleCloudSDKError] Code=ResourceNotFound.FileSystemNotFound, Message=The file "
+                "system kfs-none does not exist., RequestId=",
+                0),
             0u)
       << r.out << r.err;
 }

@@ -1,12 +1,11 @@
 // The kavrel-emulator executable: start, serve one signed request, stop on SIGTERM.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -221,13 +220,22 @@ TEST(EmulatorBinary, RefusesBadArguments) {
   const std::string file = ::testing::TempDir() + "/emulator_not_a_dir";
   std::ofstream(file) << "x";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--port", "x"}, {"--key", "nocolon"}, {"--bogus"}, {"--keys"},
-        {"--zub-port", "70000"}, {"--bucket", "Upper-Case"}, {"--bucket", "b-1@"},
+       {std::vector<std::string>{"--port", "x"},
+        {"--key", "nocolon"},
+        {"--bogus"},
+        {"--keys"},
+        {"--zub-port", "70000"},
+        {"--bucket", "Upper-Case"},
+        {"--bucket", "b-1@"},
         {"--bucket", "b-1@Bad_Region"},
-        {"--filesystem", "kfs-1"}, {"--data-dir", file + "/sub"}, {"--task-pause", "-1"},
+        {"--filesystem", "kfs-1"},
+        {"--data-dir", file + "/sub"},
+        {"--task-pause", "-1"},
         {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"},
-        {"--synthetic-bucket", "s-1"}, {"--synthetic-bucket", "s-1:x"},
-        {"--synthetic-bucket", "s-1:10:nohash"}, {"--synthetic-bucket", "s-1:10:a#b#"},
+        {"--synthetic-bucket", "s-1"},
+        {"--synthetic-bucket", "s-1:x"},
+        {"--synthetic-bucket", "s-1:10:nohash"},
+        {"--synthetic-bucket", "s-1:10:a#b#"},
         {"--synthetic-bucket", "s-1:1000:k##"},
         {"--discard-data", "--data-dir", ::testing::TempDir() + "/emulator_discard"}}) {
     Child child = Spawn(args);
@@ -266,7 +274,8 @@ Ended RunToEnd(const std::vector<std::string>& args, std::chrono::seconds timeou
   int status = 0;
   pid_t done = 0;
   // A bounded wait for a process that may hang: checked every 20 ms.
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (done == 0) {
@@ -292,7 +301,8 @@ TEST(EmulatorBinary, RefusesKeyAndTaskFilesThatAreNotSmallRegularFiles) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   std::ofstream(root / "big") << "";
   fs::resize_file(root / "big", 2u << 20);
-  for (const char* data : {"keys-fifo", "tasks-fifo", "tasks-zero"}) fs::create_directories(root / data);
+  for (const char* data : {"keys-fifo", "tasks-fifo", "tasks-zero"})
+    fs::create_directories(root / data);
   ASSERT_EQ(::mkfifo((root / "keys-fifo/keys").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((root / "tasks-fifo/.tasks.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", root / "tasks-zero/.tasks.json");
@@ -303,8 +313,10 @@ TEST(EmulatorBinary, RefusesKeyAndTaskFilesThatAreNotSmallRegularFiles) {
       {{"--keys", (root / "fifo").string()}, (root / "fifo").string() + " is not a regular file"},
       {{"--keys", "/dev/zero"}, "/dev/zero is not a regular file"},
       {{"--keys", (root / "dir").string()}, (root / "dir").string() + " is not a regular file"},
-      {{"--keys", (root / "big").string()}, (root / "big").string() + " is larger than 1048576 bytes"},
-      {{"--data-dir", (root / "keys-fifo").string()}, (root / "keys-fifo/keys").string() + " is not a regular file"},
+      {{"--keys", (root / "big").string()},
+       (root / "big").string() + " is larger than 1048576 bytes"},
+      {{"--data-dir", (root / "keys-fifo").string()},
+       (root / "keys-fifo/keys").string() + " is not a regular file"},
       {{"--data-dir", (root / "tasks-fifo").string()},
        (root / "tasks-fifo/.tasks.json").string() + " is not a regular file"},
       {{"--data-dir", (root / "tasks-zero").string()},
@@ -324,8 +336,8 @@ TEST(EmulatorBinary, CreatesBucketsInTheirRegion) {
   const std::string dir = ::testing::TempDir() + "/emulator_region_" + std::to_string(::getpid());
   const std::string key_file = dir + "-keys";
   std::ofstream(key_file) << "AKIDregion:region-secret\n";
-  Child child = Spawn({"--keys", key_file, "--data-dir", dir, "--filesystem", "kfs-1", "--bucket", "b-1@ap-east",
-                       "--bucket", "t-1@ap-east:pns", "--bucket", "plain-1"});
+  Child child = Spawn({"--keys", key_file, "--data-dir", dir, "--filesystem", "kfs-1", "--bucket",
+                       "b-1@ap-east", "--bucket", "t-1@ap-east:pns", "--bucket", "plain-1"});
   ASSERT_GT(child.pid, 0);
   char line[128] = {};
   ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);

@@ -3,10 +3,9 @@
 // a task runs leads it outside.
 #include "emulator/task_runner.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,17 +47,34 @@ TEST(FileListUrl, AcceptsOnlyLoopbackHostsAfterParsing) {
     const char* host_header = "";
     const char* target = "";
   } cases[] = {
-      {.url = "http://localhost:8080/list", .address = "127.0.0.1", .port = 8080,
-       .host_header = "localhost:8080", .target = "/list"},
-      {.url = "HTTP://127.0.0.1/a?b=c#frag", .address = "127.0.0.1", .host_header = "127.0.0.1",
+      {.url = "http://localhost:8080/list",
+       .address = "127.0.0.1",
+       .port = 8080,
+       .host_header = "localhost:8080",
+       .target = "/list"},
+      {.url = "HTTP://127.0.0.1/a?b=c#frag",
+       .address = "127.0.0.1",
+       .host_header = "127.0.0.1",
        .target = "/a?b=c"},
       {.url = "http://b-1.zub.ap-guangzhou.localhost:19555/.qrm_file_lists/my lists/x.txt",
-       .address = "127.0.0.1", .port = 19555, .host_header = "b-1.zub.ap-guangzhou.localhost:19555",
+       .address = "127.0.0.1",
+       .port = 19555,
+       .host_header = "b-1.zub.ap-guangzhou.localhost:19555",
        .target = "/.qrm_file_lists/my%20lists/x.txt"},
-      {.url = "http://127.1.2.3:65535", .address = "127.1.2.3", .port = 65535,
-       .host_header = "127.1.2.3:65535", .target = "/"},
-      {.url = "http://[::1]:9/l", .address = "::1", .port = 9, .host_header = "[::1]:9", .target = "/l"},
-      {.url = "http://localhost?x", .address = "127.0.0.1", .host_header = "localhost", .target = "/?x"},
+      {.url = "http://127.1.2.3:65535",
+       .address = "127.1.2.3",
+       .port = 65535,
+       .host_header = "127.1.2.3:65535",
+       .target = "/"},
+      {.url = "http://[::1]:9/l",
+       .address = "::1",
+       .port = 9,
+       .host_header = "[::1]:9",
+       .target = "/l"},
+      {.url = "http://localhost?x",
+       .address = "127.0.0.1",
+       .host_header = "localhost",
+       .target = "/?x"},
       // Refused.
       {.url = "https://localhost/list", .address = nullptr},
       {.url = "ftp://localhost/list", .address = nullptr},
@@ -136,7 +152,10 @@ class TaskRunnerTest : public ::testing::Test {
     return step ? step->status : -1;
   }
   std::int64_t Run(const std::string& type, const std::string& task_path) {
-    return Run(json{{"TaskType", type}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"}, {"TaskPath", task_path}});
+    return Run(json{{"TaskType", type},
+                    {"Bucket", kBucket},
+                    {"FileSystemId", "fs-1"},
+                    {"TaskPath", task_path}});
   }
   std::string Log() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -200,7 +219,8 @@ TEST_F(TaskRunnerTest, FsToZubFailsAShortReadAndStreamsLargeFiles) {
   WriteFile(Fs() / "big.bin", big);
   WriteFile(Fs() / "cut.bin", big);
   hook_ = [&](TaskRunner::FileStage stage, const std::string& path) {
-    if (stage == TaskRunner::FileStage::kBeforeRead && path == "cut.bin") fs::resize_file(Fs() / "cut.bin", 1000);
+    if (stage == TaskRunner::FileStage::kBeforeRead && path == "cut.bin")
+      fs::resize_file(Fs() / "cut.bin", 1000);
   };
   EXPECT_EQ(Run("FS_TO_ZUB", "cut.bin"), 3);
   EXPECT_NE(Log().find("ended after 1000 of the 3145733 bytes"), std::string::npos) << Log();
@@ -240,7 +260,8 @@ TEST_F(TaskRunnerTest, FsToZubRefusesAFileOverOneGibFromItsSize) {
 // A symbolic link where a ZUB_TO_FS task writes its temporary file is never
 // followed: the file outside stays as it was.
 TEST_F(TaskRunnerTest, ZubToFsWritesThroughNoPlantedTemporaryName) {
-  ASSERT_TRUE(std::holds_alternative<internal::ZubObjectMeta>(store_->Put(kBucket, "in/x.bin", "new", "", "", 0)));
+  ASSERT_TRUE(std::holds_alternative<internal::ZubObjectMeta>(
+      store_->Put(kBucket, "in/x.bin", "new", "", "", 0)));
   WriteFile(outside_ / "victim.txt", "keep");
   fs::create_directories(Fs() / "in");
   fs::create_symlink(outside_ / "victim.txt", Fs() / "in/.tmp-x.bin");
@@ -251,9 +272,11 @@ TEST_F(TaskRunnerTest, ZubToFsWritesThroughNoPlantedTemporaryName) {
 
   // Nor is a link at the object's own path or on the way to it.
   fs::create_symlink(outside_ / "victim.txt", Fs() / "in/y.bin");
-  ASSERT_TRUE(std::holds_alternative<internal::ZubObjectMeta>(store_->Put(kBucket, "in/y.bin", "new", "", "", 0)));
+  ASSERT_TRUE(std::holds_alternative<internal::ZubObjectMeta>(
+      store_->Put(kBucket, "in/y.bin", "new", "", "", 0)));
   fs::create_directory_symlink(outside_, Fs() / "via");
-  ASSERT_TRUE(std::holds_alternative<internal::ZubObjectMeta>(store_->Put(kBucket, "via/victim.txt", "new", "", "", 0)));
+  ASSERT_TRUE(std::holds_alternative<internal::ZubObjectMeta>(
+      store_->Put(kBucket, "via/victim.txt", "new", "", "", 0)));
   EXPECT_EQ(Run("ZUB_TO_FS", "in/y.bin"), 3);
   EXPECT_EQ(Run("ZUB_TO_FS", "via"), 3);
   EXPECT_EQ(ReadFile(outside_ / "victim.txt"), "keep");
@@ -262,11 +285,14 @@ TEST_F(TaskRunnerTest, ZubToFsWritesThroughNoPlantedTemporaryName) {
 // A task's reason reaches the emulator's log with its control characters
 // escaped, so a hostile list URL cannot write lines of its own there.
 TEST_F(TaskRunnerTest, ReasonsReachTheLogWithoutControlCharacters) {
-  EXPECT_EQ(Run(json{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
+  EXPECT_EQ(Run(json{{"TaskType", "FS_TO_ZUB"},
+                     {"Bucket", kBucket},
+                     {"FileSystemId", "fs-1"},
                      {"TextLocation", "http://a\r\nforged line\x1b[2J.localhost/list"}}),
             3);
   const std::string log = Log();
-  EXPECT_NE(log.find("http://a\\x0d\\x0aforged line\\x1b[2J.localhost/list"), std::string::npos) << log;
+  EXPECT_NE(log.find("http://a\\x0d\\x0aforged line\\x1b[2J.localhost/list"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
@@ -289,7 +315,8 @@ class DataFlowTaskTest : public ::testing::Test {
   }
 
   // The "Response" member of the reply to `action`, sent for `region`.
-  json Call(const std::string& action, const json& body, const std::string& region = std::string(kZubDefaultRegion)) {
+  json Call(const std::string& action, const json& body,
+            const std::string& region = std::string(kZubDefaultRegion)) {
     testing::ApiRequest r;
     r.host = emu_->endpoint();
     r.action = action;
@@ -300,8 +327,9 @@ class DataFlowTaskTest : public ::testing::Test {
     return json::parse(reply->body, nullptr, false).value("Response", json::object());
   }
   static std::string ErrorOf(const json& response) {
-    return response.contains("Error") ? response["Error"].value("Code", "") + ": " + response["Error"].value("Message", "")
-                                      : "";
+    return response.contains("Error")
+               ? response["Error"].value("Code", "") + ": " + response["Error"].value("Message", "")
+               : "";
   }
   // Creates the task and waits for its end: its final status, -1 when it was
   // refused or did not end.
@@ -315,7 +343,10 @@ class DataFlowTaskTest : public ::testing::Test {
     return step ? step->status : -1;
   }
   json ListTask(const std::string& url) {
-    return {{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"}, {"TextLocation", url}};
+    return {{"TaskType", "FS_TO_ZUB"},
+            {"Bucket", kBucket},
+            {"FileSystemId", "fs-1"},
+            {"TextLocation", url}};
   }
   fs::path Fs() const { return emu_->FileSystemDir("fs-1"); }
 
@@ -324,34 +355,53 @@ class DataFlowTaskTest : public ::testing::Test {
 };
 
 TEST_F(DataFlowTaskTest, CreationRefusesWhatTheServiceWouldRefuse) {
-  const json good = {{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"}, {"TaskPath", "a"}};
+  const json good = {
+      {"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"}, {"TaskPath", "a"}};
   struct Case {
     const char* name;
     json change;
     std::string region = std::string(kZubDefaultRegion);
     std::string error;
   } cases[] = {
-      {.name = "lower-case type", .change = {{"TaskType", "fs_to_zub"}},
-       .error = "InvalidParameterValue.TaskType: The task type fs_to_zub is not supported; use FS_TO_ZUB or "
+      {.name = "lower-case type",
+       .change = {{"TaskType", "fs_to_zub"}},
+       .error = "InvalidParameterValue.TaskType: The task type fs_to_zub is not supported; use "
+                "FS_TO_ZUB or "
                 "ZUB_TO_FS."},
-      {.name = "no type", .change = {{"TaskType", ""}},
-       .error = "InvalidParameterValue.TaskType: The task type  is not supported; use FS_TO_ZUB or ZUB_TO_FS."},
-      {.name = "no such bucket", .change = {{"Bucket", "none-1250000000"}},
-       .error = "ResourceNotFound.BucketNotFound: The bucket none-1250000000 does not exist in region "
-                "ap-guangzhou."},
-      {.name = "bucket of another region", .change = {{"Bucket", "east-1250000000"}},
-       .error = "ResourceNotFound.BucketNotFound: The bucket east-1250000000 does not exist in region "
-                "ap-guangzhou."},
-      {.name = "another region", .change = json::object(), .region = "ap-east",
-       .error = "ResourceNotFound.BucketNotFound: The bucket data-1250000000 does not exist in region ap-east."},
-      {.name = "no such file system", .change = {{"FileSystemId", "fs-9"}},
+      {.name = "no type",
+       .change = {{"TaskType", ""}},
+       .error = "InvalidParameterValue.TaskType: The task type  is not supported; use FS_TO_ZUB or "
+                "ZUB_TO_FS."},
+      {.name = "no such bucket",
+       .change = {{"Bucket", "none-1250000000"}},
+       .error =
+           "ResourceNotFound.BucketNotFound: The bucket none-1250000000 does not exist in region "
+           "ap-guangzhou."},
+      {.name = "bucket of another region",
+       .change = {{"Bucket", "east-1250000000"}},
+       .error =
+           "ResourceNotFound.BucketNotFound: The bucket east-1250000000 does not exist in region "
+           "ap-guangzhou."},
+      {.name = "another region",
+       .change = json::object(),
+       .region = "ap-east",
+       .error = "ResourceNotFound.BucketNotFound: The bucket data-1250000000 does not exist in "
+                "region ap-east."},
+      {.name = "no such file system",
+       .change = {{"FileSystemId", "fs-9"}},
        .error = "ResourceNotFound.FileSystemNotFound: The file system fs-9 does not exist."},
-      {.name = "a bucket is no file system", .change = {{"FileSystemId", kBucket}},
+      {.name = "a bucket is no file system",
+       .change = {{"FileSystemId", kBucket}},
        .error = std::string("ResourceNotFound.FileSystemNotFound: The file system ") + kBucket +
                 " does not exist."},
-      {.name = "bucket of its own region", .change = {{"Bucket", "east-1250000000"}}, .region = "ap-east",
+      {.name = "bucket of its own region",
+       .change = {{"Bucket", "east-1250000000"}},
+       .region = "ap-east",
        .error = ""},
-      {.name = "accepted", .change = json::object(), .region = std::string(kZubDefaultRegion), .error = ""},
+      {.name = "accepted",
+       .change = json::object(),
+       .region = std::string(kZubDefaultRegion),
+       .error = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,15 +415,20 @@ TEST_F(DataFlowTaskTest, CreationRefusesWhatTheServiceWouldRefuse) {
 }
 
 TEST_F(DataFlowTaskTest, StatusQueriesNameAnExistingFileSystemOfTheTask) {
-  const json created = Call("CreateDataRepositoryTask",
-                            {{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"}});
+  const json created =
+      Call("CreateDataRepositoryTask",
+           {{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"}});
   const std::string id = created.value("TaskId", "");
   ASSERT_FALSE(id.empty()) << created.dump();
-  EXPECT_EQ(ErrorOf(Call("DescribeDataRepositoryTaskStatus", {{"TaskId", id}, {"FileSystemId", "fs-9"}})),
-            "ResourceNotFound.FileSystemNotFound: The file system fs-9 does not exist.");
-  EXPECT_EQ(ErrorOf(Call("DescribeDataRepositoryTaskStatus", {{"TaskId", id}, {"FileSystemId", "fs-2"}})),
-            "ResourceNotFound.TaskNotFound: The task " + id + " does not exist in file system fs-2.");
-  EXPECT_EQ(ErrorOf(Call("DescribeDataRepositoryTaskStatus", {{"TaskId", id}, {"FileSystemId", "fs-1"}})), "");
+  EXPECT_EQ(
+      ErrorOf(Call("DescribeDataRepositoryTaskStatus", {{"TaskId", id}, {"FileSystemId", "fs-9"}})),
+      "ResourceNotFound.FileSystemNotFound: The file system fs-9 does not exist.");
+  EXPECT_EQ(
+      ErrorOf(Call("DescribeDataRepositoryTaskStatus", {{"TaskId", id}, {"FileSystemId", "fs-2"}})),
+      "ResourceNotFound.TaskNotFound: The task " + id + " does not exist in file system fs-2.");
+  EXPECT_EQ(
+      ErrorOf(Call("DescribeDataRepositoryTaskStatus", {{"TaskId", id}, {"FileSystemId", "fs-1"}})),
+      "");
 }
 
 TEST_F(DataFlowTaskTest, BucketsKeepTheirRegionAcrossARestart) {
@@ -382,9 +437,11 @@ TEST_F(DataFlowTaskTest, BucketsKeepTheirRegionAcrossARestart) {
   options.data_dir = (dir_ / "data").string();
   emu_ = std::make_unique<Emulator>(options);
   ASSERT_TRUE(emu_->Start());
-  const json task = {{"TaskType", "ZUB_TO_FS"}, {"Bucket", "east-1250000000"}, {"FileSystemId", "fs-1"}};
+  const json task = {
+      {"TaskType", "ZUB_TO_FS"}, {"Bucket", "east-1250000000"}, {"FileSystemId", "fs-1"}};
   EXPECT_EQ(ErrorOf(Call("CreateDataRepositoryTask", task, "ap-guangzhou")),
-            "ResourceNotFound.BucketNotFound: The bucket east-1250000000 does not exist in region ap-guangzhou.");
+            "ResourceNotFound.BucketNotFound: The bucket east-1250000000 does not exist in region "
+            "ap-guangzhou.");
   EXPECT_TRUE(Call("CreateDataRepositoryTask", task, "ap-east").contains("TaskId"));
 }
 
@@ -421,7 +478,8 @@ TEST_F(DataFlowTaskTest, LargeFileListsStreamAndLinesAreBounded) {
   WriteFile(Fs() / "b.txt", "b");
   std::string body = "a.txt\n" + std::string(17u << 20, '\n') + "b.txt";  // no final newline
   platform::testing::TestServer lists([&](const platform::testing::SeenRequest& r) {
-    return platform::testing::MakeReply(200, r.target == "/long" ? std::string(5000, 'x') + "\n" : body);
+    return platform::testing::MakeReply(200,
+                                        r.target == "/long" ? std::string(5000, 'x') + "\n" : body);
   });
   EXPECT_EQ(RunTask(ListTask(lists.url("/big"))), 2);
   EXPECT_EQ(emu_->GetObject(kBucket, "a.txt"), "a");
