@@ -202,6 +202,7 @@ TEST_F(TaskRunnerTest, FsToZubNeverFollowsWhatIsSwappedInAfterTheWalk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Fs());
+    store_->Delete(kBucket, "d/f.txt");
     WriteFile(Fs() / "d/f.txt", "inside");
     hook_ = [&](TaskRunner::FileStage stage, const std::string& path) {
       if (stage == TaskRunner::FileStage::kBeforeOpen && path == "d/f.txt") c.swap(Fs());
