@@ -45,4 +45,14 @@ platform::Result<std::string> ReadRegularFile(const std::string& path, std::size
   return std::move(*text);
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace kavrel::emulator::internal

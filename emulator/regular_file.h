@@ -1,13 +1,14 @@
-// Reading the emulator's own small files (key files, the saved tasks) with a
-// bound: only a regular file (a symbolic link to one is fine) of at most a
-// given size is read. The file is opened without blocking (a FIFO does not
-// hang the emulator) and checked on the opened descriptor before any byte is
-// read, and reading stops at the cap however much the file grows meanwhile.
+// The emulator's own files. Small ones (key files, the saved tasks, a
+// bucket's kind) are read with a bound: only a regular file (a symbolic link to one is fine) of at
+// most a given size is read. The file is opened without blocking (a FIFO does not hang the
+// emulator) and checked on the opened descriptor before any byte is read, and reading stops at the
+// cap however much the file grows meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -19,5 +20,9 @@ platform::Result<std::string> ReadRegularFile(const std::string& path, std::size
 // The same, but nullopt when nothing exists at `path`.
 platform::Result<std::optional<std::string>> ReadRegularFileIfPresent(const std::string& path,
                                                                       std::size_t max_bytes);
+
+// Writes all of `data` to `fd`, short writes continued; false (errno set)
+// when a write fails.
+bool WriteAll(int fd, std::string_view data);
 
 }  // namespace kavrel::emulator::internal

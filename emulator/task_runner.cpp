@@ -187,16 +187,6 @@ std::string RandomSuffix() {
   return text;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes `data` as `name` in `dir`: into a new file of a fresh name
 // (created exclusively, so nothing that exists is followed or overwritten),
 // renamed over `name` once complete.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "emulator/regular_file.h"
 #include "emulator/signature.h"
 #include "platform/crc64.h"
 
@@ -307,16 +308,6 @@ std::string ObjectFileName(const std::string& key) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 ZubError ReadOnlyBucket() {
   return ZubError{403, "AccessDenied", "The bucket is synthetic and read-only."};
 }
@@ -438,7 +429,8 @@ platform::Status ZubStore::LoadBucket(const std::string& bucket) {
   Bucket b;
   // "pns" or "standard", then "region=R" (files written before buckets had
   // a region hold only the kind: the default region).
-  if (auto text = ReadWholeFile(dir / kBucketFile)) {
+  KAVREL_ASSIGN_OR_RETURN(auto text, ReadRegularFileIfPresent((dir / kBucketFile).string(), 4096));
+  if (text) {
     b.pns = StartsWith(*text, "pns");
     const auto at = text->find("\nregion=");
     if (at != std::string::npos) {
