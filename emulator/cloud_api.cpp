@@ -50,14 +50,21 @@ std::variant<std::string, Refusal> CloudApiActions::Run(const RecordedRequest& r
       return Refusal{"InvalidParameterValue", "The parameter " + it.key() + " must be a string."};
     }
   }
-  return create ? Create(body, request_id) : Describe(body, request_id);
+  return create ? Create(body, request.HeaderValue("X-QX-Region").value_or(""), request_id)
+                : Describe(body, request_id);
 }
 
 std::variant<std::string, Refusal> CloudApiActions::Create(const nlohmann::json& body,
+                                                           const std::string& region,
                                                            const std::string& request_id) {
   std::string task_id;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A task that will move data is checked as the service checks it; a
+    // scripted one (protocol tests) is taken as it comes.
+    if (runner_ != nullptr && !scripted_new_tasks_) {
+      if (auto refusal = runner_->CheckNewTask(body, region)) return *refusal;
+    }
     char buf[32];
     std::snprintf(buf, sizeof buf, "task-%08llu",
                   static_cast<unsigned long long>(next_task_number_++));
@@ -86,7 +93,22 @@ std::variant<std::string, Refusal> CloudApiActions::Describe(const nlohmann::jso
     std::lock_guard<std::mutex> lock(mu_);
     auto it = tasks_.find(task_id);
     std::optional<TaskStep> moving;
-    if (it == tasks_.end() && runner_ != nullptr) moving = runner_->Status(task_id);
+    if (it == tasks_.end() && runner_ != nullptr) {
+      // Tasks that move data belong to a file system that must exist, and
+      // are found only under their own.
+      if (body.contains("FileSystemId")) {
+        const std::string fs_id = body["FileSystemId"].get<std::string>();
+        if (!runner_->FileSystemExists(fs_id)) {
+          return Refusal{"ResourceNotFound.FileSystemNotFound",
+                         "The file system " + fs_id + " does not exist."};
+        }
+        if (runner_->TaskFileSystem(task_id).value_or(fs_id) != fs_id) {
+          return Refusal{"ResourceNotFound.TaskNotFound",
+                         "The task " + task_id + " does not exist in file system " + fs_id + "."};
+        }
+      }
+      moving = runner_->Status(task_id);
+    }
     if (moving) {
       step = *moving;
     } else if (it == tasks_.end()) {

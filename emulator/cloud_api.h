@@ -41,7 +41,9 @@ class CloudApiActions {
     std::vector<std::string> omitted;
   };
 
-  std::variant<std::string, Refusal> Create(const nlohmann::json& body, const std::string& request_id);
+  // `region`: the request's "X-QX-Region" (empty when none).
+  std::variant<std::string, Refusal> Create(const nlohmann::json& body, const std::string& region,
+                                            const std::string& request_id);
   std::variant<std::string, Refusal> Describe(const nlohmann::json& body, const std::string& request_id);
 
   mutable std::mutex mu_;

@@ -577,6 +577,12 @@ std::string Emulator::FileSystemDir(const std::string& id) const {
   return (std::filesystem::path(impl_->options.data_dir) / id).string();
 }
 
+std::optional<TaskStep> Emulator::WaitTask(const std::string& task_id,
+                                           std::chrono::milliseconds timeout) {
+  if (!impl_->runner) return std::nullopt;
+  return impl_->runner->WaitFinished(task_id, timeout);
+}
+
 std::size_t Emulator::StatusQueries(const std::string& task_id) const {
   return impl_->actions.StatusQueries(task_id);
 }
@@ -617,9 +623,10 @@ std::string Emulator::ZubHost(std::string_view bucket, std::string_view region) 
   return std::string(bucket) + ".zub." + std::string(region) + "." + zub_domain();
 }
 
-platform::Status Emulator::CreateBucket(const std::string& bucket, bool pns) {
+platform::Status Emulator::CreateBucket(const std::string& bucket, bool pns,
+                                        std::string_view region) {
   if (!impl_->zub) return NotStarted();
-  return impl_->zub->store().CreateBucket(bucket, pns);
+  return impl_->zub->store().CreateBucket(bucket, pns, std::string(region));
 }
 
 bool Emulator::BucketExists(const std::string& bucket) const {

@@ -392,6 +392,10 @@ class Emulator {
   platform::Status CreateFileSystem(const std::string& id);
   std::string FileSystemDir(const std::string& id) const;
   std::size_t StatusQueries(const std::string& task_id) const;
+  // With a data directory: waits until a task that moves data has finished
+  // or failed (status 2 or 3), at most `timeout`; its step then (nullopt
+  // for a task that does not move data).
+  std::optional<TaskStep> WaitTask(const std::string& task_id, std::chrono::milliseconds timeout);
 
   // Runs the service's checks on a recorded request with this emulator's
   // keys, clock and hosts (nullopt: it passes), e.g. to see that a request
@@ -411,8 +415,12 @@ class Emulator {
   std::string ZubHost(std::string_view bucket, std::string_view region = kZubDefaultRegion) const;
 
   // Buckets: lowercase letters, digits and "-", up to 63 characters. A PNS
-  // bucket answers HEAD with "X-Zub-Bucket-Arch: PNS".
-  platform::Status CreateBucket(const std::string& bucket, bool pns = false);
+  // bucket answers HEAD with "X-Zub-Bucket-Arch: PNS". A bucket belongs to a
+  // region (same characters), kZubDefaultRegion unless given: data-flow
+  // tasks name it with the request's region. The storage listener serves a
+  // bucket under any region label of its host.
+  platform::Status CreateBucket(const std::string& bucket, bool pns = false,
+                                std::string_view region = kZubDefaultRegion);
   bool BucketExists(const std::string& bucket) const;
   platform::Status PutObject(const std::string& bucket, const std::string& key, std::string data);
   // Stores generator(0) .. generator(count-1); fast for millions of small

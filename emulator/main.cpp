@@ -2,7 +2,7 @@
 // and scripts. Usage:
 //   kavrel-emulator [--api-port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
 //                   [--zub-port N] [--zub-domain D] [--data-dir DIR] [--zub-admin]
-//                   [--bucket NAME[:pns]]... [--filesystem ID]... [--task-pause MS]
+//                   [--bucket NAME[@REGION][:pns]]... [--filesystem ID]... [--task-pause MS]
 //                   [--synthetic-bucket NAME:COUNT[:TEMPLATE]]... [--discard-data]
 // Prints "listening on 127.0.0.1:PORT" and then "zub listening on
 // 127.0.0.1:PORT" once both listeners accept connections, then the
@@ -27,14 +27,19 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "emulator/regular_file.h"
 
 namespace {
+
+// Key files hold a few lines.
+constexpr std::size_t kMaxKeyFileBytes = 1u << 20;
 
 constexpr const char* kUsage =
     "usage: kavrel-emulator [--port N] [--keys FILE] [--key SECRETID:SECRETKEY[:TOKEN]]...\n"
     "  --api-port N, --port N  port of the cloud API on 127.0.0.1 (default 0: any\n"
     "              free port, printed on start)\n"
-    "  --keys FILE access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments)\n"
+    "  --keys FILE access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments);\n"
+    "              a regular file of at most 1 MiB\n"
     "  --key SPEC  one access key; may be repeated (prefer --keys: arguments are\n"
     "              visible to other users of the machine)\n"
     "  --task ID[:S,S,...]  a task that exists from the start, with the states its\n"
@@ -44,7 +49,8 @@ constexpr const char* kUsage =
     "              <bucket>.zub.<region>.D:PORT\n"
     "  --data-dir DIR  keep buckets, objects, tasks and file systems in DIR\n"
     "              (default: in memory, and tasks only follow scripted states)\n"
-    "  --bucket NAME[:pns]  a bucket that exists from the start; may be repeated\n"
+    "  --bucket NAME[@REGION][:pns]  a bucket that exists from the start, in\n"
+    "              REGION (default ap-guangzhou); may be repeated\n"
     "  --synthetic-bucket NAME:COUNT[:TEMPLATE]  a read-only bucket of COUNT empty\n"
     "              objects whose keys are made on demand: TEMPLATE with its run of\n"
     "              '#' replaced by the number, zero-padded to that many digits\n"
@@ -72,11 +78,10 @@ std::string YamlQuote(const std::string& s) {
 // The key kept in DIR/keys, generated (mode 0600) when missing.
 kavrel::platform::Result<kavrel::emulator::Key> DataDirKey(const std::string& dir) {
   const std::string path = (std::filesystem::path(dir) / "keys").string();
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    KAVREL_ASSIGN_OR_RETURN(auto keys, kavrel::emulator::ParseKeyFile(text.str()));
+  KAVREL_ASSIGN_OR_RETURN(
+      auto text, kavrel::emulator::internal::ReadRegularFileIfPresent(path, kMaxKeyFileBytes));
+  if (text) {
+    KAVREL_ASSIGN_OR_RETURN(auto keys, kavrel::emulator::ParseKeyFile(*text));
     if (keys.empty()) return kavrel::platform::Error(path + " holds no key");
     return keys.front();
   }
@@ -144,6 +149,13 @@ kavrel::platform::Result<std::pair<std::string, kavrel::emulator::ZubSyntheticKe
   return std::make_pair(spec.substr(0, colon), std::move(keys));
 }
 
+// "NAME[@REGION][:pns]" of --bucket.
+struct BucketSpec {
+  std::string name;
+  std::string region = std::string(kavrel::emulator::kZubDefaultRegion);
+  bool pns = false;
+};
+
 int Fail(const std::string& message) {
   std::cerr << "kavrel-emulator: " << message << "\n" << kUsage;
   return 2;
@@ -156,7 +168,7 @@ int main(int argc, char** argv) {
   kavrel::emulator::Options options;
   bool demo = true;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> tasks;
-  std::vector<std::pair<std::string, bool>> buckets;
+  std::vector<BucketSpec> buckets;
   std::vector<std::pair<std::string, kavrel::emulator::ZubSyntheticKeys>> synthetic;
   std::vector<std::string> filesystems;
   options.task_pause = std::chrono::milliseconds(500);
@@ -196,14 +208,19 @@ int main(int argc, char** argv) {
       options.data_dir = v;
     } else if (arg == "--bucket") {
       const char* v = value(arg);
-      if (v == nullptr) return Fail("--bucket needs NAME[:pns]");
+      if (v == nullptr) return Fail("--bucket needs NAME[@REGION][:pns]");
       std::string spec(v);
-      bool pns = false;
+      BucketSpec bucket;
       if (spec.size() > 4 && spec.substr(spec.size() - 4) == ":pns") {
-        pns = true;
+        bucket.pns = true;
         spec.resize(spec.size() - 4);
       }
-      buckets.emplace_back(std::move(spec), pns);
+      if (const auto at = spec.find('@'); at != std::string::npos) {
+        bucket.region = spec.substr(at + 1);
+        spec.resize(at);
+      }
+      bucket.name = std::move(spec);
+      buckets.push_back(std::move(bucket));
     } else if (arg == "--synthetic-bucket") {
       const char* v = value(arg);
       if (v == nullptr) return Fail("--synthetic-bucket needs NAME:COUNT[:TEMPLATE]");
@@ -228,11 +245,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--keys") {
       const char* v = value(arg);
       if (v == nullptr) return Fail("--keys needs a file");
-      std::ifstream in(v, std::ios::binary);
-      if (!in) return Fail(std::string("cannot read key file ") + v);
-      std::stringstream text;
-      text << in.rdbuf();
-      auto keys = kavrel::emulator::ParseKeyFile(text.str());
+      auto text = kavrel::emulator::internal::ReadRegularFile(v, kMaxKeyFileBytes);
+      if (!text) return Fail("cannot read key file: " + text.error().Message());
+      auto keys = kavrel::emulator::ParseKeyFile(*text);
       if (!keys) return Fail(std::string(v) + ": " + keys.error().Message());
       for (auto& k : *keys) options.keys.push_back(std::move(k));
       demo = false;
@@ -308,8 +323,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const auto& [id, states] : tasks) emulator.SetTaskStates(id, states);
-  for (const auto& [name, pns] : buckets) {
-    if (auto status = emulator.CreateBucket(name, pns); !status) {
+  for (const auto& bucket : buckets) {
+    if (auto status = emulator.CreateBucket(bucket.name, bucket.pns, bucket.region); !status) {
       emulator.Stop();
       return Fail(status.error().Message());
     }

@@ -1248,11 +1248,13 @@ int ZubService::HandleAdmin(ZubExchange& ex, const std::string& path, const std:
     out["accepted"] = Connections();
   } else if (path == "/_emulator/buckets" && ex.method == "POST") {
     const bool ok = in.is_object() && in.contains("name") && in["name"].is_string() &&
-                    (!in.contains("pns") || in["pns"].is_boolean());
+                    (!in.contains("pns") || in["pns"].is_boolean()) &&
+                    (!in.contains("region") || in["region"].is_string());
     if (!ok) {
-      fail(400, "a bucket is {\"name\": text, \"pns\": bool}");
+      fail(400, "a bucket is {\"name\": text, \"pns\": bool, \"region\": text}");
     } else if (auto st = store_.CreateBucket(in["name"].get<std::string>(),
-                                             in.contains("pns") && in["pns"].get<bool>());
+                                             in.contains("pns") && in["pns"].get<bool>(),
+                                             in.value("region", std::string(kZubDefaultRegion)));
                !st) {
       fail(400, st.error().Message());
     }

@@ -1,8 +1,10 @@
 #include "emulator/zub_store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "emulator/regular_file.h"
 #include "emulator/signature.h"
 #include "platform/crc64.h"
 
@@ -110,13 +113,22 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
   return ss.str();
 }
 
-std::string ObjectHead(const std::string& key, const ZubObjectMeta& m, std::string_view content_type,
-                       std::string_view acl) {
+// `fixed_width`: size and CRC-64 zero-padded to 20 digits, so that a head
+// written before the data is known can be rewritten in place at the same
+// length once it is.
+std::string ObjectHead(const std::string& key, const ZubObjectMeta& m,
+                       std::string_view content_type, std::string_view acl,
+                       bool fixed_width = false) {
+  auto number = [&](std::uint64_t n) {
+    std::string text = std::to_string(n);
+    if (fixed_width && text.size() < 20) text.insert(0, 20 - text.size(), '0');
+    return text;
+  };
   std::string head(kObjectMagic);
   head += "key=" + HexEncode(key) + "\n";
-  head += "size=" + std::to_string(m.size) + "\n";
+  head += "size=" + number(m.size) + "\n";
   head += "etag=" + m.etag.str() + "\n";
-  head += "crc64=" + std::to_string(m.crc64) + "\n";
+  head += "crc64=" + number(m.crc64) + "\n";
   head += "mtime=" + std::to_string(m.mtime) + "\n";
   head += "type=" + HexEncode(content_type) + "\n";
   head += "acl=" + HexEncode(acl) + "\n\n";
@@ -289,6 +301,13 @@ ZubListing ListSorted(Cursor& cur, const std::string& prefix, const std::string&
   return out;
 }
 
+// The file of an object in its bucket's directory.
+std::string ObjectFileName(const std::string& key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
+}
+
 ZubError ReadOnlyBucket() {
   return ZubError{403, "AccessDenied", "The bucket is synthetic and read-only."};
 }
@@ -408,7 +427,18 @@ platform::Status ZubStore::Open() {
 platform::Status ZubStore::LoadBucket(const std::string& bucket) {
   const fs::path dir = BucketDir(bucket);
   Bucket b;
-  if (auto kind = ReadWholeFile(dir / kBucketFile)) b.pns = StartsWith(*kind, "pns");
+  // "pns" or "standard", then "region=R" (files written before buckets had
+  // a region hold only the kind: the default region).
+  KAVREL_ASSIGN_OR_RETURN(auto text, ReadRegularFileIfPresent((dir / kBucketFile).string(), 4096));
+  if (text) {
+    b.pns = StartsWith(*text, "pns");
+    const auto at = text->find("\nregion=");
+    if (at != std::string::npos) {
+      const auto start = at + 8;
+      const std::string region = text->substr(start, text->find('\n', start) - start);
+      if (ValidRegion(region)) b.region = region;
+    }
+  }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -437,19 +467,35 @@ platform::Status ZubStore::LoadBucket(const std::string& bucket) {
   return platform::Status::Ok();
 }
 
-platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns) {
+platform::Status ZubStore::CreateBucket(const std::string& bucket, bool pns,
+                                        const std::string& region) {
   if (!ValidBucketName(bucket)) return platform::Error("invalid bucket name: " + bucket);
+  if (!ValidRegion(region)) {
+    return platform::Error("invalid region " + region +
+                           " (lowercase letters, digits and '-', up to 63 characters)");
+  }
   if (disk()) {
     std::error_code ec;
     fs::create_directories(BucketDir(bucket), ec);
     if (ec) return platform::Error("cannot create bucket directory: " + ec.message());
     KAVREL_RETURN_IF_ERROR(
-        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile, pns ? "pns\n" : "standard\n"));
+        WriteFileAtomically(fs::path(BucketDir(bucket)) / kBucketFile,
+                            std::string(pns ? "pns" : "standard") + "\nregion=" + region + "\n"));
   }
   std::unique_lock lock(mu_);
   auto [it, inserted] = buckets_.try_emplace(bucket);
   it->second.pns = pns;
+  it->second.region = region;
   return platform::Status::Ok();
+}
+
+bool ZubStore::ValidRegion(std::string_view region) { return ValidBucketName(region); }
+
+std::optional<std::string> ZubStore::BucketRegion(const std::string& bucket) const {
+  std::shared_lock lock(mu_);
+  auto it = buckets_.find(bucket);
+  if (it == buckets_.end()) return std::nullopt;
+  return it->second.region;
 }
 
 platform::Status ZubStore::CreateSyntheticBucket(const std::string& bucket,
@@ -482,10 +528,7 @@ std::optional<bool> ZubStore::BucketPns(const std::string& bucket) const {
 platform::Result<std::string> ZubStore::WriteObjectFile(const std::string& bucket, const std::string& key,
                                                        const ZubObjectMeta& meta,
                                                        const std::vector<ZubPiece>& pieces) const {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  std::string file =
-      HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + ".obj";
+  std::string file = ObjectFileName(key);
   KAVREL_RETURN_IF_ERROR(WriteFileAtomically(fs::path(BucketDir(bucket)) / file,
                                              ObjectHead(key, meta, meta.content_type(), meta.acl()), pieces));
   return file;
@@ -519,6 +562,126 @@ ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::st
                        std::move(content_type), std::move(acl));
   if (!body) return ZubError{500, "InternalError", body.error().Message()};
   meta.body = std::move(*body);
+  std::unique_lock lock(mu_);
+  auto it = buckets_.find(bucket);
+  if (it == buckets_.end()) return NoSuchBucket();
+  if (it->second.synthetic) return ReadOnlyBucket();
+  it->second.objects.insert_or_assign(key, meta);
+  return meta;
+}
+
+ZubOutcome<ZubObjectMeta> ZubStore::PutStreamed(const std::string& bucket, const std::string& key,
+                                                std::uint64_t size, const ZubChunkReader& read,
+                                                std::int64_t now) {
+  constexpr std::size_t kChunk = 1u << 20;
+  if (!BucketPns(bucket)) return NoSuchBucket();
+  if (IsSynthetic(bucket)) return ReadOnlyBucket();
+  const auto failed = [](const std::string& message) {
+    return ZubError{500, "InternalError", message};
+  };
+
+  // Disk mode: the head goes first with room for the digests, the data
+  // follows chunk by chunk, then the head is rewritten with the digests.
+  int fd = -1;
+  fs::path tmp;
+  const std::string file = disk() && !discard_ ? ObjectFileName(key) : std::string();
+  const auto drop_tmp = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+  };
+  ZubObjectMeta meta;
+  meta.size = size;
+  meta.mtime = now;
+  meta.etag = ZubEtag(std::string(32, '0'));
+  auto body = std::make_shared<ZubObjectBody>();
+  std::string head;
+  if (!file.empty()) {
+    tmp = fs::path(BucketDir(bucket)) / (".tmp-" + RandomHex(8));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      tmp.clear();
+      return failed("cannot create a file in bucket " + bucket + ": " + std::strerror(errno));
+    }
+    head = ObjectHead(key, meta, "", "", true);
+    if (!WriteAll(fd, head)) {
+      drop_tmp();
+      return failed("cannot write object " + key + ": " + std::strerror(errno));
+    }
+  }
+
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  if (md5 == nullptr || EVP_DigestInit_ex(md5, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(md5);
+    drop_tmp();
+    return failed("cannot start an MD5 digest");
+  }
+  std::uint64_t crc = 0;
+  std::uint64_t total = 0;
+  std::string chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(size, 1))),
+      '\0');
+  std::optional<ZubError> error;
+  for (;;) {
+    auto n = read(chunk.data(), chunk.size());
+    if (!n) {
+      error = failed(n.error().Message());
+      break;
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (total > size) {
+      error = failed("object " + key + " has more than the " + std::to_string(size) +
+                     " bytes announced");
+      break;
+    }
+    const std::string_view piece(chunk.data(), *n);
+    EVP_DigestUpdate(md5, piece.data(), piece.size());
+    crc = platform::Crc64(crc, piece);
+    if (fd >= 0) {
+      if (!WriteAll(fd, piece)) {
+        error = failed("cannot write object " + key + ": " + std::strerror(errno));
+        break;
+      }
+    } else if (!discard_) {
+      body->data.push_back(std::make_shared<const std::string>(piece));
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(md5, digest, &digest_length);
+  EVP_MD_CTX_free(md5);
+  if (!error && total != size) {
+    error = failed("object " + key + " ended after " + std::to_string(total) + " of the " +
+                   std::to_string(size) + " bytes announced");
+  }
+  if (error) {
+    drop_tmp();
+    return *error;
+  }
+  meta.crc64 = crc;
+  meta.etag =
+      ZubEtag(HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_length)));
+  if (fd >= 0) {
+    const std::string final_head = ObjectHead(key, meta, "", "", true);
+    if (final_head.size() != head.size() ||
+        ::pwrite(fd, final_head.data(), final_head.size(), 0) !=
+            static_cast<ssize_t>(final_head.size()) ||
+        ::close(fd) != 0) {
+      fd = -1;
+      drop_tmp();
+      return failed("cannot write object " + key);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), (fs::path(BucketDir(bucket)) / file).c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      drop_tmp();
+      return failed("cannot store object " + key + ": " + why);
+    }
+    body->file = file;
+  }
+  body->discarded = discard_;
+  meta.body = std::move(body);
   std::unique_lock lock(mu_);
   auto it = buckets_.find(bucket);
   if (it == buckets_.end()) return NoSuchBucket();

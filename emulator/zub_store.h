@@ -96,6 +96,10 @@ struct ZubListing {
 // or a grouped prefix (meta null). Runs under the store's read lock.
 using ZubListVisitor = std::function<void(const std::string& key, const ZubObjectMeta* meta)>;
 
+// Fills `buffer` with up to `capacity` bytes; 0 at the end of the data.
+using ZubChunkReader =
+    std::function<platform::Result<std::size_t>(char* buffer, std::size_t capacity)>;
+
 struct ZubUploadListing {
   struct Entry {
     std::string key;
@@ -120,8 +124,13 @@ class ZubStore {
   platform::Status Open();
 
   static bool ValidBucketName(std::string_view name);
+  // A region label of a bucket host: lowercase letters, digits and '-'.
+  static bool ValidRegion(std::string_view region);
 
-  platform::Status CreateBucket(const std::string& bucket, bool pns);
+  // Creates the bucket in `region` (or, when it exists, sets its kind and
+  // region, keeping its objects).
+  platform::Status CreateBucket(const std::string& bucket, bool pns,
+                                const std::string& region = std::string(kZubDefaultRegion));
   // A read-only flat bucket of numbered empty objects, in memory only;
   // replaces a bucket of the same name.
   platform::Status CreateSyntheticBucket(const std::string& bucket, const ZubSyntheticKeys& keys,
@@ -129,9 +138,18 @@ class ZubStore {
   bool IsSynthetic(const std::string& bucket) const;
   // nullopt: no such bucket; otherwise whether it is a PNS bucket.
   std::optional<bool> BucketPns(const std::string& bucket) const;
+  // nullopt: no such bucket.
+  std::optional<std::string> BucketRegion(const std::string& bucket) const;
 
   ZubOutcome<ZubObjectMeta> Put(const std::string& bucket, const std::string& key, std::string data,
                                 std::string content_type, std::string acl, std::int64_t now);
+  // Stores an object of exactly `size` bytes taken from `read` one chunk at
+  // a time, so that a large object costs one chunk of memory (disk mode or
+  // discarded data). Fewer or more bytes than `size` fail, and so does an
+  // error of `read`; nothing is stored then.
+  ZubOutcome<ZubObjectMeta> PutStreamed(const std::string& bucket, const std::string& key,
+                                        std::uint64_t size, const ZubChunkReader& read,
+                                        std::int64_t now);
   platform::Status AddObjects(const std::string& bucket, std::size_t count,
                               const std::function<ZubObjectSpec(std::size_t)>& generator,
                               std::int64_t now);
@@ -186,6 +204,7 @@ class ZubStore {
   };
   struct Bucket {
     bool pns = false;
+    std::string region = std::string(kZubDefaultRegion);
     std::map<std::string, ZubObjectMeta, std::less<>> objects;
     // Set for a synthetic bucket, whose `objects` stay empty.
     std::optional<ZubSyntheticKeys> synthetic;

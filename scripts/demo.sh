@@ -41,7 +41,7 @@ data="$demo/data"
 mkdir -p "$data" "$demo/home" "$demo/work"
 
 echo "== starting kavrel-emulator (data directory $data)"
-"$emulator" --data-dir "$data" --bucket "$bucket" --filesystem "$fsid" --task-pause 300 \
+"$emulator" --data-dir "$data" --bucket "$bucket@$region" --filesystem "$fsid" --task-pause 300 \
   >"$demo/emulator.out" 2>"$demo/emulator.err" &
 emu_pid=$!
 for _ in $(seq 100); do

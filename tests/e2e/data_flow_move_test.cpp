@@ -105,7 +105,6 @@ TEST_F(DataFlowMoveE2E, PathsThatLeaveTheirRootOrDoNotExistFailTheTask) {
       {"FS_TO_ZUB", "", "link/secret.txt\n"},
       {"FS_TO_ZUB", "missing", ""},
       {"ZUB_TO_FS", "nothing-here", ""},
-      {"COPY_ALL", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.task_path + " " + c.list);
@@ -115,6 +114,49 @@ TEST_F(DataFlowMoveE2E, PathsThatLeaveTheirRootOrDoNotExistFailTheTask) {
   EXPECT_FALSE(emu_->GetObject(kBucket, "secret.txt"));
   EXPECT_FALSE(emu_->GetObject(kBucket, "link/secret.txt"));
   EXPECT_FALSE(emu_->GetObject(kBucket, "ok.txt"));
+}
+
+// What the service would refuse is refused at creation, and the CLI shows it
+// as it shows every service error.
+TEST_F(DataFlowMoveE2E, TasksTheServiceWouldRefuseAreNotCreated) {
+  ASSERT_TRUE(emu_->CreateBucket("east-1250000000", false, "ap-east").ok());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--task-type", "fs_to_zub", "--bucket", kBucket, "--region", kRegion, "--filesystem-id",
+        kFs},
+       "Code=InvalidParameterValue.TaskType, Message=The task type fs_to_zub is not supported; "
+       "use FS_TO_ZUB or ZUB_TO_FS., RequestId="},
+      {{"--task-type", "FS_TO_ZUB", "--bucket", "east-1250000000", "--region", kRegion,
+        "--filesystem-id", kFs},
+       "Code=ResourceNotFound.BucketNotFound, Message=The bucket east-1250000000 does not exist "
+       "in region " + kRegion + "., RequestId="},
+      {{"--task-type", "FS_TO_ZUB", "--bucket", kBucket, "--region", kRegion, "--filesystem-id",
+        "kfs-none"},
+       "Code=ResourceNotFound.FileSystemNotFound, Message=The file system kfs-none does not "
+       "exist., RequestId="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args{"data_flow", "createAndWaitFinish", "--task-name", "t",
+                                  "-c",        config_.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = box_.Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("[NorvaleCloudSDKError] " + c.error, 0), 0u) << r.out << r.err;
+  }
+  EXPECT_TRUE(emu_->CreatedTasks().empty());
+
+  const auto r = box_.Run({"data_flow", "taskstatus", "--region", kRegion, "--task-id",
+                           "task-00000001", "--filesystem-id", "kfs-none", "-c", config_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind(
+                "[NorvaleCloudSDKError] Code=ResourceNotFound.FileSystemNotFound, Message=The file "
+                "system kfs-none does not exist., RequestId=",
+                0),
+            0u)
+      << r.out << r.err;
 }
 
 TEST_F(DataFlowMoveE2E, BucketsObjectsAndTasksSurviveARestart) {

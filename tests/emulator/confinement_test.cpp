@@ -79,27 +79,23 @@ class DataDirTest : public ::testing::Test {
     return found;
   }
 
-  // Creates a task and waits until it ends; its final status.
+  // Creates a task and waits until it ends: its final status, or kRefused
+  // when its creation was refused.
   std::int64_t RunTask(const json& params) {
     testing::ApiRequest r;
     r.host = emu_->endpoint();
     r.action = "CreateDataRepositoryTask";
     r.body = params.dump();
+    r.extra_headers.push_back({"X-QX-Region", std::string(kZubDefaultRegion)});
     const auto created = testing::ParseReply(testing::Exchange(emu_->port(), r.Build()).bytes);
     if (!created) return -1;
-    const std::string id = json::parse(created->body)["Response"].value("TaskId", "");
-    r.action = "DescribeDataRepositoryTaskStatus";
-    r.body = json{{"TaskId", id}}.dump();
-    for (int i = 0; i < 500; ++i) {
-      const auto reply = testing::ParseReply(testing::Exchange(emu_->port(), r.Build()).bytes);
-      if (!reply) return -1;
-      const auto status = json::parse(reply->body)["Response"].value("Status", -1);
-      if (status == 2 || status == 3) return status;
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const json response = json::parse(created->body)["Response"];
+    if (response.contains("Error")) return kRefused;
+    const auto step = emu_->WaitTask(response.value("TaskId", ""), 60s);
+    return step ? step->status : -1;
   }
 
+  static constexpr std::int64_t kRefused = -2;
   static constexpr const char* kBucket = "data-1250000000";
   fs::path root_;
   std::unique_ptr<Emulator> emu_;
@@ -130,8 +126,8 @@ TEST_F(DataDirTest, TasksNeverReachPastTheirRoots) {
     json params;
     std::int64_t status = 3;
   } cases[] = {
-      {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "../outside"}}},
-      {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", ".."}}},
+      {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "../outside"}}, kRefused},
+      {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", ".."}}, kRefused},
       {{{"TaskType", "ZUB_TO_FS"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
         {"TaskPath", "in"}}},
       {{{"TaskType", "ZUB_TO_FS"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
@@ -140,7 +136,8 @@ TEST_F(DataDirTest, TasksNeverReachPastTheirRoots) {
       {{{"TaskType", "ZUB_TO_FS"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
         {"TaskPath", "../../outside"}}},
       {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", "../data/" + std::string(kBucket)},
-        {"FileSystemId", "fs-1"}, {"TaskPath", "ok.txt"}}},
+        {"FileSystemId", "fs-1"}, {"TaskPath", "ok.txt"}},
+       kRefused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunTask(c.params), c.status) << c.params.dump();

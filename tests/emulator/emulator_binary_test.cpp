@@ -1,17 +1,18 @@
 // The kavrel-emulator executable: start, serve one signed request, stop on SIGTERM.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -219,12 +220,22 @@ TEST(EmulatorBinary, RefusesBadArguments) {
   const std::string file = ::testing::TempDir() + "/emulator_not_a_dir";
   std::ofstream(file) << "x";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--port", "x"}, {"--key", "nocolon"}, {"--bogus"}, {"--keys"},
-        {"--zub-port", "70000"}, {"--bucket", "Upper-Case"},
-        {"--filesystem", "kfs-1"}, {"--data-dir", file + "/sub"}, {"--task-pause", "-1"},
+       {std::vector<std::string>{"--port", "x"},
+        {"--key", "nocolon"},
+        {"--bogus"},
+        {"--keys"},
+        {"--zub-port", "70000"},
+        {"--bucket", "Upper-Case"},
+        {"--bucket", "b-1@"},
+        {"--bucket", "b-1@Bad_Region"},
+        {"--filesystem", "kfs-1"},
+        {"--data-dir", file + "/sub"},
+        {"--task-pause", "-1"},
         {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"},
-        {"--synthetic-bucket", "s-1"}, {"--synthetic-bucket", "s-1:x"},
-        {"--synthetic-bucket", "s-1:10:nohash"}, {"--synthetic-bucket", "s-1:10:a#b#"},
+        {"--synthetic-bucket", "s-1"},
+        {"--synthetic-bucket", "s-1:x"},
+        {"--synthetic-bucket", "s-1:10:nohash"},
+        {"--synthetic-bucket", "s-1:10:a#b#"},
         {"--synthetic-bucket", "s-1:1000:k##"},
         {"--discard-data", "--data-dir", ::testing::TempDir() + "/emulator_discard"}}) {
     Child child = Spawn(args);
@@ -232,6 +243,126 @@ TEST(EmulatorBinary, RefusesBadArguments) {
     EXPECT_EQ(Wait(child.pid), 2) << args[0];
     std::fclose(child.out);
   }
+}
+
+// Runs the emulator with `args` to its end, standard output discarded and
+// standard error kept; status -1 when it still ran after `timeout` (it is
+// then killed).
+struct Ended {
+  int status = -1;
+  std::string err;
+};
+Ended RunToEnd(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  const std::string err_file = ::testing::TempDir() + "/emulator_err_" + std::to_string(::getpid());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* out = std::freopen("/dev/null", "w", stdout);
+    std::FILE* err = std::freopen(err_file.c_str(), "w", stderr);
+    if (out == nullptr || err == nullptr) ::_exit(127);
+    std::vector<char*> argv;
+    std::string bin = KAVREL_EMULATOR_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Ended ended;
+  if (pid < 0) return ended;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  pid_t done = 0;
+  // A bounded wait for a process that may hang: checked every 20 ms.
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    ended.status = WEXITSTATUS(status);
+  }
+  std::ifstream in(err_file);
+  ended.err.assign(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(err_file);
+  return ended;
+}
+
+// Key files and saved tasks are read only when they are regular files of a
+// bounded size: a FIFO, a device, a directory or a huge file ends the start
+// with a message naming it and status 2, without hanging or reading for ever.
+TEST(EmulatorBinary, RefusesKeyAndTaskFilesThatAreNotSmallRegularFiles) {
+  namespace fs = std::filesystem;
+  const fs::path root = ::testing::TempDir() + "/emulator_files_" + std::to_string(::getpid());
+  fs::remove_all(root);
+  fs::create_directories(root / "dir");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  std::ofstream(root / "big") << "";
+  fs::resize_file(root / "big", 2u << 20);
+  for (const char* data : {"keys-fifo", "tasks-fifo", "tasks-zero"})
+    fs::create_directories(root / data);
+  ASSERT_EQ(::mkfifo((root / "keys-fifo/keys").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "tasks-fifo/.tasks.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "tasks-zero/.tasks.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--keys", (root / "fifo").string()}, (root / "fifo").string() + " is not a regular file"},
+      {{"--keys", "/dev/zero"}, "/dev/zero is not a regular file"},
+      {{"--keys", (root / "dir").string()}, (root / "dir").string() + " is not a regular file"},
+      {{"--keys", (root / "big").string()},
+       (root / "big").string() + " is larger than 1048576 bytes"},
+      {{"--data-dir", (root / "keys-fifo").string()},
+       (root / "keys-fifo/keys").string() + " is not a regular file"},
+      {{"--data-dir", (root / "tasks-fifo").string()},
+       (root / "tasks-fifo/.tasks.json").string() + " is not a regular file"},
+      {{"--data-dir", (root / "tasks-zero").string()},
+       (root / "tasks-zero/.tasks.json").string() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Ended ended = RunToEnd(c.args, std::chrono::seconds(20));
+    EXPECT_EQ(ended.status, 2) << ended.err;
+    EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+  }
+  fs::remove_all(root);
+}
+
+// "--bucket NAME@REGION" puts the bucket in that region, where tasks find it.
+TEST(EmulatorBinary, CreatesBucketsInTheirRegion) {
+  const std::string dir = ::testing::TempDir() + "/emulator_region_" + std::to_string(::getpid());
+  const std::string key_file = dir + "-keys";
+  std::ofstream(key_file) << "AKIDregion:region-secret\n";
+  Child child = Spawn({"--keys", key_file, "--data-dir", dir, "--filesystem", "kfs-1", "--bucket",
+                       "b-1@ap-east", "--bucket", "t-1@ap-east:pns", "--bucket", "plain-1"});
+  ASSERT_GT(child.pid, 0);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  const std::string text = line;
+  ASSERT_EQ(text.rfind("listening on 127.0.0.1:", 0), 0u) << text;
+  const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+  auto create = [&](const std::string& bucket, const std::string& region) {
+    testing::ApiRequest r;
+    r.host = "127.0.0.1:" + std::to_string(port);
+    r.action = "CreateDataRepositoryTask";
+    r.body = R"({"TaskType":"ZUB_TO_FS","Bucket":")" + bucket + R"(","FileSystemId":"kfs-1"})";
+    r.key = Key{"AKIDregion", "region-secret", ""};
+    r.extra_headers.push_back({"X-QX-Region", region});
+    auto reply = testing::ParseReply(testing::Exchange(port, r.Build()).bytes);
+    return reply ? reply->body : std::string();
+  };
+  EXPECT_NE(create("b-1", "ap-east").find("TaskId"), std::string::npos);
+  EXPECT_NE(create("t-1", "ap-east").find("TaskId"), std::string::npos);
+  EXPECT_NE(create("b-1", "ap-guangzhou").find("BucketNotFound"), std::string::npos);
+  EXPECT_NE(create("plain-1", "ap-guangzhou").find("TaskId"), std::string::npos);
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(Wait(child.pid), 0);
+  std::fclose(child.out);
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(key_file);
 }
 
 // A port another process listens on is refused for either listener.
