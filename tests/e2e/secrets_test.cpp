@@ -147,11 +147,11 @@ TEST_F(SecretsE2E, FailedStorageUpload) {
 
 // A hostile server: every error it sends echoes the request's
 // Authorization value, its bare signature and the session token, tries to
-// drive the terminal, and runs to a megabyte. The run's log and console must show none of the
+// drive the terminal, and runs to half a megabyte. The run's log and console must show none of the
 // secrets, stay on their lines, and the log must stay small.
 class EchoingServerE2E : public ::testing::Test {
  protected:
-  static constexpr std::size_t kFlood = 1 << 20;
+  static constexpr std::size_t kFlood = 1 << 19;  // under the 1 MiB cap on API replies
   static constexpr const char* kSecretKey = "echoE2EsecretKey000000000000000001";
   static constexpr const char* kToken = "echoE2EsessionToken00000000000001";
 
