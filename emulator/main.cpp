@@ -285,6 +285,13 @@ int main(int argc, char** argv) {
                   (ec ? ": " + ec.message() : std::string()));
     }
     std::filesystem::remove(probe, ec);
+    // Locked before DIR/keys is read or made, so two emulators never share it.
+    auto lock = kavrel::emulator::DataDirLock::Acquire(options.data_dir);
+    if (!lock) {
+      std::cerr << "kavrel-emulator: " << lock.error().Message() << "\n";
+      return 2;
+    }
+    options.data_dir_lock = std::move(*lock);
     if (demo) {
       auto key = DataDirKey(options.data_dir);
       if (!key) return Fail(key.error().Message());
