@@ -26,7 +26,7 @@ constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 // before its body): how long and how much is still read after the reply, so
 // that the client sees the reply rather than a reset.
 constexpr std::chrono::milliseconds kDrainTime{1000};
-constexpr std::size_t kDrainBytes = 1024 * 1024;
+constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
 // Body reads at least this large bypass the connection's read buffer.
 constexpr std::size_t kDirectRead = 64 * 1024;
 constexpr std::size_t kDirectReadMax = 1024 * 1024;

@@ -296,6 +296,12 @@ TEST(EmulatorLimits, OversizedBodiesGet413) {
        .request = api_head + "Content-Length: 4194305\r\n\r\n",
        .status = 413,
        .code = "RequestSizeLimitExceeded"},
+      {.name = "API, a body one past the cap, sent without waiting (the reply still arrives)",
+       .zub = false,
+       .request =
+           api_head + "Content-Length: 4194305\r\n\r\n" + std::string(4 * 1024 * 1024 + 1, ' '),
+       .status = 413,
+       .code = "RequestSizeLimitExceeded"},
       {.name = "API, a chunk past the cap",
        .zub = false,
        .request = api_head + "Transfer-Encoding: chunked\r\n\r\n400001\r\n",
@@ -328,10 +334,10 @@ TEST(EmulatorLimits, OversizedBodiesGet413) {
     EXPECT_TRUE(raw.closed);
   }
   const auto records = emu.Requests();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].refusal_code, "RequestSizeLimitExceeded");
   EXPECT_EQ(records[0].body, "");
-  EXPECT_EQ(records[2].body.size(), 4u * 1024 * 1024);
+  EXPECT_EQ(records[3].body.size(), 4u * 1024 * 1024);
   EXPECT_FALSE(emu.HeadObject(kBucket, "big"));
 }
 
