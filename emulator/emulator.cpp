@@ -1,6 +1,9 @@
 #include "emulator/emulator.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #include "emulator/cloud_api.h"
 #include "emulator/http_listener.h"
+#include "emulator/record_ring.h"
 #include "emulator/verifier.h"
 #include "emulator/zub_service.h"
 
@@ -117,6 +121,14 @@ std::string CurrentErrorBody(std::string_view code, std::string_view message,
   return j.dump();
 }
 
+// What a record costs in memory, roughly: its texts and a fixed overhead.
+std::size_t RecordSize(const RecordedRequest& r) {
+  std::size_t n = sizeof r + r.method.size() + r.target.size() + r.body.size() +
+                  r.request_id.size() + r.refusal_code.size();
+  for (const auto& h : r.headers) n += sizeof h + h.name.size() + h.value.size();
+  return n;
+}
+
 std::string YamlQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -166,6 +178,32 @@ platform::Result<std::vector<Key>> ParseKeyFile(std::string_view text) {
   }
   return keys;
 }
+
+// ---------------------------------------------------------------- data directory
+
+platform::Result<std::shared_ptr<DataDirLock>> DataDirLock::Acquire(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return platform::Error("cannot create data directory " + dir + ": " + ec.message());
+  const std::string path = (std::filesystem::path(dir) / ".lock").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return platform::Error("cannot lock data directory " + dir + ": " + path + ": " +
+                           std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return platform::Error("data directory " + dir + " is in use by another kavrel-emulator (" +
+                             path + " is locked)");
+    }
+    return platform::Error("cannot lock data directory " + dir + ": " + std::strerror(err));
+  }
+  return std::shared_ptr<DataDirLock>(new DataDirLock(fd));
+}
+
+DataDirLock::~DataDirLock() { ::close(fd_); }
 
 // ---------------------------------------------------------------- records
 
@@ -303,7 +341,8 @@ Reply& Reply::WithReset() {
 // ---------------------------------------------------------------- emulator
 
 struct Emulator::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {
+  explicit Impl(Options o)
+      : options(std::move(o)), records(options.max_recorded_requests, options.max_recorded_bytes) {
     if (options.keys.empty()) {
       options.keys.push_back(Key{std::string(kDemoSecretId), std::string(kDemoSecretKey), ""});
     }
@@ -312,8 +351,8 @@ struct Emulator::Impl {
   void Handle(const internal::IncomingRequest& in, internal::ReplyWriter& writer);
   void Serve(const Reply& reply, const std::string& request_id, internal::ReplyWriter& writer);
   void Record(RecordedRequest request) {
-    std::lock_guard<std::mutex> lock(mu);
-    records.push_back(std::move(request));
+    const std::size_t size = RecordSize(request);
+    records.Push(std::move(request), size);
   }
   VerifyContext Context() const {
     VerifyContext ctx;
@@ -339,8 +378,9 @@ struct Emulator::Impl {
   std::atomic<std::uint16_t> port{0};
 
   mutable std::mutex mu;
-  std::deque<Reply> scripts;                 // guarded by mu
-  std::vector<RecordedRequest> records;      // guarded by mu
+  std::deque<Reply> scripts;  // guarded by mu
+  internal::RecordRing<RecordedRequest> records;
+  std::shared_ptr<DataDirLock> dir_lock;  // held from Start to Stop
   internal::CloudApiActions actions;
   std::unique_ptr<internal::ZubService> zub;
   std::unique_ptr<internal::TaskRunner> runner;
@@ -393,6 +433,22 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
   rec.headers = in.headers;
   rec.body = in.body;
   rec.request_id = NewRequestId();
+
+  if (in.body_too_large) {
+    // Refused before any script or check; the body was never read.
+    rec.refusal_code = "RequestSizeLimitExceeded";
+    const std::string request_id = rec.request_id;
+    Record(std::move(rec));
+    Reply reply =
+        Reply::Json(413, CurrentErrorBody("RequestSizeLimitExceeded",
+                                          "The request body is larger than " +
+                                              std::to_string(options.max_body) + " bytes.",
+                                          request_id));
+    std::string encoded;
+    std::string head = Serialize(reply, request_id, true, &encoded);
+    writer.Write(head + encoded, true);
+    return;
+  }
 
   std::optional<Reply> script;
   {
@@ -453,15 +509,41 @@ platform::Status Emulator::Start() {
   if (impl_->options.zub_discard_data && !impl_->options.data_dir.empty()) {
     return platform::Error("discarding object data and a data directory exclude each other");
   }
+  if (!impl_->options.data_dir.empty()) {
+    if (impl_->options.data_dir_lock) {
+      impl_->dir_lock = impl_->options.data_dir_lock;
+    } else {
+      auto lock = DataDirLock::Acquire(impl_->options.data_dir);
+      if (!lock) return lock.error();
+      impl_->dir_lock = std::move(*lock);
+    }
+  }
   Impl* impl = impl_.get();
+  internal::ServerLimits limits;
+  limits.keep_alive_timeout = impl_->options.keep_alive_timeout;
+  limits.head_timeout = impl_->options.head_timeout;
+  limits.max_connections = impl_->options.max_connections;
+  limits.busy_reply = [limit = limits.max_connections] {
+    const std::string request_id = NewRequestId();
+    Reply reply =
+        Reply::Json(503, CurrentErrorBody("RequestLimitExceeded",
+                                          "Too many connections (at most " + std::to_string(limit) +
+                                              " at once); try again.",
+                                          request_id));
+    reply.WithHeader("Retry-After", "1");
+    std::string body;
+    std::string head = Serialize(reply, request_id, true, &body);
+    return head + body;
+  };
   impl_->listener = std::make_unique<internal::HttpListener>(
       [impl](const internal::IncomingRequest& in, internal::ReplyWriter& writer) {
         impl->Handle(in, writer);
       },
-      impl_->options.keep_alive_timeout);
+      std::move(limits), impl_->options.max_body);
   auto port = impl_->listener->Start(impl_->options.port);
   if (!port) {
     impl_->listener.reset();
+    impl_->dir_lock.reset();
     return port.error();
   }
   impl_->port = *port;
@@ -505,6 +587,7 @@ void Emulator::Stop() {
     impl_->listener->Stop();
     impl_->listener.reset();
   }
+  impl_->dir_lock.reset();
 }
 
 bool Emulator::running() const { return impl_->listener && impl_->listener->running(); }
@@ -591,20 +674,17 @@ std::optional<Refusal> Emulator::Verify(const RecordedRequest& request) const {
   return VerifyRequest(request, impl_->Context());
 }
 
-std::vector<RecordedRequest> Emulator::Requests() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->records;
-}
+std::vector<RecordedRequest> Emulator::Requests() const { return impl_->records.Snapshot(); }
 
 std::size_t Emulator::RequestCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->records.size();
+  return static_cast<std::size_t>(impl_->records.total());
 }
 
-void Emulator::ClearRequests() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->records.clear();
+bool Emulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->records.WaitForTotal(count, timeout);
 }
+
+void Emulator::ClearRequests() { impl_->records.Clear(); }
 
 // ---------------------------------------------------------------- object storage
 
@@ -687,6 +767,14 @@ void Emulator::ClearZubFaults() {
 
 std::vector<ZubRecordedRequest> Emulator::ZubRequests() const {
   return impl_->zub ? impl_->zub->Requests() : std::vector<ZubRecordedRequest>();
+}
+
+std::size_t Emulator::ZubRequestCount() const {
+  return impl_->zub ? impl_->zub->RequestCount() : 0;
+}
+
+bool Emulator::WaitForZubRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->zub && impl_->zub->WaitForRequests(count, timeout);
 }
 
 void Emulator::ClearZubRequests() {

@@ -26,8 +26,11 @@
 // head/put/get, the multipart requests, and faults of its own (ZubFault).
 // Script, Requests and Verify address the cloud API listener only.
 //
-// Eight worker threads serve requests, so at most eight are in progress at
-// once (a scripted delay holds one for its duration; Stop cuts it short).
+// Each connection has a thread of its own, so a slow client (or a scripted
+// delay, which Stop cuts short) holds up no other. Connection limits, read
+// deadlines and body caps are set in Options; the request records of each
+// listener are a bounded ring (Options::max_recorded_requests) with running
+// counts beside it (RequestCount, WaitForRequests).
 //
 // Thread-safety: every public member may be called from any thread while the
 // server runs. Start/Stop must not race each other.
@@ -309,6 +312,22 @@ struct ZubRecordedRequest {
   std::optional<std::string> QueryValue(std::string_view name) const;
 };
 
+// An exclusive lock on a data directory (flock on "<dir>/.lock"), held while
+// the object lives, so that two emulators never share one directory.
+class DataDirLock {
+ public:
+  // Creates the directory when missing. Fails when another process (or
+  // another lock in this one) holds it; the message names the directory.
+  static platform::Result<std::shared_ptr<DataDirLock>> Acquire(const std::string& dir);
+  ~DataDirLock();
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+
+ private:
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 struct Options {
   std::uint16_t port = 0;  // 0: an ephemeral port
   std::vector<Key> keys;   // empty: the demo key pair
@@ -316,8 +335,23 @@ struct Options {
   std::chrono::seconds max_clock_skew{300};
   // Host header values accepted besides "127.0.0.1:PORT" and "localhost:PORT".
   std::vector<std::string> extra_hosts;
-  // How long a kept-alive connection may stay idle.
+  // How long a kept-alive connection may stay idle (also before its first
+  // request).
   std::chrono::seconds keep_alive_timeout{5};
+  // Both listeners: a request head must arrive in full within this time of
+  // its first byte; a client that trickles it gets 408 and is disconnected.
+  std::chrono::milliseconds head_timeout{10000};
+  // Both listeners: connections served at once. One beyond the limit gets a
+  // 503 reply at once and is closed; past 64 more, new connections wait in
+  // the kernel's queue until one ends.
+  std::size_t max_connections = 128;
+  // Cloud API request bodies longer than this are answered with 413.
+  std::size_t max_body = 4 * 1024 * 1024;
+  // Each listener keeps the most recent request records within both bounds
+  // (record sizes are estimated: body kept, headers, target); the running
+  // counts include the records dropped.
+  std::size_t max_recorded_requests = 20000;
+  std::size_t max_recorded_bytes = 64 * 1024 * 1024;
 
   // Object storage listener.
   bool zub = true;             // start it
@@ -330,8 +364,12 @@ struct Options {
   std::string zub_domain = "localhost";
   // When set, buckets and objects live here (a directory per bucket) and
   // survive a restart; otherwise in memory.
+  // The data directory is locked (DataDirLock) from Start to Stop; a lock
+  // already taken on it can be handed over here instead.
   std::string data_dir;
-  std::uint64_t zub_max_body = 1ull << 30;  // longer bodies are refused
+  std::shared_ptr<DataDirLock> data_dir_lock;
+  // Longer object and part bodies are refused with 413 EntityTooLarge.
+  std::uint64_t zub_max_body = 1ull << 30;
   // Keep no object bytes: puts, parts and completions answer as usual
   // (ETag and CRC-64 of what was sent) and objects keep their size, ETag
   // and CRC-64 for HEAD and listings, but a GET of one answers 501
@@ -402,9 +440,14 @@ class Emulator {
   // answered by a scripted fault was still correctly signed.
   std::optional<Refusal> Verify(const RecordedRequest& request) const;
 
-  // --- records, in arrival order
+  // --- records, in arrival order: the most recent ones (see
+  // Options::max_recorded_requests)
   std::vector<RecordedRequest> Requests() const;
+  // Requests recorded since the start or the last ClearRequests, including
+  // those the records no longer hold.
   std::size_t RequestCount() const;
+  // Waits until RequestCount() reaches `count`; false when `timeout` passed.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
 
   // --- object storage listener
@@ -443,7 +486,13 @@ class Emulator {
   std::size_t PendingZubFaults() const;  // uses left in all queued faults
   void ClearZubFaults();
 
+  // The most recent requests, in arrival order (see RequestCount for counts).
   std::vector<ZubRecordedRequest> ZubRequests() const;
+  // Requests recorded since the start or the last ClearZubRequests,
+  // including those the records no longer hold.
+  std::size_t ZubRequestCount() const;
+  // Waits until ZubRequestCount() reaches `count`; false when `timeout` passed.
+  bool WaitForZubRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void ClearZubRequests();
   // Connections the listener accepted since it started.
   std::uint64_t ZubConnections() const;

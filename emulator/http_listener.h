@@ -1,22 +1,21 @@
-// A cpp-httplib server that lets its handler write the reply bytes itself.
-// cpp-httplib parses the request; the handler then writes whatever bytes it
-// wants (a well-formed reply, half a reply, nothing) straight to the socket
-// and says whether the connection ends. That is how faults that a proper
-// HTTP server never produces reach the client under test.
+// The cloud API listener: an HTTP server that lets its handler write the
+// reply bytes itself. The server reads the request (head and body); the
+// handler then writes whatever bytes it wants (a well-formed reply, half a
+// reply, nothing) straight to the socket and says whether the connection
+// ends. That is how faults that a proper HTTP server never produces reach the
+// client under test. Connections, deadlines and limits are those of
+// ZubServer (see zub_server.h).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "emulator/zub_server.h"
 #include "platform/result.h"
 
 namespace kavrel::emulator::internal {
@@ -24,8 +23,11 @@ namespace kavrel::emulator::internal {
 struct IncomingRequest {
   std::string method;
   std::string target;
-  std::vector<HeaderField> headers;  // from the raw request head
+  std::vector<HeaderField> headers;  // spelling and order as received
   std::string body;
+  // The body was longer than the listener's limit; `body` is then empty and
+  // the connection ends after the reply.
+  bool body_too_large = false;
 };
 
 // Writes the reply of one request: one Write or Reset per request (a Reset
@@ -44,12 +46,13 @@ class ReplyWriter {
 };
 
 // Thread-safe: Start/Stop from one controlling thread; the handler runs on the
-// server's worker threads, several at once.
+// server's connection threads, several at once.
 class HttpListener {
  public:
   using Handler = std::function<void(const IncomingRequest&, ReplyWriter&)>;
 
-  HttpListener(Handler handler, std::chrono::seconds keep_alive_timeout);
+  // Bodies longer than `max_body` bytes are not read (see body_too_large).
+  HttpListener(Handler handler, ServerLimits limits, std::size_t max_body);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -58,23 +61,18 @@ class HttpListener {
   // listener accepts connections.
   platform::Result<std::uint16_t> Start(std::uint16_t port);
   void Stop();
-  bool running() const { return running_.load(); }
+  bool running() const { return server_.running(); }
 
   // Waits `duration` or until Stop; false when cut short by Stop.
-  bool SleepFor(std::chrono::milliseconds duration);
-  bool stopping() const { return stopping_.load(); }
+  bool SleepFor(std::chrono::milliseconds duration) { return server_.SleepFor(duration); }
+  bool stopping() const { return server_.stopping(); }
 
  private:
-  class Server;
+  void Serve(ZubExchange& ex);
 
   Handler handler_;
-  std::chrono::seconds keep_alive_timeout_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stopping_{false};
-  std::mutex sleep_mutex_;
-  std::condition_variable sleep_cv_;  // guarded by sleep_mutex_
+  std::size_t max_body_;
+  ZubServer server_;
 };
 
 // "HTTP/1.1 <status> <reason>" phrase for the usual codes; "" for others.

@@ -48,7 +48,8 @@ constexpr const char* kUsage =
     "  --zub-domain D  storage domain of the bucket hosts (default localhost):\n"
     "              <bucket>.zub.<region>.D:PORT\n"
     "  --data-dir DIR  keep buckets, objects, tasks and file systems in DIR\n"
-    "              (default: in memory, and tasks only follow scripted states)\n"
+    "              (default: in memory, and tasks only follow scripted states);\n"
+    "              one emulator per DIR (it is locked while the emulator runs)\n"
     "  --bucket NAME[@REGION][:pns]  a bucket that exists from the start, in\n"
     "              REGION (default ap-guangzhou); may be repeated\n"
     "  --synthetic-bucket NAME:COUNT[:TEMPLATE]  a read-only bucket of COUNT empty\n"
@@ -300,6 +301,13 @@ int main(int argc, char** argv) {
                   (ec ? ": " + ec.message() : std::string()));
     }
     std::filesystem::remove(probe, ec);
+    // Locked before DIR/keys is read or made, so two emulators never share it.
+    auto lock = kavrel::emulator::DataDirLock::Acquire(options.data_dir);
+    if (!lock) {
+      std::cerr << "kavrel-emulator: " << lock.error().Message() << "\n";
+      return 2;
+    }
+    options.data_dir_lock = std::move(*lock);
     if (demo) {
       auto key = DataDirKey(options.data_dir);
       if (!key) return Fail(key.error().Message());

@@ -19,12 +19,18 @@ namespace kavrel::emulator::internal {
 namespace {
 
 constexpr std::chrono::milliseconds kPollSlice{50};
+// Longest wait for the next byte of a body (or of a head, within its deadline).
 constexpr std::chrono::seconds kReadTimeout{10};
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+// A connection closed with request bytes unread (refused as busy, or answered
+// before its body): how long and how much is still read after the reply, so
+// that the client sees the reply rather than a reset.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
 // Body reads at least this large bypass the connection's read buffer.
 constexpr std::size_t kDirectRead = 64 * 1024;
 constexpr std::size_t kDirectReadMax = 1024 * 1024;
 constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr std::size_t kMaxConnections = 128;
 // Unread body bytes drained to keep a connection usable after an early reply.
 constexpr std::uint64_t kMaxDrain = 8 * 1024 * 1024;
 
@@ -107,11 +113,27 @@ class ZubConnection {
     return true;
   }
 
-  // Reads up to and including the next CRLF; false past `limit` bytes or on failure.
-  bool ReadLine(std::string* line, std::size_t limit) {
+  // Reads up to and including the next CRLF; false past `limit` bytes or on
+  // failure, and once `deadline` has passed (then timed_out() tells so).
+  bool ReadLine(std::string* line, std::size_t limit,
+                std::chrono::steady_clock::time_point deadline = kNoDeadline) {
     line->clear();
     while (true) {
-      if (!Fill(kReadTimeout)) return false;
+      auto wait = std::chrono::milliseconds(kReadTimeout);
+      if (deadline != kNoDeadline && pos_ >= buf_.size()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          timed_out_ = true;
+          return false;
+        }
+        if (left < wait) wait = left;
+      }
+      if (!Fill(wait)) {
+        if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline)
+          timed_out_ = true;
+        return false;
+      }
       const std::size_t nl = buf_.find('\n', pos_);
       const std::size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
       line->append(buf_, pos_, end - pos_);
@@ -163,7 +185,46 @@ class ZubConnection {
 
   bool WaitForRequest(std::chrono::seconds idle) { return Fill(idle); }
 
+  // Waits up to `limit`; false as soon as the server stops or the peer
+  // closed its side (a client that gave up), true when the time ran out.
+  bool Hold(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!server_.stopping()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      const auto slice =
+          std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
+      pollfd p{fd_, POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+      if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
   void Serve();
+  // Whether the connection is to end with a reset.
+  bool reset() const { return reset_; }
+  bool timed_out() const { return timed_out_; }
+  bool unread_body() const { return unread_body_; }
+  // Ends the sending side, then reads and drops what the client still sends
+  // for a moment (bounded), so that a reply sent before the request was read
+  // reaches the client rather than being lost to a reset.
+  void FinishSending() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < kDrainBytes) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !WaitReadable(left)) break;
+      const std::size_t n = Receive(sink, sizeof sink);
+      if (n == 0) break;
+      drained += n;
+    }
+  }
 
   ZubServer& server() { return server_; }
 
@@ -172,6 +233,9 @@ class ZubConnection {
   ZubServer& server_;
   std::string buf_;
   std::size_t pos_ = 0;
+  bool reset_ = false;
+  bool timed_out_ = false;
+  bool unread_body_ = false;
 };
 
 std::optional<std::string> ZubExchange::Header(std::string_view name) const {
@@ -190,16 +254,17 @@ std::size_t ZubExchange::HeaderCount(std::string_view name) const {
 ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limit,
                                               std::size_t stop_after) {
   if (body_done_) return BodyStatus::kOk;
+  if (!chunked_ && content_length_ > limit) {
+    // Refused before the client is invited to send it.
+    close_ = true;
+    return BodyStatus::kTooLarge;
+  }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     conn_.Send("HTTP/1.1 100 Continue\r\n\r\n");
   }
   auto stop_reached = [&] { return read_so_far_ >= stop_after; };
   if (!chunked_) {
-    if (content_length_ > limit) {
-      close_ = true;
-      return BodyStatus::kTooLarge;
-    }
     if (out != nullptr) out->reserve(out->size() + std::min<std::uint64_t>(content_length_, stop_after));
     while (read_so_far_ < content_length_) {
       if (stop_reached()) return BodyStatus::kStopped;
@@ -277,16 +342,26 @@ bool ZubExchange::CanKeepAlive() const {
 }
 
 void ZubExchange::Write(std::string_view bytes) {
+  wrote_ = true;
   if (!conn_.Send(bytes)) close_ = true;
 }
 
+bool ZubExchange::Hold(std::chrono::milliseconds limit) { return conn_.Hold(limit); }
+
 void ZubConnection::Serve() {
   std::string line;
-  while (!server_.stopping() && WaitForRequest(server_.keep_alive_timeout_)) {
+  const auto too_slow = [this] {
+    if (timed_out_) {
+      Send("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  };
+  while (!server_.stopping() && WaitForRequest(server_.limits_.keep_alive_timeout)) {
     ZubExchange ex(*this);
+    // The whole head must arrive in time, however slowly its bytes trickle.
+    const auto head_deadline = std::chrono::steady_clock::now() + server_.limits_.head_timeout;
     // request line; tolerate empty lines before it
     do {
-      if (!ReadLine(&line, kMaxHead)) return;
+      if (!ReadLine(&line, kMaxHead, head_deadline)) return too_slow();
     } while (Trim(line).empty());
     {
       std::string_view rl = Trim(line);
@@ -302,7 +377,7 @@ void ZubConnection::Serve() {
     }
     std::size_t head_size = line.size();
     while (true) {
-      if (!ReadLine(&line, kMaxHead)) return;
+      if (!ReadLine(&line, kMaxHead, head_deadline)) return too_slow();
       head_size += line.size();
       if (head_size > kMaxHead) {
         Send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -342,6 +417,10 @@ void ZubConnection::Serve() {
 
     server_.handler_(ex);
 
+    reset_ = ex.reset_;
+    // A body left unread is drained after the reply, so that the client
+    // reads the reply instead of a reset.
+    unread_body_ = ex.wrote_ && !ex.body_done_ && !(ex.expect_continue_ && !ex.continue_sent_);
     if (ex.close_) return;
     if (!ex.body_done_) {
       // The reply went out before the body was read. A client that waits for
@@ -352,8 +431,8 @@ void ZubConnection::Serve() {
   }
 }
 
-ZubServer::ZubServer(Handler handler, std::chrono::seconds keep_alive_timeout)
-    : handler_(std::move(handler)), keep_alive_timeout_(keep_alive_timeout) {}
+ZubServer::ZubServer(Handler handler, ServerLimits limits)
+    : handler_(std::move(handler)), limits_(std::move(limits)) {}
 
 ZubServer::~ZubServer() { Stop(); }
 
@@ -363,6 +442,8 @@ platform::Result<std::uint16_t> ZubServer::Start(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return platform::Error(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second emulator share a port
+  // already in use instead of failing to bind.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -384,9 +465,19 @@ platform::Result<std::uint16_t> ZubServer::Start(std::uint16_t port) {
 
 void ZubServer::AcceptLoop() {
   while (!stopping_.load()) {
+    Reap(false);
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(workers_mu_);
+      full = workers_.size() >= limits_.max_connections + kMaxBusyConnections;
+    }
+    if (full) {
+      // Newcomers wait in the kernel's queue until a connection ends.
+      std::this_thread::sleep_for(kPollSlice);
+      continue;
+    }
     pollfd p{listen_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
-    Reap(false);
     if (r <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -394,22 +485,46 @@ void ZubServer::AcceptLoop() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(workers_mu_);
-    if (workers_.size() >= kMaxConnections) {
-      ::close(fd);
-      continue;
-    }
+    const bool busy = serving_ >= limits_.max_connections;
+    if (!busy) ++serving_;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                {
-                                  ZubConnection conn(fd, *this);
-                                  conn.Serve();
+    workers_.push_back(Worker{std::thread([this, fd, done, busy] {
+                                if (busy) {
+                                  RefuseBusy(fd);
+                                } else {
+                                  Serve(fd);
                                 }
-                                ::shutdown(fd, SHUT_RDWR);
                                 ::close(fd);
                                 done->store(true);
                               }),
                               done});
   }
+}
+
+void ZubServer::Serve(int fd) {
+  ZubConnection conn(fd, *this);
+  conn.Serve();
+  {
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    --serving_;
+  }
+  if (conn.reset()) {
+    // A zero linger time makes close() send RST and drop what is unsent.
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else if (conn.unread_body()) {
+    conn.FinishSending();
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void ZubServer::RefuseBusy(int fd) {
+  ZubConnection conn(fd, *this);
+  conn.Send(limits_.busy_reply ? limits_.busy_reply()
+                               : "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  conn.FinishSending();
 }
 
 void ZubServer::Reap(bool all) {

@@ -1,9 +1,20 @@
-// A small HTTP/1.1 server for the object storage listener. It hands the
-// handler the request head before any body byte is read, so the handler can
-// refuse a request before its body (answering "Expect: 100-continue" with the
-// refusal), read only part of a body and hang up, or write any bytes it likes,
-// a broken reply included. Bodies may come with Content-Length or chunked.
-// One thread per connection (bounded); connections are kept alive.
+// A small HTTP/1.1 server behind both of the emulator's listeners. It hands
+// the handler the request head before any body byte is read, so the handler
+// can refuse a request before its body (answering "Expect: 100-continue" with
+// the refusal), read only part of a body and hang up, or write any bytes it
+// likes, a broken reply included. Bodies may come with Content-Length or
+// chunked. Connections are kept alive.
+//
+// One thread per connection, so a slow client holds only its own thread:
+//  - at most `max_connections` connections are served at once; a connection
+//    beyond that is answered at once with `busy_reply` (a 503) and closed,
+//    and past a further kMaxBusyConnections the listener stops accepting
+//    until one ends (the kernel queues the newcomers);
+//  - a connection that sends nothing is closed after the keep-alive time;
+//  - a request head must arrive in full within `head_timeout` of its first
+//    byte, else the client gets "408 Request Timeout" and the connection ends;
+//  - a body that stalls for kReadTimeout (10 s) without a byte ends the
+//    connection.
 #pragma once
 
 #include <atomic>
@@ -58,6 +69,15 @@ class ZubExchange {
   void Write(std::string_view bytes);
   // Ends the connection after this exchange.
   void Close() { close_ = true; }
+  // Ends the connection after this exchange with a TCP reset (RST) instead
+  // of an orderly close; unsent bytes are dropped.
+  void Reset() {
+    close_ = true;
+    reset_ = true;
+  }
+  // Waits up to `limit`; false as soon as the server stops or the client
+  // hangs up, true when the time ran out.
+  bool Hold(std::chrono::milliseconds limit);
   // Whether the connection may stay open if the reply goes out now: the rest
   // of a body is drained afterwards, unless it is large or the client still
   // waits for "100 Continue" before sending it.
@@ -75,17 +95,32 @@ class ZubExchange {
   bool continue_sent_ = false;
   bool body_done_ = false;
   bool close_ = false;
+  bool reset_ = false;
+  bool wrote_ = false;
   // chunked decoding state
   std::uint64_t chunk_left_ = 0;
   bool chunk_end_ = false;
   std::uint64_t read_so_far_ = 0;
 };
 
+// How much of the machine one listener may take.
+struct ServerLimits {
+  std::chrono::seconds keep_alive_timeout{5};  // idle time before a connection ends
+  std::chrono::milliseconds head_timeout{10000};
+  std::size_t max_connections = 128;
+  // The whole reply sent to a connection beyond `max_connections`; empty:
+  // a bare 503 "Service Unavailable".
+  std::function<std::string()> busy_reply;
+};
+
 class ZubServer {
  public:
   using Handler = std::function<void(ZubExchange&)>;
 
-  ZubServer(Handler handler, std::chrono::seconds keep_alive_timeout);
+  // Connections refused with the busy reply at once, beyond those served.
+  static constexpr std::size_t kMaxBusyConnections = 64;
+
+  ZubServer(Handler handler, ServerLimits limits);
   ~ZubServer();
   ZubServer(const ZubServer&) = delete;
   ZubServer& operator=(const ZubServer&) = delete;
@@ -106,9 +141,14 @@ class ZubServer {
   friend class ZubConnection;
   void AcceptLoop();
   void Reap(bool all);
+  // Serves one connection until it ends (the socket stays open).
+  void Serve(int fd);
+  // Sends the busy reply, then reads what the client still sends for a
+  // moment so that the reply is not lost to a reset.
+  void RefuseBusy(int fd);
 
   Handler handler_;
-  std::chrono::seconds keep_alive_timeout_;
+  ServerLimits limits_;
   int listen_fd_ = -1;
   std::thread accept_thread_;
   std::atomic<bool> running_{false};
@@ -121,6 +161,7 @@ class ZubServer {
   };
   std::mutex workers_mu_;
   std::list<Worker> workers_;  // guarded by workers_mu_
+  std::size_t serving_ = 0;    // connections being served; guarded by workers_mu_
 
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;

@@ -27,6 +27,15 @@ constexpr std::size_t kRecordedBody = 64 * 1024;
 constexpr std::size_t kMaxXmlBody = 4 * 1024 * 1024;
 constexpr std::size_t kMaxListKeys = 1000;
 
+// What a record costs in memory, roughly: its texts and a fixed overhead.
+std::size_t RecordSize(const ZubRecordedRequest& r) {
+  std::size_t n = sizeof r + r.method.size() + r.target.size() + r.host.size() + r.bucket.size() +
+                  r.key.size() + r.body.size() + r.error_code.size() + r.request_id.size();
+  for (const auto& h : r.headers) n += sizeof h + h.name.size() + h.value.size();
+  for (const auto& q : r.query) n += sizeof q + q.first.size() + q.second.size();
+  return n;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -513,15 +522,32 @@ namespace kavrel::emulator::internal {
 
 ZubService::ZubService(const Options& options, std::function<std::vector<Key>()> keys,
                        std::function<std::chrono::system_clock::time_point()> now)
-    : options_(options), keys_(std::move(keys)), now_(std::move(now)), store_(options.data_dir, options.zub_discard_data) {}
+    : options_(options),
+      keys_(std::move(keys)),
+      now_(std::move(now)),
+      store_(options.data_dir, options.zub_discard_data),
+      records_(options.max_recorded_requests, options.max_recorded_bytes) {}
 
 ZubService::~ZubService() { Stop(); }
 
 platform::Status ZubService::Start() {
   if (server_) return platform::Error("object storage listener already started");
   KAVREL_RETURN_IF_ERROR(store_.Open());
-  server_ = std::make_unique<ZubServer>([this](ZubExchange& ex) { Handle(ex); },
-                                        options_.keep_alive_timeout);
+  ServerLimits limits;
+  limits.keep_alive_timeout = options_.keep_alive_timeout;
+  limits.head_timeout = options_.head_timeout;
+  limits.max_connections = options_.max_connections;
+  limits.busy_reply = [limit = limits.max_connections] {
+    const std::string request_id = NewId();
+    const std::string body = ErrorXml(ZubError{503, "SlowDown",
+                                               "Too many connections (at most " +
+                                                   std::to_string(limit) + " at once); try again."},
+                                      "", request_id);
+    return "HTTP/1.1 503 Service Unavailable\r\nServer: zub-emulator\r\nx-zub-request-id: " +
+           request_id + "\r\nContent-Type: application/xml\r\nRetry-After: 1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  server_ = std::make_unique<ZubServer>([this](ZubExchange& ex) { Handle(ex); }, std::move(limits));
   auto port = server_->Start(options_.zub_port);
   if (!port) {
     server_.reset();
@@ -557,15 +583,15 @@ void ZubService::ClearFaults() {
   faults_.clear();
 }
 
-std::vector<ZubRecordedRequest> ZubService::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return records_;
+std::vector<ZubRecordedRequest> ZubService::Requests() const { return records_.Snapshot(); }
+
+std::size_t ZubService::RequestCount() const { return static_cast<std::size_t>(records_.total()); }
+
+bool ZubService::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return records_.WaitForTotal(count, timeout);
 }
 
-void ZubService::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_.clear();
-}
+void ZubService::ClearRequests() { records_.Clear(); }
 
 namespace {
 
@@ -703,8 +729,8 @@ void ZubService::Handle(ZubExchange& ex) {
     rec.body_size = body.size();
     rec.body = body.substr(0, kRecordedBody);
     rec.handle_time = std::chrono::steady_clock::now() - started;
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(std::move(rec));
+    const std::size_t size = RecordSize(rec);
+    records_.Push(std::move(rec), size);
   };
   const std::string resource = p.host + p.raw_path;
   auto send_error = [&](const ZubError& e) {
@@ -818,7 +844,9 @@ void ZubService::Handle(ZubExchange& ex) {
   auto read_body = [&](std::size_t limit) -> std::optional<ZubError> {
     const auto status = ex.ReadBody(&body, limit);
     if (status == ZubExchange::BodyStatus::kTooLarge) {
-      return ZubError{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size."};
+      return ZubError{413, "EntityTooLarge",
+                      "Your proposed upload exceeds the maximum allowed size (" +
+                          std::to_string(options_.zub_max_body) + " bytes)."};
     }
     if (status != ZubExchange::BodyStatus::kOk) {
       return ZubError{400, "IncompleteBody", "The request body ended early or is malformed."};
@@ -1242,6 +1270,7 @@ int ZubService::HandleAdmin(ZubExchange& ex, const std::string& path, const std:
       list.push_back(std::move(item));
     }
     out["requests"] = std::move(list);
+    out["total"] = RequestCount();
   } else if (path == "/_emulator/requests" && ex.method == "DELETE") {
     ClearRequests();
   } else if (path == "/_emulator/connections" && ex.method == "GET") {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "emulator/record_ring.h"
 #include "emulator/zub_server.h"
 #include "emulator/zub_store.h"
 
@@ -69,6 +70,8 @@ class ZubService {
   std::size_t PendingFaults() const;
   void ClearFaults();
   std::vector<ZubRecordedRequest> Requests() const;
+  std::size_t RequestCount() const;
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
   std::uint64_t Connections() const { return server_ ? server_->accepted_connections() : 0; }
 
@@ -85,8 +88,8 @@ class ZubService {
   std::atomic<std::uint16_t> port_{0};  // set once the socket is bound
 
   mutable std::mutex mu_;
-  std::deque<ZubFault> faults_;               // guarded by mu_
-  std::vector<ZubRecordedRequest> records_;   // guarded by mu_
+  std::deque<ZubFault> faults_;  // guarded by mu_
+  RecordRing<ZubRecordedRequest> records_;
 };
 
 }  // namespace kavrel::emulator::internal

@@ -1,6 +1,7 @@
 // The kavrel-emulator executable: start, serve one signed request, stop on SIGTERM.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,12 +28,15 @@ struct Child {
   FILE* out = nullptr;
 };
 
-Child Spawn(const std::vector<std::string>& args) {
+// `out` reads the child's standard output, and its standard error too with
+// `with_stderr`.
+Child Spawn(const std::vector<std::string>& args, bool with_stderr = false) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
+    if (with_stderr) ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
     std::vector<char*> argv;
@@ -125,6 +129,53 @@ TEST(EmulatorBinary, PrintsTheCliSettingsAndKeepsItsGeneratedKeyAcrossRestarts) 
     EXPECT_EQ(Wait(child.pid), 0);
     std::fclose(child.out);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A second emulator on a data directory in use stops at once, naming it,
+// and leaves the first one's keys and tasks alone; once the first is gone the
+// directory is free again.
+TEST(EmulatorBinary, RefusesADataDirectoryInUse) {
+  const std::string dir = ::testing::TempDir() + "/emulator_shared_" + std::to_string(::getpid());
+  Child first = Spawn({"--data-dir", dir});
+  ASSERT_GT(first.pid, 0);
+  ASSERT_EQ(ReadUntil(first.out, "export KAVREL_ZUB_SCHEME").back(),
+            "export KAVREL_ZUB_SCHEME=http\n");
+
+  Child second = Spawn({"--data-dir", dir}, /*with_stderr=*/true);
+  ASSERT_GT(second.pid, 0);
+  // What it says until it exits (end of the pipe), within a bound.
+  std::string said;
+  const int fd = ::fileno(second.out);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(second.pid, SIGKILL);
+      ADD_FAILURE() << "the second emulator is still running: " << said;
+      break;
+    }
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(Wait(second.pid), 2) << said;
+  std::fclose(second.out);
+  EXPECT_NE(said.find("data directory " + dir + " is in use"), std::string::npos) << said;
+  EXPECT_EQ(said.find("listening"), std::string::npos) << said;
+
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(Wait(first.pid), 0);
+  std::fclose(first.out);
+  Child third = Spawn({"--data-dir", dir});
+  ASSERT_GT(third.pid, 0);
+  EXPECT_EQ(ReadUntil(third.out, "export KAVREL_ZUB_SCHEME").back(),
+            "export KAVREL_ZUB_SCHEME=http\n");
+  ::kill(third.pid, SIGTERM);
+  EXPECT_EQ(Wait(third.pid), 0);
+  std::fclose(third.out);
   std::filesystem::remove_all(dir);
 }
 

@@ -361,7 +361,7 @@ TEST_F(EmulatorTest, ResetsStallsAndRawReplies) {
 }
 
 // A delay ends as soon as the client hangs up, so clients that gave up do not
-// keep the emulator's eight workers busy, and their requests are not handled.
+// keep connection threads of the emulator busy, and their requests are not handled.
 TEST_F(EmulatorTest, DelaysEndWhenTheClientGivesUp) {
   const std::string create =
       Request("CreateDataRepositoryTask", {{"TaskName", "late"}}).Build();

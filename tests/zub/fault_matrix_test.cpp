@@ -202,10 +202,7 @@ class ZubFaultMatrix : public ::testing::Test {
   // scripted delay): wait, within a bound, for at least `expected` records,
   // then a little longer so that a surplus shows too.
   std::vector<ZubRecordedRequest> Settle(std::size_t expected) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (emu_->ZubRequests().size() < expected && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    emu_->WaitForZubRequests(expected, 5s);
     std::this_thread::sleep_for(30ms);
     return emu_->ZubRequests();
   }

@@ -57,12 +57,9 @@ class ZubIntegrationTest : public ::testing::Test {
   // Requests the listener recorded: it records after replying, so wait for
   // at least `expected`, then a little longer for any surplus to show.
   std::size_t Recorded(std::size_t expected) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (emu_->ZubRequests().size() < expected && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    emu_->WaitForZubRequests(expected, std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return emu_->ZubRequests().size();
+    return emu_->ZubRequestCount();
   }
   void Clear() {
     Recorded(0);

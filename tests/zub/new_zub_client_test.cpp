@@ -108,7 +108,7 @@ class NewZUBClientEmulatorTest : public NewZUBClientTest {
   }
   std::size_t Recorded() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return emu_->ZubRequests().size();
+    return emu_->ZubRequestCount();
   }
 
   std::unique_ptr<emulator::Emulator> emu_;

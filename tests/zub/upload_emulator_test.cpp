@@ -107,10 +107,7 @@ class UploadEmulatorTest : public ::testing::Test {
   // The emulator records a request once its reply has gone out: wait (a
   // bounded time) until `count` requests are on record.
   void waitRecorded(std::size_t count) {
-    for (int i = 0; i < 500 && emu.ZubRequests().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(emu.ZubRequests().size(), count);
+    ASSERT_TRUE(emu.WaitForZubRequests(count, std::chrono::seconds(5)));
   }
   std::vector<emulator::ZubRecordedRequest> requests(const std::string& method,
                                                      const std::string& query) {
