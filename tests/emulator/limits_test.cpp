@@ -95,20 +95,27 @@ std::optional<ParsedReply> ReadReply(int fd, std::chrono::milliseconds wait = 5s
 
 // Waits up to `wait` for the server to end the connection; what it sent
 // before, or nullopt when the connection is still open.
-std::optional<std::string> WaitClosed(int fd, std::chrono::milliseconds wait) {
+// Reads what the peer sends, appending it to `bytes`, until it closes (true)
+// or `wait` passes (false); a caller that waits in steps keeps its bytes.
+bool ReadUntilClosed(int fd, std::chrono::milliseconds wait, std::string& bytes) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::string bytes;
   char buf[4096];
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return bytes;
+    if (n <= 0) return true;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> WaitClosed(int fd, std::chrono::milliseconds wait) {
+  std::string bytes;
+  if (!ReadUntilClosed(fd, wait, bytes)) return std::nullopt;
+  return bytes;
 }
 
 // A signed cloud API status query.
@@ -201,15 +208,18 @@ TEST(EmulatorLimits, SlowHeadsAreCutOffAtTheirDeadline) {
     ASSERT_GE(trickler, 0);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(SendAll(trickler, "GET / HTTP/1.1\r\n"));
-    std::optional<std::string> trickler_end;
-    for (int i = 0; i < 40 && !trickler_end; ++i) {
-      SendAll(trickler, "X");  // one byte every 100 ms, well within the 10 s between bytes
-      trickler_end = WaitClosed(trickler, 100ms);
+    // One byte every 100 ms, well within the 10 s between bytes, until the
+    // reply starts (a byte sent after it could reset the connection and lose it).
+    std::string trickler_end;
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+      if (trickler_end.empty()) SendAll(trickler, "X");
+      closed = ReadUntilClosed(trickler, 100ms, trickler_end);
     }
-    ASSERT_TRUE(trickler_end) << "a trickling head kept its connection for 4 s";
+    ASSERT_TRUE(closed) << "a trickling head kept its connection for 4 s";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    const auto timeout = testing::ParseReply(*trickler_end);
-    ASSERT_TRUE(timeout) << *trickler_end;
+    const auto timeout = testing::ParseReply(trickler_end);
+    ASSERT_TRUE(timeout) << trickler_end;
     EXPECT_EQ(timeout->status, 408);
 
     const auto silent_end = WaitClosed(silent, 3s);
