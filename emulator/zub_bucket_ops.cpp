@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "emulator/zub_ops.h"
-#include "emulator/zub_service.h"
 
 namespace kavrel::emulator::internal {
 namespace {

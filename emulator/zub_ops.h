@@ -83,6 +83,12 @@ std::optional<ZubError> HeadBucket(ZubOperation& op, ZubReply& reply);
 std::optional<ZubError> ListObjects(ZubOperation& op, ZubReply& reply);
 std::optional<ZubError> ListUploads(ZubOperation& op, ZubReply& reply);
 
+// Appends one entry of a listing reply: "<Contents>" for an object, or
+// "<CommonPrefixes>" for a grouped prefix (meta null), its key percent-encoded
+// with `url`, XML-escaped otherwise.
+void AppendListEntry(std::string& out, const std::string& key, const ZubObjectMeta* meta, bool url,
+                     std::string_view last_modified);
+
 // Object operations (zub_object_ops.cpp).
 std::optional<ZubError> HeadObject(ZubOperation& op, ZubReply& reply);
 std::optional<ZubError> GetObject(ZubOperation& op, ZubReply& reply);

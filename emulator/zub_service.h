@@ -49,12 +49,6 @@ struct ZubVerifyInput {
 //                                permanent key
 std::optional<ZubError> VerifyZubRequest(const ZubVerifyInput& in);
 
-// Appends one entry of a listing reply: "<Contents>" for an object, or
-// "<CommonPrefixes>" for a grouped prefix (meta null), its key percent-encoded
-// with `url`, XML-escaped otherwise.
-void AppendListEntry(std::string& out, const std::string& key, const ZubObjectMeta* meta, bool url,
-                     std::string_view last_modified);
-
 class ZubService {
  public:
   ZubService(const Options& options, std::function<std::vector<Key>()> keys,
