@@ -1,5 +1,6 @@
 // kavrel-emulator: the local cloud API emulator as a process, for manual runs
-// and scripts. Usage:
+// and scripts. Its flags go through the program's command-line parser
+// (kavrel::cli). Usage:
 //   kavrel-emulator [--api-port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
 //                   [--zub-port N] [--zub-domain D] [--data-dir DIR] [--zub-admin]
 //                   [--bucket NAME[@REGION][:pns]]... [--filesystem ID]... [--task-pause MS]
@@ -10,22 +11,22 @@
 // until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cli/command.h"
 #include "emulator/emulator.h"
 #include "emulator/regular_file.h"
 
@@ -34,38 +35,60 @@ namespace {
 // Key files hold a few lines.
 constexpr std::size_t kMaxKeyFileBytes = 1u << 20;
 
-constexpr const char* kUsage =
-    "usage: kavrel-emulator [--port N] [--keys FILE] [--key SECRETID:SECRETKEY[:TOKEN]]...\n"
-    "  --api-port N, --port N  port of the cloud API on 127.0.0.1 (default 0: any\n"
-    "              free port, printed on start)\n"
-    "  --keys FILE access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments);\n"
-    "              a regular file of at most 1 MiB\n"
-    "  --key SPEC  one access key; may be repeated (prefer --keys: arguments are\n"
-    "              visible to other users of the machine)\n"
-    "  --task ID[:S,S,...]  a task that exists from the start, with the states its\n"
-    "              status queries report in turn (default 0,1,2; the last repeats)\n"
-    "  --zub-port N  port of the object storage listener (default 0: any free port)\n"
-    "  --zub-domain D  storage domain of the bucket hosts (default localhost):\n"
-    "              <bucket>.zub.<region>.D:PORT\n"
-    "  --data-dir DIR  keep buckets, objects, tasks and file systems in DIR\n"
-    "              (default: in memory, and tasks only follow scripted states);\n"
-    "              one emulator per DIR (it is locked while the emulator runs)\n"
-    "  --bucket NAME[@REGION][:pns]  a bucket that exists from the start, in\n"
-    "              REGION (default ap-guangzhou); may be repeated\n"
-    "  --synthetic-bucket NAME:COUNT[:TEMPLATE]  a read-only bucket of COUNT empty\n"
-    "              objects whose keys are made on demand: TEMPLATE with its run of\n"
-    "              '#' replaced by the number, zero-padded to that many digits\n"
-    "              (default k followed by as many '#' as COUNT-1 has digits)\n"
-    "  --discard-data  keep no object bytes, only size, ETag and CRC-64 (GET of an\n"
-    "              object answers 501); for uploads of many gigabytes; not with\n"
-    "              --data-dir\n"
-    "  --zub-admin  serve the unauthenticated control endpoints under /_emulator/\n"
-    "              on the host <zub-domain>:PORT (faults, requests, connections, buckets)\n"
-    "  --filesystem ID  a file system (directory DIR/ID) for data-flow tasks;\n"
-    "              may be repeated; needs --data-dir\n"
-    "  --task-pause MS  wait after each file a task moves (default 500)\n"
+// What `--help` shows above the generated list of flags.
+constexpr const char* kLongHelp =
+    "kavrel-emulator: a local stand-in for the cloud API and the object storage\n"
+    "service, listening on 127.0.0.1.\n"
     "Without keys and with --data-dir, a key pair is generated once and kept in\n"
-    "DIR/keys; without either, the documented demo key pair is used.\n";
+    "DIR/keys; without either, the documented demo key pair is used.";
+
+// The flags, with their help texts; the parser lists them by name.
+struct FlagSpec {
+  const char* name;
+  kavrel::cli::FlagType type;
+  const char* usage;
+};
+
+constexpr FlagSpec kFlags[] = {
+    {"api-port", kavrel::cli::FlagType::kString,
+     "N: port of the cloud API on 127.0.0.1 (default 0: any free port, printed on start)"},
+    {"port", kavrel::cli::FlagType::kString, "N: the same as --api-port"},
+    {"keys", kavrel::cli::FlagType::kString,
+     "FILE: access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments); a regular "
+     "file of at most 1 MiB"},
+    {"key", kavrel::cli::FlagType::kString,
+     "SECRETID:SECRETKEY[:TOKEN]: one access key; may be repeated (prefer --keys: arguments "
+     "are visible to other users of the machine)"},
+    {"task", kavrel::cli::FlagType::kString,
+     "ID[:S,S,...]: a task that exists from the start, with the states its status queries "
+     "report in turn (default 0,1,2; the last repeats); may be repeated"},
+    {"zub-port", kavrel::cli::FlagType::kString,
+     "N: port of the object storage listener (default 0: any free port)"},
+    {"zub-domain", kavrel::cli::FlagType::kString,
+     "D: storage domain of the bucket hosts (default localhost): <bucket>.zub.<region>.D:PORT"},
+    {"data-dir", kavrel::cli::FlagType::kString,
+     "DIR: keep buckets, objects, tasks and file systems in DIR (default: in memory, and "
+     "tasks only follow scripted states); one emulator per DIR (it is locked while the "
+     "emulator runs)"},
+    {"bucket", kavrel::cli::FlagType::kString,
+     "NAME[@REGION][:pns]: a bucket that exists from the start, in REGION (default "
+     "ap-guangzhou); may be repeated"},
+    {"synthetic-bucket", kavrel::cli::FlagType::kString,
+     "NAME:COUNT[:TEMPLATE]: a read-only bucket of COUNT empty objects whose keys are made on "
+     "demand: TEMPLATE with its run of '#' replaced by the number, zero-padded to that many "
+     "digits (default k followed by as many '#' as COUNT-1 has digits); may be repeated"},
+    {"discard-data", kavrel::cli::FlagType::kBool,
+     "keep no object bytes, only size, ETag and CRC-64 (GET of an object answers 501); for "
+     "uploads of many gigabytes; not with --data-dir"},
+    {"zub-admin", kavrel::cli::FlagType::kBool,
+     "serve the unauthenticated control endpoints under /_emulator/ on the host "
+     "<zub-domain>:PORT (faults, requests, connections, buckets)"},
+    {"filesystem", kavrel::cli::FlagType::kString,
+     "ID: a file system (directory DIR/ID) for data-flow tasks; may be repeated; needs "
+     "--data-dir"},
+    {"task-pause", kavrel::cli::FlagType::kString,
+     "MS: wait after each file a task moves (default 500)"},
+};
 
 std::string YamlQuote(const std::string& s) {
   std::string out = "\"";
@@ -91,7 +114,8 @@ kavrel::platform::Result<kavrel::emulator::Key> DataDirKey(const std::string& di
   if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
     return kavrel::platform::Error("cannot read /dev/urandom");
   }
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   kavrel::emulator::Key key;
   key.secret_id = "AKIDEMU";
   for (int i = 0; i < 12; ++i) key.secret_id.push_back(kAlphabet[bytes[i] % 62]);
@@ -126,7 +150,8 @@ kavrel::platform::Result<std::pair<std::string, kavrel::emulator::ZubSyntheticKe
   const std::string count_text =
       spec.substr(colon + 1, colon2 == std::string::npos ? std::string::npos : colon2 - colon - 1);
   kavrel::emulator::ZubSyntheticKeys keys;
-  auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), keys.count);
+  auto [end, ec] =
+      std::from_chars(count_text.data(), count_text.data() + count_text.size(), keys.count);
   if (count_text.empty() || ec != std::errc() || end != count_text.data() + count_text.size()) {
     return bad("COUNT must be a number");
   }
@@ -157,164 +182,275 @@ struct BucketSpec {
   bool pns = false;
 };
 
-int Fail(const std::string& message) {
-  std::cerr << "kavrel-emulator: " << message << "\n" << kUsage;
+BucketSpec ParseBucket(std::string spec) {
+  BucketSpec bucket;
+  if (spec.size() > 4 && spec.substr(spec.size() - 4) == ":pns") {
+    bucket.pns = true;
+    spec.resize(spec.size() - 4);
+  }
+  if (const auto at = spec.find('@'); at != std::string::npos) {
+    bucket.region = spec.substr(at + 1);
+    spec.resize(at);
+  }
+  bucket.name = std::move(spec);
+  return bucket;
+}
+
+using TaskSpec = std::pair<std::string, std::vector<std::int64_t>>;
+
+// "ID[:S,S,...]" of --task.
+kavrel::platform::Result<TaskSpec> ParseTask(const std::string& spec) {
+  const auto colon = spec.find(':');
+  std::vector<std::int64_t> states;
+  if (colon == std::string::npos) {
+    states = {0, 1, 2};
+  } else {
+    std::stringstream list(spec.substr(colon + 1));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      std::int64_t state = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), state);
+      if (ec != std::errc() || end != item.data() + item.size()) {
+        return kavrel::platform::Error("invalid task state: " + item);
+      }
+      states.push_back(state);
+    }
+  }
+  if (spec.substr(0, colon).empty() || states.empty()) {
+    return kavrel::platform::Error("invalid task: " + spec);
+  }
+  return TaskSpec(spec.substr(0, colon), std::move(states));
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+// What the flags ask for.
+struct Settings {
+  kavrel::emulator::Options options;
+  bool demo = true;  // no key given
+  std::vector<TaskSpec> tasks;
+  std::vector<BucketSpec> buckets;
+  std::vector<std::pair<std::string, kavrel::emulator::ZubSyntheticKeys>> synthetic;
+  std::vector<std::string> filesystems;
+  bool shown_key = false;  // the secret key may be printed
+  std::string usage;       // printed after a start-up error
+};
+
+std::optional<std::string> ReadKeys(Settings& s, const std::string& file) {
+  auto text = kavrel::emulator::internal::ReadRegularFile(file, kMaxKeyFileBytes);
+  if (!text) return "cannot read key file: " + text.error().Message();
+  auto keys = kavrel::emulator::ParseKeyFile(*text);
+  if (!keys) return file + ": " + keys.error().Message();
+  for (auto& k : *keys) s.options.keys.push_back(std::move(k));
+  s.demo = false;
+  return std::nullopt;
+}
+
+// Applies one flag the parser accepted; returns what is wrong with its value.
+std::optional<std::string> ApplyFlag(Settings& s, const std::string& name, const std::string& v) {
+  kavrel::emulator::Options& o = s.options;
+  if (name == "port" || name == "api-port" || name == "zub-port") {
+    const auto port = ParsePort(v);
+    if (!port) return "invalid port: " + v;
+    (name == "zub-port" ? o.zub_port : o.port) = *port;
+  } else if (name == "zub-domain" || name == "data-dir" || name == "filesystem") {
+    if (v.empty()) {
+      return "--" + name +
+             (name == "zub-domain" ? " needs a domain"
+              : name == "data-dir" ? " needs a directory"
+                                   : " needs an id");
+    }
+    if (name == "zub-domain")
+      o.zub_domain = v;
+    else if (name == "data-dir")
+      o.data_dir = v;
+    else
+      s.filesystems.push_back(v);
+  } else if (name == "zub-admin") {
+    o.zub_admin = v == "true";
+  } else if (name == "discard-data") {
+    o.zub_discard_data = v == "true";
+  } else if (name == "bucket") {
+    s.buckets.push_back(ParseBucket(v));
+  } else if (name == "synthetic-bucket") {
+    auto parsed = ParseSynthetic(v);
+    if (!parsed) return parsed.error().Message();
+    s.synthetic.push_back(std::move(*parsed));
+  } else if (name == "task-pause") {
+    unsigned ms = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || ms > 60000) {
+      return "--task-pause needs milliseconds (0 to 60000)";
+    }
+    o.task_pause = std::chrono::milliseconds(ms);
+  } else if (name == "keys") {
+    return ReadKeys(s, v);
+  } else if (name == "key") {
+    auto key = kavrel::emulator::ParseKeySpec(v);
+    if (!key) return key.error().Message();
+    o.keys.push_back(std::move(*key));
+    s.demo = false;
+  } else if (name == "task") {
+    auto task = ParseTask(v);
+    if (!task) return task.error().Message();
+    s.tasks.push_back(std::move(*task));
+  }
+  return std::nullopt;
+}
+
+// The flags of `args` in the order given, with their values. The parser has
+// accepted the words already, but it keeps one value per flag, and several
+// flags here may be repeated (and --port / --api-port name one setting).
+std::vector<std::pair<std::string, std::string>> FlagsInOrder(
+    const kavrel::cli::Command& command, const std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) continue;
+    std::string name = word.substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const kavrel::cli::Flag* flag = command.LookupFlag(name);
+    if (flag == nullptr) continue;
+    if (!value) {
+      if (flag->type == kavrel::cli::FlagType::kBool)
+        value = "true";
+      else if (i + 1 < args.size())
+        value = args[++i];
+      else
+        continue;
+    }
+    out.emplace_back(std::move(name), std::move(*value));
+  }
+  return out;
+}
+
+int Fail(const std::string& message, const std::string& usage) {
+  std::cerr << "kavrel-emulator: " << message << "\n" << usage;
   return 2;
+}
+
+// Parses the arguments into `s`. Returns nullopt to go on, or the exit
+// status: 0 after --help, 2 with a message after a bad flag or value.
+std::optional<int> ParseArguments(const std::vector<std::string>& args, Settings& s) {
+  kavrel::cli::Command command("kavrel-emulator", "", kLongHelp);
+  for (const FlagSpec& f : kFlags) command.AddFlag(f.name, 0, f.type, f.usage);
+  command.SetArgs(kavrel::cli::NoArgs());
+  bool accepted = false;
+  command.SetHandler([&](kavrel::cli::Command&, const std::vector<std::string>&) {
+    accepted = true;
+    return 0;
+  });
+  std::ostringstream errors;
+  const int status = command.Execute(args, {std::cout, errors});
+  if (!accepted) {
+    if (status == 0) return 0;  // --help
+    // The parser's message is the first line, after "Error: ".
+    std::string message = errors.str();
+    message = message.substr(0, message.find('\n'));
+    if (message.rfind("Error: ", 0) == 0) message.erase(0, 7);
+    return Fail(message, command.UsageString());
+  }
+  for (const auto& [name, value] : FlagsInOrder(command, args)) {
+    if (auto error = ApplyFlag(s, name, value)) return Fail(*error, command.UsageString());
+  }
+  s.usage = command.UsageString();
+  const std::string& usage = s.usage;
+  if (!s.demo && s.options.keys.empty()) return Fail("the key file holds no key", usage);
+  if (!s.filesystems.empty() && s.options.data_dir.empty()) {
+    return Fail("--filesystem needs --data-dir", usage);
+  }
+  if (s.options.zub_discard_data && !s.options.data_dir.empty()) {
+    return Fail("--discard-data cannot be used with --data-dir", usage);
+  }
+  return std::nullopt;
+}
+
+// Makes and locks the data directory, and takes its key when no key was
+// given. Returns the exit status when it cannot.
+std::optional<int> PrepareDataDir(Settings& s) {
+  kavrel::emulator::Options& options = s.options;
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_dir, ec);
+  const std::string probe = (std::filesystem::path(options.data_dir) / ".probe").string();
+  std::ofstream(probe) << "";
+  if (ec || !std::filesystem::exists(probe)) {
+    return Fail("data directory " + options.data_dir + " is not usable" +
+                    (ec ? ": " + ec.message() : std::string()),
+                s.usage);
+  }
+  std::filesystem::remove(probe, ec);
+  // Locked before DIR/keys is read or made, so two emulators never share it.
+  auto lock = kavrel::emulator::DataDirLock::Acquire(options.data_dir);
+  if (!lock) {
+    std::cerr << "kavrel-emulator: " << lock.error().Message() << "\n";
+    return 2;
+  }
+  options.data_dir_lock = std::move(*lock);
+  if (s.demo) {
+    auto key = DataDirKey(options.data_dir);
+    if (!key) return Fail(key.error().Message(), s.usage);
+    options.keys.push_back(std::move(*key));
+    s.demo = false;
+    s.shown_key = true;
+  }
+  return std::nullopt;
+}
+
+// The buckets, synthetic buckets, file systems and tasks asked for.
+kavrel::platform::Status Seed(kavrel::emulator::Emulator& emulator, const Settings& s) {
+  for (const auto& [id, states] : s.tasks) emulator.SetTaskStates(id, states);
+  for (const auto& bucket : s.buckets) {
+    KAVREL_RETURN_IF_ERROR(emulator.CreateBucket(bucket.name, bucket.pns, bucket.region));
+  }
+  for (const auto& [name, keys] : s.synthetic) {
+    KAVREL_RETURN_IF_ERROR(emulator.CreateSyntheticBucket(name, keys));
+  }
+  for (const auto& id : s.filesystems) KAVREL_RETURN_IF_ERROR(emulator.CreateFileSystem(id));
+  return kavrel::platform::Status::Ok();
+}
+
+void PrintConfiguration(const kavrel::emulator::Emulator& emulator, const Settings& s) {
+  std::cout << "listening on " << emulator.endpoint() << "\n"
+            << "zub listening on 127.0.0.1:" << emulator.zub_port() << "\n";
+  const auto key = emulator.keys().front();
+  std::cout << "\n# kavrel-cli configuration file (e.g. ~/.kavrel.yaml, mode 0600):\n"
+            << "kavrel:\n    base:\n"
+            << "        secretid: " << YamlQuote(key.secret_id) << "\n"
+            << "        secretkey: "
+            << (s.shown_key || s.demo ? YamlQuote(key.secret_key)
+                                      : std::string("\"<your secret key>\""))
+            << "\n"
+            << "        sessiontoken: " << YamlQuote(key.token) << "\n"
+            << "        scheme: http\n"
+            << "        endpoint: " << emulator.endpoint() << "\n"
+            << "# environment:\n"
+            << "export KAVREL_ZUB_DOMAIN=" << emulator.zub_domain() << "\n"
+            << "export KAVREL_ZUB_SCHEME=http" << std::endl;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using kavrel::emulator::Key;
-  kavrel::emulator::Options options;
-  bool demo = true;
-  std::vector<std::pair<std::string, std::vector<std::int64_t>>> tasks;
-  std::vector<BucketSpec> buckets;
-  std::vector<std::pair<std::string, kavrel::emulator::ZubSyntheticKeys>> synthetic;
-  std::vector<std::string> filesystems;
-  options.task_pause = std::chrono::milliseconds(500);
-  auto parse_port = [](std::string_view text) -> std::optional<std::uint16_t> {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535) {
-      return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(port);
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string_view name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "--port" || arg == "--api-port" || arg == "--zub-port") {
-      const char* v = value(arg);
-      if (v == nullptr) return Fail(std::string(arg) + " needs a value");
-      auto port = parse_port(v);
-      if (!port) return Fail("invalid port: " + std::string(v));
-      (arg == "--zub-port" ? options.zub_port : options.port) = *port;
-    } else if (arg == "--zub-domain") {
-      const char* v = value(arg);
-      if (v == nullptr || *v == '\0') return Fail("--zub-domain needs a domain");
-      options.zub_domain = v;
-    } else if (arg == "--zub-admin") {
-      options.zub_admin = true;
-    } else if (arg == "--data-dir") {
-      const char* v = value(arg);
-      if (v == nullptr || *v == '\0') return Fail("--data-dir needs a directory");
-      options.data_dir = v;
-    } else if (arg == "--bucket") {
-      const char* v = value(arg);
-      if (v == nullptr) return Fail("--bucket needs NAME[@REGION][:pns]");
-      std::string spec(v);
-      BucketSpec bucket;
-      if (spec.size() > 4 && spec.substr(spec.size() - 4) == ":pns") {
-        bucket.pns = true;
-        spec.resize(spec.size() - 4);
-      }
-      if (const auto at = spec.find('@'); at != std::string::npos) {
-        bucket.region = spec.substr(at + 1);
-        spec.resize(at);
-      }
-      bucket.name = std::move(spec);
-      buckets.push_back(std::move(bucket));
-    } else if (arg == "--synthetic-bucket") {
-      const char* v = value(arg);
-      if (v == nullptr) return Fail("--synthetic-bucket needs NAME:COUNT[:TEMPLATE]");
-      auto parsed = ParseSynthetic(v);
-      if (!parsed) return Fail(parsed.error().Message());
-      synthetic.push_back(std::move(*parsed));
-    } else if (arg == "--discard-data") {
-      options.zub_discard_data = true;
-    } else if (arg == "--filesystem") {
-      const char* v = value(arg);
-      if (v == nullptr || *v == '\0') return Fail("--filesystem needs an id");
-      filesystems.emplace_back(v);
-    } else if (arg == "--task-pause") {
-      const char* v = value(arg);
-      unsigned ms = 0;
-      const std::string_view text = v == nullptr ? "" : v;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms > 60000) {
-        return Fail("--task-pause needs milliseconds (0 to 60000)");
-      }
-      options.task_pause = std::chrono::milliseconds(ms);
-    } else if (arg == "--keys") {
-      const char* v = value(arg);
-      if (v == nullptr) return Fail("--keys needs a file");
-      auto text = kavrel::emulator::internal::ReadRegularFile(v, kMaxKeyFileBytes);
-      if (!text) return Fail("cannot read key file: " + text.error().Message());
-      auto keys = kavrel::emulator::ParseKeyFile(*text);
-      if (!keys) return Fail(std::string(v) + ": " + keys.error().Message());
-      for (auto& k : *keys) options.keys.push_back(std::move(k));
-      demo = false;
-    } else if (arg == "--key") {
-      const char* v = value(arg);
-      if (v == nullptr) return Fail("--key needs SECRETID:SECRETKEY[:TOKEN]");
-      auto key = kavrel::emulator::ParseKeySpec(v);
-      if (!key) return Fail(key.error().Message());
-      options.keys.push_back(std::move(*key));
-      demo = false;
-    } else if (arg == "--task") {
-      const char* v = value(arg);
-      if (v == nullptr) return Fail("--task needs ID[:S,S,...]");
-      const std::string spec(v);
-      const auto colon = spec.find(':');
-      std::vector<std::int64_t> states;
-      if (colon == std::string::npos) {
-        states = {0, 1, 2};
-      } else {
-        std::stringstream list(spec.substr(colon + 1));
-        std::string item;
-        while (std::getline(list, item, ',')) {
-          std::int64_t state = 0;
-          auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), state);
-          if (ec != std::errc() || end != item.data() + item.size()) {
-            return Fail("invalid task state: " + item);
-          }
-          states.push_back(state);
-        }
-      }
-      if (spec.substr(0, colon).empty() || states.empty()) return Fail("invalid task: " + spec);
-      tasks.emplace_back(spec.substr(0, colon), std::move(states));
-    } else {
-      return Fail("unknown argument: " + std::string(arg));
-    }
+  Settings settings;
+  settings.options.task_pause = std::chrono::milliseconds(500);
+  if (auto status = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), settings)) {
+    return *status;
   }
-  if (!demo && options.keys.empty()) return Fail("the key file holds no key");
-  if (!filesystems.empty() && options.data_dir.empty()) return Fail("--filesystem needs --data-dir");
-  if (options.zub_discard_data && !options.data_dir.empty()) {
-    return Fail("--discard-data cannot be used with --data-dir");
-  }
-  bool shown_key = !demo;
-  if (!options.data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.data_dir, ec);
-    const std::string probe = (std::filesystem::path(options.data_dir) / ".probe").string();
-    std::ofstream(probe) << "";
-    if (ec || !std::filesystem::exists(probe)) {
-      return Fail("data directory " + options.data_dir + " is not usable" +
-                  (ec ? ": " + ec.message() : std::string()));
-    }
-    std::filesystem::remove(probe, ec);
-    // Locked before DIR/keys is read or made, so two emulators never share it.
-    auto lock = kavrel::emulator::DataDirLock::Acquire(options.data_dir);
-    if (!lock) {
-      std::cerr << "kavrel-emulator: " << lock.error().Message() << "\n";
-      return 2;
-    }
-    options.data_dir_lock = std::move(*lock);
-    if (demo) {
-      auto key = DataDirKey(options.data_dir);
-      if (!key) return Fail(key.error().Message());
-      options.keys.push_back(std::move(*key));
-      demo = false;
-      shown_key = true;
-    }
+  settings.shown_key = !settings.demo;
+  if (!settings.options.data_dir.empty()) {
+    if (auto status = PrepareDataDir(settings)) return *status;
   }
 
   // Block the stop signals before any thread starts, so every thread inherits
@@ -325,49 +461,20 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  kavrel::emulator::Emulator emulator(std::move(options));
+  kavrel::emulator::Emulator emulator(std::move(settings.options));
   if (auto status = emulator.Start(); !status) {
     std::cerr << "kavrel-emulator: " << status.error().Message() << "\n";
     return 2;
   }
-  for (const auto& [id, states] : tasks) emulator.SetTaskStates(id, states);
-  for (const auto& bucket : buckets) {
-    if (auto status = emulator.CreateBucket(bucket.name, bucket.pns, bucket.region); !status) {
-      emulator.Stop();
-      return Fail(status.error().Message());
-    }
+  if (auto status = Seed(emulator, settings); !status) {
+    emulator.Stop();
+    return Fail(status.error().Message(), settings.usage);
   }
-  for (const auto& [name, keys] : synthetic) {
-    if (auto status = emulator.CreateSyntheticBucket(name, keys); !status) {
-      emulator.Stop();
-      return Fail(status.error().Message());
-    }
-  }
-  for (const auto& id : filesystems) {
-    if (auto status = emulator.CreateFileSystem(id); !status) {
-      emulator.Stop();
-      return Fail(status.error().Message());
-    }
-  }
-  if (demo) {
+  if (settings.demo) {
     std::cerr << "kavrel-emulator: no keys given, accepting the demo key "
               << kavrel::emulator::kDemoSecretId << "\n";
   }
-  std::cout << "listening on " << emulator.endpoint() << "\n"
-            << "zub listening on 127.0.0.1:" << emulator.zub_port() << "\n";
-  const auto key = emulator.keys().front();
-  std::cout << "\n# kavrel-cli configuration file (e.g. ~/.kavrel.yaml, mode 0600):\n"
-            << "kavrel:\n    base:\n"
-            << "        secretid: " << YamlQuote(key.secret_id) << "\n"
-            << "        secretkey: "
-            << (shown_key || demo ? YamlQuote(key.secret_key) : std::string("\"<your secret key>\""))
-            << "\n"
-            << "        sessiontoken: " << YamlQuote(key.token) << "\n"
-            << "        scheme: http\n"
-            << "        endpoint: " << emulator.endpoint() << "\n"
-            << "# environment:\n"
-            << "export KAVREL_ZUB_DOMAIN=" << emulator.zub_domain() << "\n"
-            << "export KAVREL_ZUB_SCHEME=http" << std::endl;
+  PrintConfiguration(emulator, settings);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -21,6 +21,10 @@
 
 namespace kavrel::emulator::internal {
 
+struct ZubCall;
+struct ZubOperation;
+struct ZubTarget;
+
 // The outcome of the signature checks; nullopt from VerifyZubRequest when it passes.
 struct ZubVerifyInput {
   std::string method;
@@ -44,12 +48,6 @@ struct ZubVerifyInput {
 //   InvalidSecurityToken         token missing or wrong, or sent for a
 //                                permanent key
 std::optional<ZubError> VerifyZubRequest(const ZubVerifyInput& in);
-
-// Appends one entry of a listing reply: "<Contents>" for an object, or
-// "<CommonPrefixes>" for a grouped prefix (meta null), its key percent-encoded
-// with `url`, XML-escaped otherwise.
-void AppendListEntry(std::string& out, const std::string& key, const ZubObjectMeta* meta, bool url,
-                     std::string_view last_modified);
 
 class ZubService {
  public:
@@ -76,7 +74,22 @@ class ZubService {
   std::uint64_t Connections() const { return server_ ? server_->accepted_connections() : 0; }
 
  private:
+  // Parse → record → fault injection → authentication → route → handler →
+  // reply; the handlers live in zub_bucket_ops.cpp, zub_object_ops.cpp and
+  // zub_multipart_ops.cpp, the route table in zub_ops.cpp.
   void Handle(ZubExchange& ex);
+  // Takes one use of the first queued fault that matches the request.
+  std::optional<ZubFault> TakeFault(const std::string& method, const ZubTarget& target);
+  // Applies the delay of a fault and answers when the fault replaces the
+  // normal handling; false when the request goes on (cut reply, CRC faults).
+  bool AnswerWithFault(ZubCall& call, const ZubFault& fault);
+  // An anonymous read of a public object, or the signature check.
+  std::optional<ZubError> Authenticate(ZubOperation& op);
+  // Authentication, the route table and the handler, then the reply.
+  void Serve(ZubCall& call, const std::optional<ZubFault>& fault);
+  // Pushes the record of the request; called before its reply goes out.
+  void Record(ZubCall& call, int status, std::string error_code);
+  void SendError(ZubCall& call, const ZubError& e);
   // The control endpoints; returns the status sent.
   int HandleAdmin(ZubExchange& ex, const std::string& path, const std::string& request_id);
 

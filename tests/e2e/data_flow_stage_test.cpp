@@ -65,15 +65,13 @@ class DataFlowStageE2E : public ::testing::Test {
     EXPECT_EQ(url.rfind(root, 0), 0u) << url;
     return PercentDecode(url.substr(root.size()));
   }
-  std::vector<emulator::ZubRecordedRequest> Settled() const {
-    auto last = emu_.ZubRequests();
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      auto now = emu_.ZubRequests();
-      if (now.size() == last.size()) return now;
-      last = std::move(now);
-    }
-    return last;
+  // The emulator records a request before it replies, so once the client is
+  // done every request it had answered is on record; `at_least` waits (within
+  // a bound) for requests the client gave up on, recorded when the emulator
+  // notices.
+  std::vector<emulator::ZubRecordedRequest> Settled(std::size_t at_least = 0) const {
+    EXPECT_TRUE(emu_.WaitForZubRequests(at_least, std::chrono::seconds(5)));
+    return emu_.ZubRequests();
   }
 
   emulator::Emulator emu_;

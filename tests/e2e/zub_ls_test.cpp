@@ -47,17 +47,13 @@ class ZubLsE2E : public ::testing::Test {
   void Put(const std::vector<std::string>& keys, const std::string& bucket = kBucket) {
     for (const auto& k : keys) ASSERT_TRUE(emu_.PutObject(bucket, k, "x").ok()) << k;
   }
-  // The emulator records a request after it has answered it; wait until the
-  // record of the last one is in.
-  std::vector<emulator::ZubRecordedRequest> Settled() const {
-    auto last = emu_.ZubRequests();
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      auto now = emu_.ZubRequests();
-      if (now.size() == last.size()) return now;
-      last = std::move(now);
-    }
-    return last;
+  // The emulator records a request before it replies, so once the client is
+  // done every request it had answered is on record; `at_least` waits (within
+  // a bound) for requests the client gave up on, recorded when the emulator
+  // notices.
+  std::vector<emulator::ZubRecordedRequest> Settled(std::size_t at_least = 0) const {
+    EXPECT_TRUE(emu_.WaitForZubRequests(at_least, std::chrono::seconds(5)));
+    return emu_.ZubRequests();
   }
   std::vector<emulator::ZubRecordedRequest> Lists() const {
     std::vector<emulator::ZubRecordedRequest> out;

@@ -296,6 +296,46 @@ TEST(EmulatorBinary, RefusesBadArguments) {
   }
 }
 
+// Everything the child writes until it exits.
+std::string ReadAll(FILE* in) {
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+  std::fclose(in);
+  return text;
+}
+
+// The flags go through the program's parser: --help lists every flag, and a
+// bad flag or value is named on standard error before the usage, status 2.
+TEST(EmulatorBinary, HelpListsEveryFlagAndBadFlagsAreNamed) {
+  Child help = Spawn({"--help"});
+  ASSERT_GT(help.pid, 0);
+  const std::string text = ReadAll(help.out);
+  EXPECT_EQ(Wait(help.pid), 0);
+  for (const char* flag : {"--api-port", "--port", "--keys", "--key", "--task", "--zub-port",
+                           "--zub-domain", "--data-dir", "--bucket", "--synthetic-bucket",
+                           "--discard-data", "--zub-admin", "--filesystem", "--task-pause"}) {
+    EXPECT_NE(text.find(std::string(flag) + " "), std::string::npos) << flag << "\n" << text;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const Case& c : {
+           Case{.args = {"--bogus"}, .says = "kavrel-emulator: unknown flag: --bogus\n"},
+           Case{.args = {"--keys"}, .says = "kavrel-emulator: flag needs an argument: --keys\n"},
+           Case{.args = {"--port=x"}, .says = "kavrel-emulator: invalid port: x\n"},
+           Case{.args = {"stray"}, .says = "kavrel-emulator: unknown command \"stray\""},
+       }) {
+    Child child = Spawn(c.args, /*with_stderr=*/true);
+    ASSERT_GT(child.pid, 0);
+    const std::string said = ReadAll(child.out);
+    EXPECT_EQ(Wait(child.pid), 2) << c.args[0];
+    EXPECT_EQ(said.rfind(c.says, 0), 0u) << said;
+    EXPECT_NE(said.find("Usage:"), std::string::npos) << said;
+  }
+}
+
 // Runs the emulator with `args` to its end, standard output discarded and
 // standard error kept; status -1 when it still ran after `timeout` (it is
 // then killed).

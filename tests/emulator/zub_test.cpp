@@ -683,6 +683,37 @@ TEST_F(ZubTest, MultipartRefusals) {
   EXPECT_TRUE(emu_.Uploads().empty());
 }
 
+// Requests the route table has no operation for, and parameters refused
+// before it, get the service's XML error.
+TEST_F(ZubTest, RequestsWithoutAnOperationAreRefused) {
+  struct Case {
+    std::string method;
+    std::string target;
+    long status;
+    std::string code;
+  };
+  for (const Case& c : {
+           Case{.method = "POST", .target = "/", .status = 405, .code = "MethodNotAllowed"},
+           Case{.method = "PUT", .target = "/", .status = 405, .code = "MethodNotAllowed"},
+           Case{.method = "DELETE", .target = "/", .status = 405, .code = "MethodNotAllowed"},
+           Case{.method = "POST", .target = "/k", .status = 405, .code = "MethodNotAllowed"},
+           Case{.method = "PATCH", .target = "/k", .status = 405, .code = "MethodNotAllowed"},
+           Case{.method = "PUT", .target = "/k?partNumber=1", .status = 400, .code = "InvalidArgument"},
+           Case{.method = "GET", .target = "/?encoding-type=xml", .status = 400, .code = "InvalidArgument"},
+       }) {
+    Client::Request r;
+    r.method = c.method;
+    r.target = c.target;
+    const Result result = client_.Send(r);
+    EXPECT_EQ(result.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(result.Xml("/Error/Code"), c.code) << c.method << " " << c.target;
+  }
+  Client::Request head;
+  head.method = "HEAD";
+  head.target = "/k?uploadId=x";
+  EXPECT_EQ(client_.Send(head).status, 405);
+}
+
 TEST_F(ZubTest, StatusFaultsMatchMethodAndQuery) {
   emu_.ScriptZub(ZubFault::Status(503).On("PUT").WithQuery("partNumber").Times(2));
   emu_.ScriptZub(ZubFault::Status(404, "NoSuchKey").On("HEAD", "/gone"));

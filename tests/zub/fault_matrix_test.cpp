@@ -198,12 +198,12 @@ class ZubFaultMatrix : public ::testing::Test {
     for (const auto& f : faults) emu_->ScriptZub(f);
   }
 
-  // The emulator records a request once it is done with it (after any
-  // scripted delay): wait, within a bound, for at least `expected` records,
-  // then a little longer so that a surplus shows too.
+  // The emulator records a request before it replies (after any scripted
+  // delay), so once the client is done every request it had answered,
+  // surplus ones too, is on record; the wait (within a bound) covers one the
+  // client gave up on during a delay, recorded when the emulator notices.
   std::vector<ZubRecordedRequest> Settle(std::size_t expected) {
     emu_->WaitForZubRequests(expected, 5s);
-    std::this_thread::sleep_for(30ms);
     return emu_->ZubRequests();
   }
 

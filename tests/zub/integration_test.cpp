@@ -54,11 +54,11 @@ class ZubIntegrationTest : public ::testing::Test {
     return path.string();
   }
 
-  // Requests the listener recorded: it records after replying, so wait for
-  // at least `expected`, then a little longer for any surplus to show.
+  // Requests the listener recorded. It records a request before replying, so
+  // once the client is done every request it had answered (surplus ones too)
+  // is on record; the wait (within a bound) covers one the client gave up on.
   std::size_t Recorded(std::size_t expected) {
     emu_->WaitForZubRequests(expected, std::chrono::seconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return emu_->ZubRequestCount();
   }
   void Clear() {

@@ -106,10 +106,9 @@ class NewZUBClientEmulatorTest : public NewZUBClientTest {
     return platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20))
         .first;
   }
-  std::size_t Recorded() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return emu_->ZubRequestCount();
-  }
+  // The emulator records a request before it replies: once the client is
+  // done, whatever it sent is on record.
+  std::size_t Recorded() { return emu_->ZubRequestCount(); }
 
   std::unique_ptr<emulator::Emulator> emu_;
   std::unique_ptr<ScopedEnv> domain_env_;

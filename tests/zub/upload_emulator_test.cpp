@@ -104,7 +104,7 @@ class UploadEmulatorTest : public ::testing::Test {
     opt.ThreadPoolSize = 4;
     return opt;
   }
-  // The emulator records a request once its reply has gone out: wait (a
+  // The emulator records a request before its reply goes out: wait (a
   // bounded time) until `count` requests are on record.
   void waitRecorded(std::size_t count) {
     ASSERT_TRUE(emu.WaitForZubRequests(count, std::chrono::seconds(5)));
