@@ -138,6 +138,20 @@ class TransportError final : public ErrorPayload {
   std::string Message() const override { return message_; }
   TransportErrorKind kind() const { return kind_; }
   bool Timeout() const { return kind_ == TransportErrorKind::kTimeout; }
+  ErrorKind Kind() const override {
+    switch (kind_) {
+      case TransportErrorKind::kTimeout:
+        return ErrorKind::kDeadlineExceeded;
+      case TransportErrorKind::kCancelled:
+        return ErrorKind::kCancelled;
+      case TransportErrorKind::kInvalidRequest:
+        return ErrorKind::kInvalidArgument;
+      case TransportErrorKind::kReplyTooLarge:
+        return ErrorKind::kInvalidReply;
+      default:
+        return ErrorKind::kUnavailable;
+    }
+  }
   // Failures worth another attempt: the peer may well answer next time.
   bool Temporary() const {
     return kind_ == TransportErrorKind::kTimeout ||
