@@ -412,7 +412,7 @@ TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
   EXPECT_EQ(res.err->Message(), "context canceled");
 }
 
-TEST_F(PipelineTest, CheckRetrieableTable) {
+TEST_F(PipelineTest, CheckRetryableTable) {
   auto resp = [](int code) {
     auto r = std::make_shared<Response>();
     r->Http.status_code = code;
@@ -420,11 +420,11 @@ TEST_F(PipelineTest, CheckRetrieableTable) {
   };
   auto url = client->BaseURL.BucketURL;
   platform::Error err("e");
-  EXPECT_TRUE(client->CheckRetrieable(url, nullptr, err, false).second);
-  EXPECT_TRUE(client->CheckRetrieable(url, resp(500), err, false).second);
-  EXPECT_FALSE(client->CheckRetrieable(url, resp(499), err, false).second);
-  EXPECT_FALSE(client->CheckRetrieable(url, resp(200), std::nullopt, false).second);
-  EXPECT_FALSE(client->CheckRetrieable(url, nullptr, invalidBucketErr(), false).second);
+  EXPECT_TRUE(client->CheckRetryable(url, nullptr, err, false).second);
+  EXPECT_TRUE(client->CheckRetryable(url, resp(500), err, false).second);
+  EXPECT_FALSE(client->CheckRetryable(url, resp(499), err, false).second);
+  EXPECT_FALSE(client->CheckRetryable(url, resp(200), std::nullopt, false).second);
+  EXPECT_FALSE(client->CheckRetryable(url, nullptr, invalidBucketErr(), false).second);
 }
 
 }  // namespace
