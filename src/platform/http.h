@@ -148,11 +148,18 @@ class TransportError final : public ErrorPayload {
         return ErrorKind::kInvalidArgument;
       case TransportErrorKind::kReplyTooLarge:
         return ErrorKind::kInvalidReply;
-      default:
+      case TransportErrorKind::kConnectionRefused:
+      case TransportErrorKind::kConnectionReset:
+      case TransportErrorKind::kNameResolution:
         return ErrorKind::kUnavailable;
+      default:
+        // A peer that closed without a reply, a failed handshake: the
+        // request may or may not have been handled.
+        return ErrorKind::kUnknown;
     }
   }
-  // Failures worth another attempt: the peer may well answer next time.
+  // Failures worth another attempt: the peer may well answer next time (the
+  // kinds unavailable and deadline exceeded).
   bool Temporary() const {
     return kind_ == TransportErrorKind::kTimeout ||
            kind_ == TransportErrorKind::kConnectionRefused ||
