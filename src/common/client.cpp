@@ -515,8 +515,9 @@ platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
       })
       .ObservePauses([&](int i, const platform::Error& error, std::chrono::nanoseconds pause) {
         if (!debug_) return;
-        logger_->Printf(fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}",
-                                    i, max, Seconds(pause), error.Message()));
+        logger_->Printf(
+            fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}", i, max,
+                        Seconds(pause), error.Message()));
       });
   std::optional<platform::HttpResponse> answer;
   const platform::RetryOutcome outcome =
@@ -563,9 +564,8 @@ platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
         return platform::Status::Ok();
       });
   if (outcome.ok()) return std::move(*answer);
-  const std::string why = outcome.pause_error
-                              ? outcome.pause_error->Message()
-                              : RedactParamsInText(outcome.error->Message());
+  const std::string why = outcome.pause_error ? outcome.pause_error->Message()
+                                              : RedactParamsInText(outcome.error->Message());
   return errors::NewNorvaleCloudSDKError("ClientError.NetworkError",
                                          fmt::format("Fail to get response because {}", why), "");
 }

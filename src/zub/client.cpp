@@ -452,12 +452,13 @@ CallResult Client::doAPI(const Context& ctx, Request& req, const sendOptions& op
     std::string header = resp->Header().Value("x-zub-hash-crc64ecma");
     auto [remote, parseErr] = ParseUint64(header);
     if (local != remote) {
-      return {resp, platform::Error(platform::ErrorKind::kDataMismatch,
-                                    fmt::format(
-                        "verification failed, want:{}, return:{}, x-zub-hash-crc64ecma:{}, "
-                        "err:{}, header:{}",
-                        local, remote, header, parseErr.value_or("<nil>"),
-                        HeaderMapText(resp->Header())))};
+      return {resp,
+              platform::Error(
+                  platform::ErrorKind::kDataMismatch,
+                  fmt::format("verification failed, want:{}, return:{}, x-zub-hash-crc64ecma:{}, "
+                              "err:{}, header:{}",
+                              local, remote, header, parseErr.value_or("<nil>"),
+                              HeaderMapText(resp->Header())))};
     }
   }
 
@@ -493,10 +494,10 @@ std::pair<std::optional<URL>, bool> Client::CheckRetryable(
   // Without a reply every failure but an invalid endpoint is retried (a
   // request that could not be built fails the same way each time and costs
   // nothing on the wire); with one, only the service's own failure (5xx).
-  bool retry = err.has_value() &&
-               (resp == nullptr ? !isInvalidBucketErr(*err)
-                                : err->kind() == platform::ErrorKind::kUnavailable ||
-                                      resp->StatusCode() >= 500);
+  bool retry =
+      err.has_value() && (resp == nullptr ? !isInvalidBucketErr(*err)
+                                          : err->kind() == platform::ErrorKind::kUnavailable ||
+                                                resp->StatusCode() >= 500);
   if (retry && Conf.RetryOpt.AutoSwitchHost && secondLast && url &&
       (resp == nullptr || resp->Header().Value("X-Zub-Request-Id").empty())) {
     return {toSwitchHost(*url), true};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http.h"
 #include "support/recording_sleeper.h"
 
 namespace kavrel::platform {
@@ -150,6 +151,37 @@ TEST(ErrorKind, GivenOrFromPayload) {
   EXPECT_EQ(restamped.kind(), ErrorKind::kInvalidReply);
   EXPECT_EQ(restamped.Message(), deadline.Message());
   EXPECT_TRUE(restamped.Is<ContextError>());
+}
+
+}  // namespace
+}  // namespace kavrel::platform
+
+namespace kavrel::platform {
+namespace {
+
+TEST(ErrorKind, OfTransportFailures) {
+  struct Row {
+    TransportErrorKind transport;
+    ErrorKind kind;
+  };
+  for (const Row& row :
+       {Row{.transport = TransportErrorKind::kTimeout, .kind = ErrorKind::kDeadlineExceeded},
+        Row{.transport = TransportErrorKind::kCancelled, .kind = ErrorKind::kCancelled},
+        Row{.transport = TransportErrorKind::kConnectionRefused, .kind = ErrorKind::kUnavailable},
+        Row{.transport = TransportErrorKind::kConnectionReset, .kind = ErrorKind::kUnavailable},
+        Row{.transport = TransportErrorKind::kNameResolution, .kind = ErrorKind::kUnavailable},
+        Row{.transport = TransportErrorKind::kConnectionClosed, .kind = ErrorKind::kUnknown},
+        Row{.transport = TransportErrorKind::kTls, .kind = ErrorKind::kUnknown},
+        Row{.transport = TransportErrorKind::kInvalidRequest, .kind = ErrorKind::kInvalidArgument},
+        Row{.transport = TransportErrorKind::kReplyTooLarge, .kind = ErrorKind::kInvalidReply}}) {
+    Error error = Error::Make<TransportError>(row.transport, "x");
+    EXPECT_EQ(error.kind(), row.kind) << ErrorKindName(row.kind);
+    // The kinds a sender retries are exactly the failures the next send may not meet.
+    const auto* transport = error.As<TransportError>();
+    EXPECT_EQ(transport->Temporary(), error.kind() == ErrorKind::kUnavailable ||
+                                          error.kind() == ErrorKind::kDeadlineExceeded)
+        << ErrorKindName(row.kind);
+  }
 }
 
 }  // namespace

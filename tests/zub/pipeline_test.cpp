@@ -429,3 +429,34 @@ TEST_F(PipelineTest, CheckRetryableTable) {
 
 }  // namespace
 }  // namespace kavrel::zub
+
+namespace kavrel::zub {
+namespace {
+
+TEST(ReplyErrorKind, ByStatus) {
+  struct Row {
+    int status;
+    platform::ErrorKind kind;
+  };
+  for (const Row& row : {Row{.status = 404, .kind = platform::ErrorKind::kNotFound},
+                         Row{.status = 403, .kind = platform::ErrorKind::kPermissionDenied},
+                         Row{.status = 429, .kind = platform::ErrorKind::kRateLimited},
+                         Row{.status = 500, .kind = platform::ErrorKind::kUnavailable},
+                         Row{.status = 503, .kind = platform::ErrorKind::kUnavailable},
+                         Row{.status = 400, .kind = platform::ErrorKind::kRejected},
+                         Row{.status = 304, .kind = platform::ErrorKind::kRejected}}) {
+    auto resp = std::make_shared<Response>();
+    resp->Http.status_code = row.status;
+    std::optional<platform::Error> err = checkResponse(resp);
+    ASSERT_TRUE(err.has_value()) << row.status;
+    EXPECT_EQ(err->kind(), row.kind) << row.status;
+    // A run of failed attempts has the kind of its last failure.
+    RetryError tries;
+    tries.Errs = {platform::Error("first"), *err};
+    EXPECT_EQ(tries.Kind(), row.kind) << row.status;
+  }
+  EXPECT_EQ(invalidBucketErr().kind(), platform::ErrorKind::kInvalidArgument);
+}
+
+}  // namespace
+}  // namespace kavrel::zub
