@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct RetryCase {
   int want_attempts = 0;
   bool want_ok = false;
   std::vector<nanoseconds> want_pauses = {};
+
+  friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RetryPolicyTable : public ::testing::TestWithParam<RetryCase> {};
