@@ -112,9 +112,8 @@ std::shared_ptr<platform::HttpTransport> DefaultTransport() {
 // context's deadline.
 bool EndedByContext(const Context& ctx, const platform::Error& error) {
   if (ctx.Done()) return true;
-  const auto* transport = error.As<platform::TransportError>();
   auto deadline = ctx.Deadline();
-  return transport != nullptr && transport->Timeout() && deadline &&
+  return error.kind() == platform::ErrorKind::kDeadlineExceeded && deadline &&
          *deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(20);
 }
 
