@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <limits>
 
 #include "log/log.h"
+#include "platform/retry.h"
 #include "util/client.h"
 #include "util/console.h"
 #include "util/data.h"
@@ -66,17 +68,34 @@ bool QueryDataRepositoryTaskStatusOp::pause() {
 
 std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>
 QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
-  for (;;) {
-    auto reply = queryDataRepositoryTaskStatus();
-    if (!reply.ok()) {
-      *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
-      out_->flush();
-      return nullptr;
-    }
-    if (*reply && (*reply)->Response && (*reply)->Response->Status) return std::move(*reply);
-    // The service has no state for the task yet; ask again.
-    if (!pause()) return nullptr;
+  // The service may have no state for the task yet: ask again after the poll
+  // interval for as long as that lasts. Any failure ends the queries.
+  platform::RetryPolicy policy(std::numeric_limits<int>::max());
+  policy.WithPause(kPollInterval).RetryIf([](const platform::Error& error) {
+    return error.kind() == platform::ErrorKind::kNotFound;
+  });
+  std::unique_ptr<Reply> answer;
+  const platform::RetryOutcome outcome =
+      platform::RunWithRetries(context_, *sleeper_, policy, [&](int) -> platform::Status {
+        auto reply = queryDataRepositoryTaskStatus();
+        if (!reply.ok()) {
+          *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
+          out_->flush();
+          // Never taken for the task's missing state.
+          return reply.error().WithKind(platform::ErrorKind::kUnknown);
+        }
+        if (*reply && (*reply)->Response && (*reply)->Response->Status) {
+          answer = std::move(*reply);
+          return platform::Status::Ok();
+        }
+        return platform::Error(platform::ErrorKind::kNotFound, "the task has no status yet");
+      });
+  if (outcome.ok()) return answer;
+  if (outcome.pause_error) {
+    *out_ << outcome.pause_error->Message() << "\n";
+    out_->flush();
   }
+  return nullptr;
 }
 
 int QueryDataRepositoryTaskStatusOp::doQueryTaskStatus() {

@@ -12,6 +12,7 @@
 #include "platform/compress.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
+#include "platform/retry.h"
 
 namespace kavrel::common {
 namespace {
@@ -501,64 +502,72 @@ platform::Status Client::finish(const platform::HttpRequest& http_request, http:
 platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
     const platform::HttpRequest& request, const platform::Context& context, bool retryable) {
   const int max = std::max(0, profile_->RateLimitExceededMaxRetries);
-  const profile::DurationFunc wait = profile_->RateLimitExceededRetryDuration
-                                         ? profile_->RateLimitExceededRetryDuration
-                                         : profile::DurationFunc(profile::ExponentialBackoff);
-  for (int i = 0;; ++i) {
-    auto reply = sendWithNetworkFailureRetry(request, context, retryable);
-    if (!reply.ok()) return reply;
-    if (auto s = decompressBodyReader(*reply); !s.ok()) return s.error();
-    platform::Status err = http::TryReadErr(*reply);
-    if (!err.ok()) {
-      const auto* sdk = err.error().As<errors::NorvaleCloudSDKError>();
-      if (sdk != nullptr && sdk->GetCode() == "RequestLimitExceeded" && i < max) {
-        const auto pause = wait(i);
-        if (debug_) {
-          logger_->Printf(
-              fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}", i, max,
-                          Seconds(pause), err.error().Message()));
-        }
-        // A pause cut short by the request's context ends the retries with
-        // the service's last answer.
-        if (!sleeper_->Sleep(context, pause).ok()) return err.error();
-        continue;
-      }
-      return err.error();
-    }
-    return reply;
-  }
+  // Up to `max` more sends while the service answers that the rate limit is
+  // exceeded. A pause cut short by the request's context ends the retries
+  // with the service's last answer.
+  platform::RetryPolicy policy(max + 1);
+  policy
+      .WithPauseSchedule(profile_->RateLimitExceededRetryDuration
+                             ? profile_->RateLimitExceededRetryDuration
+                             : profile::DurationFunc(profile::ExponentialBackoff))
+      .RetryIf([](const platform::Error& error) {
+        return error.kind() == platform::ErrorKind::kRateLimited;
+      })
+      .ObservePauses([&](int i, const platform::Error& error, std::chrono::nanoseconds pause) {
+        if (!debug_) return;
+        logger_->Printf(
+            fmt::format("[WARN] rate limit exceeded, retrying ({}/{}) in {} seconds: {}", i, max,
+                        Seconds(pause), error.Message()));
+      });
+  std::optional<platform::HttpResponse> answer;
+  const platform::RetryOutcome outcome =
+      platform::RunWithRetries(context, *sleeper_, policy, [&](int) -> platform::Status {
+        auto reply = sendWithNetworkFailureRetry(request, context, retryable);
+        if (!reply.ok()) return reply.error();
+        KAVREL_RETURN_IF_ERROR(decompressBodyReader(*reply));
+        KAVREL_RETURN_IF_ERROR(http::TryReadErr(*reply));
+        answer = std::move(reply).value();
+        return platform::Status::Ok();
+      });
+  if (!outcome.ok()) return *outcome.error;
+  return std::move(*answer);
 }
 
 platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
     const platform::HttpRequest& request, const platform::Context& context, bool retryable) {
   const int max = retryable ? std::max(0, profile_->NetworkFailureMaxRetries) : 0;
-  const profile::DurationFunc wait = profile_->NetworkFailureRetryDuration
-                                         ? profile_->NetworkFailureRetryDuration
-                                         : profile::DurationFunc(profile::ExponentialBackoff);
-  for (int i = 0;; ++i) {
-    auto reply = sendHttp(request, context);
-    if (reply.ok()) return reply;
-    const auto* transport = reply.error().As<platform::TransportError>();
-    const bool temporary = transport != nullptr && (transport->Timeout() || transport->Temporary());
-    // The transport's text quotes the URL, whose query may hold a signature.
-    const std::string why = RedactParamsInText(reply.error().Message());
-    if (retryable && i < max && temporary) {
-      const auto pause = wait(i);
-      if (debug_) {
+  // Up to `max` more sends of a request that is safe to repeat, while the
+  // transport fails in a way the next send may not (time-out, refused or
+  // reset connection, failed name resolution).
+  platform::RetryPolicy policy(max + 1);
+  policy
+      .WithPauseSchedule(profile_->NetworkFailureRetryDuration
+                             ? profile_->NetworkFailureRetryDuration
+                             : profile::DurationFunc(profile::ExponentialBackoff))
+      .RetryIf([](const platform::Error& error) {
+        return error.kind() == platform::ErrorKind::kUnavailable ||
+               error.kind() == platform::ErrorKind::kDeadlineExceeded;
+      })
+      .ObservePauses([&](int i, const platform::Error& error, std::chrono::nanoseconds pause) {
+        if (!debug_) return;
+        // The transport's text quotes the URL, whose query may hold a signature.
         logger_->Printf(
             fmt::format("[WARN] temporary network failure, retrying ({}/{}) in {} seconds: {}", i,
-                        max, Seconds(pause), why));
-      }
-      if (auto slept = sleeper_->Sleep(context, pause); !slept.ok()) {
-        return errors::NewNorvaleCloudSDKError(
-            "ClientError.NetworkError",
-            fmt::format("Fail to get response because {}", slept.error().Message()), "");
-      }
-      continue;
-    }
-    return errors::NewNorvaleCloudSDKError("ClientError.NetworkError",
-                                           fmt::format("Fail to get response because {}", why), "");
-  }
+                        max, Seconds(pause), RedactParamsInText(error.Message())));
+      });
+  std::optional<platform::HttpResponse> answer;
+  const platform::RetryOutcome outcome =
+      platform::RunWithRetries(context, *sleeper_, policy, [&](int) -> platform::Status {
+        auto reply = sendHttp(request, context);
+        if (!reply.ok()) return reply.error();
+        answer = std::move(reply).value();
+        return platform::Status::Ok();
+      });
+  if (outcome.ok()) return std::move(*answer);
+  const std::string why = outcome.pause_error ? outcome.pause_error->Message()
+                                              : RedactParamsInText(outcome.error->Message());
+  return errors::NewNorvaleCloudSDKError("ClientError.NetworkError",
+                                         fmt::format("Fail to get response because {}", why), "");
 }
 
 platform::Result<platform::HttpResponse> Client::sendHttp(const platform::HttpRequest& request,

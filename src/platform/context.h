@@ -24,6 +24,9 @@ class ContextError final : public ErrorPayload {
     return deadline_exceeded_ ? "context deadline exceeded" : "context canceled";
   }
   bool DeadlineExceeded() const { return deadline_exceeded_; }
+  ErrorKind Kind() const override {
+    return deadline_exceeded_ ? ErrorKind::kDeadlineExceeded : ErrorKind::kCancelled;
+  }
 
  private:
   bool deadline_exceeded_;

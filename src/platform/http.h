@@ -138,7 +138,28 @@ class TransportError final : public ErrorPayload {
   std::string Message() const override { return message_; }
   TransportErrorKind kind() const { return kind_; }
   bool Timeout() const { return kind_ == TransportErrorKind::kTimeout; }
-  // Failures worth another attempt: the peer may well answer next time.
+  ErrorKind Kind() const override {
+    switch (kind_) {
+      case TransportErrorKind::kTimeout:
+        return ErrorKind::kDeadlineExceeded;
+      case TransportErrorKind::kCancelled:
+        return ErrorKind::kCancelled;
+      case TransportErrorKind::kInvalidRequest:
+        return ErrorKind::kInvalidArgument;
+      case TransportErrorKind::kReplyTooLarge:
+        return ErrorKind::kInvalidReply;
+      case TransportErrorKind::kConnectionRefused:
+      case TransportErrorKind::kConnectionReset:
+      case TransportErrorKind::kNameResolution:
+        return ErrorKind::kUnavailable;
+      default:
+        // A peer that closed without a reply, a failed handshake: the
+        // request may or may not have been handled.
+        return ErrorKind::kUnknown;
+    }
+  }
+  // Failures worth another attempt: the peer may well answer next time (the
+  // kinds unavailable and deadline exceeded).
   bool Temporary() const {
     return kind_ == TransportErrorKind::kTimeout ||
            kind_ == TransportErrorKind::kConnectionRefused ||

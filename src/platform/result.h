@@ -1,7 +1,7 @@
 // Errors are values: every fallible call returns a Result<T> (or a Status),
 // never throws across a package boundary. An Error carries a typed payload
-// that callers can inspect with As<T>(), so a caller can tell, say, a service
-// error from a transport error without string matching.
+// that callers can inspect with As<T>() for detail, and a kind (ErrorKind) that
+// retry decisions and "absent" checks branch on without knowing payload types.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,25 @@
 #include <variant>
 
 namespace kavrel::platform {
+
+// What went wrong, in the few classes that callers branch on (whether to try
+// again, whether a thing is absent). The payload keeps the detail.
+enum class ErrorKind {
+  kUnknown,           // nothing more is known
+  kInvalidArgument,   // the request cannot be made as asked (no retry helps)
+  kNotFound,          // the service has no such thing (HTTP 404)
+  kPermissionDenied,  // the service refused the caller (HTTP 403)
+  kRejected,          // the service refused the request otherwise (other non-2xx below 500)
+  kUnavailable,       // the service could not be reached or failed (transport, HTTP 5xx)
+  kDeadlineExceeded,  // a deadline passed before the answer
+  kCancelled,         // the caller gave up
+  kRateLimited,       // the service asks the caller to slow down
+  kInvalidReply,      // a reply arrived but could not be read or decoded
+  kDataMismatch,      // the data the service holds differs from what was sent
+};
+
+// The kind's name, for messages and test output.
+std::string_view ErrorKindName(ErrorKind kind);
 
 // Ends the process at once with a message naming the misuse of a Result or
 // Status (reading a value that is not there); `detail` is the error's text
@@ -28,6 +47,8 @@ class ErrorPayload {
   virtual std::string Message() const = 0;
   // A longer form (cause chain, details) for the log; nullopt when there is none.
   virtual std::optional<std::string> Verbose() const { return std::nullopt; }
+  // The kind of failure this payload stands for.
+  virtual ErrorKind Kind() const { return ErrorKind::kUnknown; }
 };
 
 // A plain error: only a message.
@@ -45,6 +66,8 @@ class Error {
  public:
   explicit Error(std::string message)
       : payload_(std::make_shared<PlainError>(std::move(message))) {}
+  Error(ErrorKind kind, std::string message)
+      : payload_(std::make_shared<PlainError>(std::move(message))), kind_(kind) {}
   explicit Error(std::shared_ptr<const ErrorPayload> payload) : payload_(std::move(payload)) {}
 
   template <class T, class... Args>
@@ -55,6 +78,15 @@ class Error {
 
   std::string Message() const { return payload_->Message(); }
   std::optional<std::string> Verbose() const { return payload_->Verbose(); }
+
+  // The kind given with WithKind, else the payload's own.
+  ErrorKind kind() const { return kind_ ? *kind_ : payload_->Kind(); }
+  // The same error (message, payload) of another kind.
+  Error WithKind(ErrorKind kind) const {
+    Error out = *this;
+    out.kind_ = kind;
+    return out;
+  }
 
   // The typed payload, or nullptr when the error is of another kind.
   template <class T>
@@ -70,6 +102,7 @@ class Error {
 
  private:
   std::shared_ptr<const ErrorPayload> payload_;
+  std::optional<ErrorKind> kind_;
 };
 
 // A value or an error.

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "platform/quote.h"
+#include "platform/retry.h"
 #include "zub/object.h"
 #include "zub/upload.h"
 #include "zub/url.h"
@@ -84,6 +85,18 @@ class RetryLimitExceeded final : public platform::ErrorPayload {
  private:
   platform::Error last_;
 };
+
+// Tries of a list page, an object probe and a file upload.
+constexpr int kContentTries = 3;
+
+// The tries of a bucket content operation: `tries` of them, hooks.retryPause
+// after each failed one (the last too), a pause cut short by
+// hooks.pauseContext ending them.
+platform::RetryPolicy ContentTries(int tries, const ZubOpHooks& hooks) {
+  platform::RetryPolicy policy(tries);
+  policy.WithPause(hooks.retryPause).PauseAfterLastAttempt();
+  return policy;
+}
 
 // Appends the decoded entry and its line feed to `buf` when it passes the
 // filter; returns whether it did. For a terminal the entry is written in
@@ -407,19 +420,20 @@ platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOpt
   send.optHeader = &opt;
   send.resultWriter = [&result](std::string_view body) { return result.Load(body); };
   send.maxReplyBytes = kMaxListBody;
-  std::optional<platform::Error> last;
-  for (int i = 0; i < tries; ++i) {
-    auto [ctx, cancel] =
-        platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
-    zub::CallResult call = client.doRetry(ctx, send);
-    cancel();
-    if (call.ok()) return platform::Status::Ok();
-    log::Error("get bucket failed", {log::Err(*call.err)});
-    last = *call.err;
-    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
-  }
-  if (!last) return platform::Error("Retry limit exceeded");
-  return platform::Error::Make<RetryLimitExceeded>(*std::move(last));
+  if (tries <= 0) return platform::Error("Retry limit exceeded");
+  const platform::RetryOutcome outcome = platform::RunWithRetries(
+      hooks.pauseContext, *hooks.sleeper, ContentTries(tries, hooks), [&](int) -> platform::Status {
+        auto [ctx, cancel] =
+            platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
+        zub::CallResult call = client.doRetry(ctx, send);
+        cancel();
+        if (call.ok()) return platform::Status::Ok();
+        log::Error("get bucket failed", {log::Err(*call.err)});
+        return *call.err;
+      });
+  if (outcome.ok()) return platform::Status::Ok();
+  if (outcome.pause_error) return *outcome.pause_error;
+  return platform::Error::Make<RetryLimitExceeded>(*outcome.error);
 }
 
 platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
@@ -432,7 +446,7 @@ platform::Status getZubObjects(const zub::Client& client, const std::string& pre
   opt.EncodingType = "url";
   opt.Marker = marker;
   opt.MaxKeys = pageSize;
-  KAVREL_RETURN_IF_ERROR(tryGetBucket(client, opt, 3, page, hooks));
+  KAVREL_RETURN_IF_ERROR(tryGetBucket(client, opt, kContentTries, page, hooks));
   AppendDecoded(nextMarker, page.NextMarker);
   return platform::Status::Ok();
 }
@@ -496,21 +510,26 @@ platform::Result<bool> JudgeBucketExist(const zub::Client& client, const ZubOpHo
 
 platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::string& zubKey,
                                         const ZubOpHooks& hooks) {
-  for (int i = 0; i < 3; ++i) {
-    auto [ctx, cancel] =
-        platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
-    zub::CallResult call = client.Object->Head(ctx, zubKey, nullptr);
-    cancel();
-    if (call.ok() && call.resp) return true;
-    if (call.err) {
-      const auto* reply = call.err->As<zub::ErrorResponse>();
-      if (reply != nullptr && reply->StatusCode() == 404) return false;
-    }
-    log::Error("head object failed",
-               {log::String("zubKey", zubKey), log::String("zubReqId", ReplyRequestId(call)),
-                call.err ? log::Err(*call.err) : log::Skip()});
-    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
-  }
+  // A reply saying the key is absent ends the tries at once.
+  platform::RetryPolicy policy = ContentTries(kContentTries, hooks);
+  policy.RetryIf(
+      [](const platform::Error& error) { return error.kind() != platform::ErrorKind::kNotFound; });
+  const platform::RetryOutcome outcome = platform::RunWithRetries(
+      hooks.pauseContext, *hooks.sleeper, policy, [&](int) -> platform::Status {
+        auto [ctx, cancel] =
+            platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
+        zub::CallResult call = client.Object->Head(ctx, zubKey, nullptr);
+        cancel();
+        if (call.ok() && call.resp) return platform::Status::Ok();
+        if (call.err && call.err->kind() == platform::ErrorKind::kNotFound) return *call.err;
+        log::Error("head object failed",
+                   {log::String("zubKey", zubKey), log::String("zubReqId", ReplyRequestId(call)),
+                    call.err ? log::Err(*call.err) : log::Skip()});
+        return call.err ? *call.err : platform::Error("head object: no reply");
+      });
+  if (outcome.ok()) return true;
+  if (outcome.error->kind() == platform::ErrorKind::kNotFound) return false;
+  if (outcome.pause_error) return *outcome.pause_error;
   return platform::Error("head zub key failed, zubKey: " + zubKey);
 }
 
@@ -531,18 +550,22 @@ platform::Status uploadInTries(
   opt.PartSize = hooks.uploadPartSize;
   opt.CheckPoint = false;
   opt.DisableChecksum = false;
-  for (int i = 0; i < 3; ++i) {
-    zub::CompleteMultipartUploadResult result;
-    // No deadline: a large file may take as long as it needs. Each try starts
-    // from the beginning of the file.
-    zub::CallResult call = upload(opt, result);
-    if (call.ok() && call.resp) return platform::Status::Ok();
-    log::Error("upload object failed",
-               {log::String("zubKey", zubKey), log::String("localPath", localPath),
-                log::String("zubReqId", ReplyRequestId(call)),
-                call.err ? log::Err(*call.err) : log::Skip()});
-    KAVREL_RETURN_IF_ERROR(hooks.sleeper->Sleep(hooks.pauseContext, hooks.retryPause));
-  }
+  const platform::RetryOutcome outcome = platform::RunWithRetries(
+      hooks.pauseContext, *hooks.sleeper, ContentTries(kContentTries, hooks),
+      [&](int) -> platform::Status {
+        zub::CompleteMultipartUploadResult result;
+        // No deadline: a large file may take as long as it needs. Each try
+        // starts from the beginning of the file.
+        zub::CallResult call = upload(opt, result);
+        if (call.ok() && call.resp) return platform::Status::Ok();
+        log::Error("upload object failed",
+                   {log::String("zubKey", zubKey), log::String("localPath", localPath),
+                    log::String("zubReqId", ReplyRequestId(call)),
+                    call.err ? log::Err(*call.err) : log::Skip()});
+        return call.err ? *call.err : platform::Error("upload object: no reply");
+      });
+  if (outcome.ok()) return platform::Status::Ok();
+  if (outcome.pause_error) return *outcome.pause_error;
   return platform::Error("Upload object failed");
 }
 

@@ -116,10 +116,7 @@ CallResult BucketService::Head(const Context& ctx,
 ExistResult BucketService::IsExist(const Context& ctx) const {
   CallResult head = Head(ctx);
   if (head.ok()) return {true, std::nullopt};
-  if (const auto* response = head.err->As<ErrorResponse>();
-      response != nullptr && response->StatusCode() == 404) {
-    return {false, std::nullopt};
-  }
+  if (head.err->kind() == platform::ErrorKind::kNotFound) return {false, std::nullopt};
   return {false, head.err};
 }
 

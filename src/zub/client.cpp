@@ -21,6 +21,7 @@ namespace {
 class InvalidBucketError final : public platform::ErrorPayload {
  public:
   std::string Message() const override { return kInvalidBucketErr; }
+  platform::ErrorKind Kind() const override { return platform::ErrorKind::kInvalidArgument; }
 };
 
 bool TokenChar(unsigned char c) {
@@ -111,14 +112,13 @@ std::shared_ptr<platform::HttpTransport> DefaultTransport() {
 // context's deadline.
 bool EndedByContext(const Context& ctx, const platform::Error& error) {
   if (ctx.Done()) return true;
-  const auto* transport = error.As<platform::TransportError>();
   auto deadline = ctx.Deadline();
-  return transport != nullptr && transport->Timeout() && deadline &&
+  return error.kind() == platform::ErrorKind::kDeadlineExceeded && deadline &&
          *deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(20);
 }
 
 platform::Error ContextError(const Context& ctx) {
-  return platform::Error(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+  return platform::Error::Make<platform::ContextError>(/*deadline_exceeded=*/!ctx.Cancelled());
 }
 
 }  // namespace
@@ -217,6 +217,19 @@ std::string ErrorResponse::Message() const {
   }
   return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", method, url, status,
                      Code, Msg, requestID, traceID);
+}
+
+platform::ErrorKind ErrorResponse::Kind() const {
+  const int status = StatusCode();
+  if (status == 404) return platform::ErrorKind::kNotFound;
+  if (status == 403) return platform::ErrorKind::kPermissionDenied;
+  if (status == 429) return platform::ErrorKind::kRateLimited;
+  if (status >= 500) return platform::ErrorKind::kUnavailable;
+  return platform::ErrorKind::kRejected;
+}
+
+platform::ErrorKind RetryError::Kind() const {
+  return Errs.empty() ? platform::ErrorKind::kUnknown : Errs.back().kind();
 }
 
 std::string RetryError::Message() const {
@@ -438,26 +451,31 @@ CallResult Client::doAPI(const Context& ctx, Request& req, const sendOptions& op
     std::string header = resp->Header().Value("x-zub-hash-crc64ecma");
     auto [remote, parseErr] = ParseUint64(header);
     if (local != remote) {
-      return {resp, platform::Error(fmt::format(
-                        "verification failed, want:{}, return:{}, x-zub-hash-crc64ecma:{}, "
-                        "err:{}, header:{}",
-                        local, remote, header, parseErr.value_or("<nil>"),
-                        HeaderMapText(resp->Header())))};
+      return {resp,
+              platform::Error(
+                  platform::ErrorKind::kDataMismatch,
+                  fmt::format("verification failed, want:{}, return:{}, x-zub-hash-crc64ecma:{}, "
+                              "err:{}, header:{}",
+                              local, remote, header, parseErr.value_or("<nil>"),
+                              HeaderMapText(resp->Header())))};
     }
   }
 
   if (opt.resultWriter || opt.result != nullptr) {
     if (resp->Http.body_error) {
       if (ctx.Done()) return {resp, ContextError(ctx)};
-      return {resp, *resp->Http.body_error};
+      // The reply came but its body could not be read whole.
+      return {resp, resp->Http.body_error->WithKind(platform::ErrorKind::kInvalidReply)};
     }
     if (opt.resultWriter) {
       if (platform::Status written = opt.resultWriter(resp->Http.body); !written.ok()) {
-        return {resp, written.error()};
+        return {resp, written.error().WithKind(platform::ErrorKind::kInvalidReply)};
       }
     } else {
       platform::Status decoded = xmlUnmarshal(resp->Http.body, *opt.result);
-      if (!decoded.ok() && !isXmlEmptyError(decoded.error())) return {resp, decoded.error()};
+      if (!decoded.ok() && !isXmlEmptyError(decoded.error())) {
+        return {resp, decoded.error().WithKind(platform::ErrorKind::kInvalidReply)};
+      }
     }
   }
   return {resp, std::nullopt};
@@ -469,11 +487,16 @@ CallResult Client::send(const Context& ctx, const sendOptions& opt) const {
   return doAPI(ctx, req.value(), opt, !opt.disableCloseBody);
 }
 
-std::pair<std::optional<URL>, bool> Client::CheckRetrieable(
+std::pair<std::optional<URL>, bool> Client::CheckRetryable(
     const std::optional<URL>& url, const std::shared_ptr<Response>& resp,
     const std::optional<platform::Error>& err, bool secondLast) const {
-  bool retry = err.has_value() && !isInvalidBucketErr(*err) &&
-               (resp == nullptr || resp->StatusCode() >= 500);
+  // Without a reply every failure but an invalid endpoint is retried (a
+  // request that could not be built fails the same way each time and costs
+  // nothing on the wire); with one, only the service's own failure (5xx).
+  bool retry =
+      err.has_value() && (resp == nullptr ? !isInvalidBucketErr(*err)
+                                          : err->kind() == platform::ErrorKind::kUnavailable ||
+                                                resp->StatusCode() >= 500);
   if (retry && Conf.RetryOpt.AutoSwitchHost && secondLast && url &&
       (resp == nullptr || resp->Header().Value("X-Zub-Request-Id").empty())) {
     return {toSwitchHost(*url), true};
@@ -481,31 +504,69 @@ std::pair<std::optional<URL>, bool> Client::CheckRetrieable(
   return {url, retry};
 }
 
+platform::RetryPolicy Client::RequestRetryPolicy(const CallResult& last) const {
+  platform::RetryPolicy policy(Conf.RetryOpt.Count);
+  if (Conf.RetryOpt.Interval.count() > 0) policy.WithPause(Conf.RetryOpt.Interval);
+  policy.RetryIf([this, &last](const platform::Error&) {
+    return CheckRetryable(std::nullopt, last.resp, last.err, false).second;
+  });
+  return policy;
+}
+
 CallResult Client::doRetry(const Context& ctx, const sendOptions& opt) const {
   if (opt.body) return send(ctx, opt);
-  const int n = Conf.RetryOpt.Count <= 0 ? 1 : Conf.RetryOpt.Count;
   sendOptions attempt = opt;
-  RetryError retryErr;
   CallResult last;
-  for (int a = 0; a < n; ++a) {
-    if (last.err) retryErr.Errs.push_back(*last.err);
-    last = send(ctx, attempt);
-    auto [url, retry] = CheckRetrieable(attempt.baseURL, last.resp, last.err, a >= n - 2);
-    attempt.baseURL = std::move(url);
-    if (!retry) break;
-    if (Conf.RetryOpt.Interval.count() > 0 && a + 1 < n) {
-      // A pause cut short by the context ends the attempts; the reason joins
-      // the failures so far.
-      if (auto slept = sleeper_->Sleep(ctx, Conf.RetryOpt.Interval); !slept.ok()) {
+  const platform::RetryPolicy policy = RequestRetryPolicy(last);
+  const int n = policy.max_attempts();
+  RetryError retryErr;
+  const platform::RetryOutcome outcome =
+      platform::RunWithRetries(ctx, *sleeper_, policy, [&](int a) -> platform::Status {
+        last = send(ctx, attempt);
+        if (!last.err) return platform::Status::Ok();
         retryErr.Errs.push_back(*last.err);
-        last = CallResult{};
-        last.err = slept.error();
-        break;
-      }
-    }
+        attempt.baseURL = CheckRetryable(attempt.baseURL, last.resp, last.err, a >= n - 2).first;
+        return *last.err;
+      });
+  // A pause cut short by the context ends the attempts; the reason joins the
+  // failures so far.
+  if (outcome.pause_error) {
+    last = CallResult{};
+    last.err = *outcome.pause_error;
+    retryErr.Errs.push_back(*last.err);
   }
   if (last.err && !last.err->Is<ErrorResponse>()) {
+    last.err = platform::Error::Make<RetryError>(std::move(retryErr));
+  }
+  return last;
+}
+
+CallResult Client::sendBodyWithRetries(
+    const Context& ctx, Reader& reader, std::optional<URL> endpoint,
+    const std::function<sendOptions(const std::optional<URL>&)>& build) const {
+  int n = 1;
+  std::int64_t start = 0;
+  if (reader.CanSeek()) {
+    if (auto pos = reader.Position(); pos.ok()) {
+      start = pos.value();
+      n = Conf.RetryOpt.Count;
+    }
+  }
+  CallResult last;
+  RetryError retryErr;
+  platform::RetryPolicy policy(n);
+  policy.RetryIf([&](const platform::Error&) {
+    return CheckRetryable(std::nullopt, last.resp, last.err, false).second &&
+           reader.Seek(start).ok();
+  });
+  (void)platform::RunWithRetries(ctx, *sleeper_, policy, [&](int a) -> platform::Status {
+    last = send(ctx, build(endpoint));
+    if (!last.err) return platform::Status::Ok();
     retryErr.Errs.push_back(*last.err);
+    endpoint = CheckRetryable(endpoint, last.resp, last.err, a >= policy.max_attempts() - 2).first;
+    return *last.err;
+  });
+  if (last.err && !last.err->Is<ErrorResponse>()) {
     last.err = platform::Error::Make<RetryError>(std::move(retryErr));
   }
   return last;

@@ -21,6 +21,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/result.h"
+#include "platform/retry.h"
 #include "zub/reader.h"
 #include "zub/url.h"
 #include "zub/xml.h"
@@ -147,6 +148,9 @@ class ErrorResponse final : public platform::ErrorPayload {
 
   // "%v %v: %d %v(Message: %v, RequestId: %v, TraceId: %v)"
   std::string Message() const override;
+  // 404 not found, 403 permission denied, 429 rate limited, 5xx unavailable,
+  // any other status rejected.
+  platform::ErrorKind Kind() const override;
   int StatusCode() const { return Response ? Response->StatusCode() : 0; }
 };
 
@@ -156,6 +160,8 @@ class RetryError final : public platform::ErrorPayload {
   std::vector<platform::Error> Errs;
   // The texts of Errs joined with "; ".
   std::string Message() const override;
+  // The kind of the last failure.
+  platform::ErrorKind Kind() const override;
 };
 
 // Status check: nullopt for 2xx, otherwise the ErrorResponse made from the
@@ -269,10 +275,26 @@ class Client {
   platform::Result<Request> newRequest(const Context& ctx, const sendOptions& opt) const;
   CallResult doAPI(const Context& ctx, Request& req, const sendOptions& opt, bool closeBody) const;
   // The retry decision: (endpoint of the next attempt, whether to retry).
-  std::pair<std::optional<URL>, bool> CheckRetrieable(const std::optional<URL>& url,
-                                                      const std::shared_ptr<Response>& resp,
-                                                      const std::optional<platform::Error>& err,
-                                                      bool secondLast) const;
+  // Another attempt helps when no reply came (unless the endpoint itself is
+  // invalid) or the service failed (5xx).
+  std::pair<std::optional<URL>, bool> CheckRetryable(const std::optional<URL>& url,
+                                                     const std::shared_ptr<Response>& resp,
+                                                     const std::optional<platform::Error>& err,
+                                                     bool secondLast) const;
+  // The per-request attempts: RetryOpt.Count attempts, RetryOpt.Interval
+  // between them (none when zero), another attempt while CheckRetryable says
+  // so for `last`, the attempt just made.
+  platform::RetryPolicy RequestRetryPolicy(const CallResult& last) const;
+  // A request whose body is read from `reader`: RetryOpt.Count attempts when
+  // the reader can seek back to where it stands now (one otherwise), no
+  // pause, each further attempt from that position and only while
+  // CheckRetryable says so. `build` makes one attempt's send options for the
+  // endpoint given (a fresh body each time).
+  CallResult sendBodyWithRetries(
+      const Context& ctx, Reader& reader, std::optional<URL> endpoint,
+      const std::function<sendOptions(const std::optional<URL>&)>& build) const;
+  // The sleeper the client's pauses go through.
+  platform::Sleeper& sleeper() const { return *sleeper_; }
 
  private:
   friend std::unique_ptr<Client> NewClient(const kavrel::zub::BaseURL* uri,

@@ -315,43 +315,22 @@ CallResult ObjectService::UploadPart(const Context& ctx, const std::string& key,
     if (total == 0) return {nullptr, length.error()};
   }
 
-  int n = 1;
-  std::int64_t start = 0;
-  if (reader->CanSeek()) {
-    if (auto pos = reader->Position(); pos.ok()) {
-      start = *pos;
-      n = client_->Conf.RetryOpt.Count <= 0 ? 1 : client_->Conf.RetryOpt.Count;
-    }
-  }
-
   std::optional<URL> endpoint =
       options.innerSwitchURL ? options.innerSwitchURL : client_->BaseURL.BucketURL;
   const std::string uri =
       fmt::format("/{}?partNumber={}&uploadId={}", encodeURIComponent(key), partNumber, uploadID);
-  RetryError retryErr;
-  CallResult last;
-  for (int a = 0; a < n; ++a) {
-    std::shared_ptr<Writer> digest;
-    if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
-    sendOptions send;
-    send.baseURL = endpoint;
-    send.uri = uri;
-    send.method = "PUT";
-    send.body = std::make_shared<teeReader>(reader, digest, total, options.Listener);
-    send.optHeader = &options;
-    last = client_->send(ctx, send);
-    if (last.err) retryErr.Errs.push_back(*last.err);
-    auto [url, retry] = client_->CheckRetrieable(endpoint, last.resp, last.err, a >= n - 2);
-    if (retry && a + 1 < n && reader->Seek(start).ok()) {
-      endpoint = std::move(url);
-      continue;
-    }
-    break;
-  }
-  if (last.err && !last.err->Is<ErrorResponse>()) {
-    last.err = Error::Make<RetryError>(std::move(retryErr));
-  }
-  return last;
+  return client_->sendBodyWithRetries(
+      ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
+        std::shared_ptr<Writer> digest;
+        if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
+        sendOptions send;
+        send.baseURL = url;
+        send.uri = uri;
+        send.method = "PUT";
+        send.body = std::make_shared<teeReader>(reader, digest, total, options.Listener);
+        send.optHeader = &options;
+        return send;
+      });
 }
 
 CallResult ObjectService::CompleteMultipartUpload(const Context& ctx, const std::string& key,

@@ -122,59 +122,62 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
     if (total == 0) return {nullptr, length.error()};
   }
 
-  int n = 1;
-  std::int64_t start = 0;
-  if (reader->CanSeek()) {
-    if (auto pos = reader->Position(); pos.ok()) {
-      start = pos.value();
-      n = client_->Conf.RetryOpt.Count <= 0 ? 1 : client_->Conf.RetryOpt.Count;
-    }
-  }
-
   std::optional<URL> endpoint =
       options.innerSwitchURL ? options.innerSwitchURL : client_->BaseURL.BucketURL;
-  RetryError retryErr;
-  CallResult last;
-  for (int a = 0; a < n; ++a) {
-    sendOptions send;
-    send.baseURL = endpoint;
-    send.uri = objectPath(key);
-    send.method = "PUT";
-    std::shared_ptr<Writer> digest;
-    if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
-    send.body = std::make_shared<teeReader>(reader, digest, total, headerOptions.Listener);
-    send.optHeader = &options;
-    last = client_->send(ctx, send);
-    if (last.err) retryErr.Errs.push_back(*last.err);
-    auto [url, retry] = client_->CheckRetrieable(endpoint, last.resp, last.err, a >= n - 2);
-    if (retry && a + 1 < n && reader->Seek(start).ok()) {
-      endpoint = std::move(url);
-      continue;
-    }
-    break;
+  return client_->sendBodyWithRetries(
+      ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
+        sendOptions send;
+        send.baseURL = url;
+        send.uri = objectPath(key);
+        send.method = "PUT";
+        std::shared_ptr<Writer> digest;
+        if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
+        send.body = std::make_shared<teeReader>(reader, digest, total, headerOptions.Listener);
+        send.optHeader = &options;
+        return send;
+      });
+}
+
+namespace {
+
+// A put of a whole local file is tried this many times, each from the start
+// of the file, on top of the request's own attempts.
+constexpr int kPutFileAttempts = 3;
+
+}  // namespace
+
+// The endpoint of the next try of a whole put after `failed`: the
+// alternative host when host switching is on and no reply carried a
+// request id.
+void ObjectService::switchHostAfter(const CallResult& failed, ObjectPutOptions& options) const {
+  if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
+      (!failed.resp || failed.resp->Header().Value("X-Zub-Request-Id").empty())) {
+    options.innerSwitchURL = toSwitchHost(*client_->BaseURL.BucketURL);
   }
-  if (last.err && !last.err->Is<ErrorResponse>()) {
-    last.err = platform::Error::Make<RetryError>(std::move(retryErr));
-  }
-  return last;
 }
 
 CallResult ObjectService::PutFromFile(const Context& ctx, const std::string& key,
                                       const std::string& path, const ObjectPutOptions* opt) const {
   ObjectPutOptions options = CloneObjectPutOptions(opt);
   CallResult last;
-  for (int i = 0; i < 3; ++i) {
+  std::optional<platform::Error> openError;
+  // A file that cannot be opened ends the tries.
+  platform::RetryPolicy policy(kPutFileAttempts);
+  policy.RetryIf([&](const platform::Error&) { return !openError; });
+  (void)platform::RunWithRetries(ctx, client_->sleeper(), policy, [&](int) -> platform::Status {
     auto file = FileReader::Open(path);
-    if (!file.ok()) return {last.resp, file.error()};
+    if (!file.ok()) {
+      openError = file.error();
+      return file.error();
+    }
     std::shared_ptr<Reader> reader = std::move(file).value();
     last = Put(ctx, key, reader, &options);
     (void)reader->Close();
-    if (last.ok()) return last;
-    if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
-        (!last.resp || last.resp->Header().Value("X-Zub-Request-Id").empty())) {
-      options.innerSwitchURL = toSwitchHost(*client_->BaseURL.BucketURL);
-    }
-  }
+    if (last.ok()) return platform::Status::Ok();
+    switchHostAfter(last, options);
+    return *last.err;
+  });
+  if (openError) return {last.resp, *openError};
   return last;
 }
 
@@ -188,14 +191,14 @@ CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string
     options.ObjectPutHeaderOptions->ContentLength = file->size();
   }
   CallResult last;
-  for (int i = 0; i < 3; ++i) {
-    last = Put(ctx, key, std::make_shared<localFileBody>(file), &options);
-    if (last.ok()) return last;
-    if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
-        (!last.resp || last.resp->Header().Value("X-Zub-Request-Id").empty())) {
-      options.innerSwitchURL = toSwitchHost(*client_->BaseURL.BucketURL);
-    }
-  }
+  (void)platform::RunWithRetries(ctx, client_->sleeper(), platform::RetryPolicy(kPutFileAttempts),
+                                 [&](int) -> platform::Status {
+                                   last = Put(ctx, key, std::make_shared<localFileBody>(file),
+                                              &options);
+                                   if (last.ok()) return platform::Status::Ok();
+                                   switchHostAfter(last, options);
+                                   return *last.err;
+                                 });
   return last;
 }
 

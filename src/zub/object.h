@@ -156,6 +156,10 @@ class ObjectService {
   Client* client() const { return client_; }
 
  private:
+  // Points `options` at the alternative host for the next try after `failed`
+  // when host switching is on and no reply carried a request id.
+  void switchHostAfter(const CallResult& failed, ObjectPutOptions& options) const;
+
   Client* client_;
 };
 

@@ -114,8 +114,11 @@ void worker(const Context& ctx, const ObjectService& object, boundedQueue<Jobs>&
     job->Opt.ContentLength = job->Chunk.Size;
     Results res;
     res.PartNumber = job->Chunk.Number;
-    const int attempts = std::max(1, job->RetryTimes);
-    for (int i = 0; i < attempts; ++i) {
+    // Each part gets job->RetryTimes attempts, with no pause between them;
+    // once the caller has given up, another attempt would only fail again.
+    platform::RetryPolicy policy(job->RetryTimes);
+    policy.RetryIf([&ctx](const Error&) { return !ctx.Done(); });
+    (void)platform::RunWithRetries(ctx, client.sleeper(), policy, [&](int) -> Status {
       auto reader =
           std::make_shared<fileSectionReader>(job->File, job->Chunk.OffSet, job->Chunk.Size);
       CallResult r =
@@ -123,14 +126,13 @@ void worker(const Context& ctx, const ObjectService& object, boundedQueue<Jobs>&
       (void)reader->Close();
       res.Resp = r.resp;
       res.err = r.err;
-      // Once the caller has given up, another attempt would only fail again.
-      if (r.ok() || i + 1 == attempts || ctx.Done()) break;
+      if (r.ok()) return Status::Ok();
       if (client.Conf.RetryOpt.AutoSwitchHost && client.BaseURL.BucketURL &&
           (!r.resp || r.resp->Header().Value("X-Zub-Request-Id").empty())) {
         job->Opt.innerSwitchURL = toSwitchHost(*client.BaseURL.BucketURL);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return *r.err;
+    });
     results.Push(std::move(res));
   }
 }

@@ -412,7 +412,7 @@ TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
   EXPECT_EQ(res.err->Message(), "context canceled");
 }
 
-TEST_F(PipelineTest, CheckRetrieableTable) {
+TEST_F(PipelineTest, CheckRetryableTable) {
   auto resp = [](int code) {
     auto r = std::make_shared<Response>();
     r->Http.status_code = code;
@@ -420,11 +420,42 @@ TEST_F(PipelineTest, CheckRetrieableTable) {
   };
   auto url = client->BaseURL.BucketURL;
   platform::Error err("e");
-  EXPECT_TRUE(client->CheckRetrieable(url, nullptr, err, false).second);
-  EXPECT_TRUE(client->CheckRetrieable(url, resp(500), err, false).second);
-  EXPECT_FALSE(client->CheckRetrieable(url, resp(499), err, false).second);
-  EXPECT_FALSE(client->CheckRetrieable(url, resp(200), std::nullopt, false).second);
-  EXPECT_FALSE(client->CheckRetrieable(url, nullptr, invalidBucketErr(), false).second);
+  EXPECT_TRUE(client->CheckRetryable(url, nullptr, err, false).second);
+  EXPECT_TRUE(client->CheckRetryable(url, resp(500), err, false).second);
+  EXPECT_FALSE(client->CheckRetryable(url, resp(499), err, false).second);
+  EXPECT_FALSE(client->CheckRetryable(url, resp(200), std::nullopt, false).second);
+  EXPECT_FALSE(client->CheckRetryable(url, nullptr, invalidBucketErr(), false).second);
+}
+
+}  // namespace
+}  // namespace kavrel::zub
+
+namespace kavrel::zub {
+namespace {
+
+TEST(ReplyErrorKind, ByStatus) {
+  struct Row {
+    int status;
+    platform::ErrorKind kind;
+  };
+  for (const Row& row : {Row{.status = 404, .kind = platform::ErrorKind::kNotFound},
+                         Row{.status = 403, .kind = platform::ErrorKind::kPermissionDenied},
+                         Row{.status = 429, .kind = platform::ErrorKind::kRateLimited},
+                         Row{.status = 500, .kind = platform::ErrorKind::kUnavailable},
+                         Row{.status = 503, .kind = platform::ErrorKind::kUnavailable},
+                         Row{.status = 400, .kind = platform::ErrorKind::kRejected},
+                         Row{.status = 304, .kind = platform::ErrorKind::kRejected}}) {
+    auto resp = std::make_shared<Response>();
+    resp->Http.status_code = row.status;
+    std::optional<platform::Error> err = checkResponse(resp);
+    ASSERT_TRUE(err.has_value()) << row.status;
+    EXPECT_EQ(err->kind(), row.kind) << row.status;
+    // A run of failed attempts has the kind of its last failure.
+    RetryError tries;
+    tries.Errs = {platform::Error("first"), *err};
+    EXPECT_EQ(tries.Kind(), row.kind) << row.status;
+  }
+  EXPECT_EQ(invalidBucketErr().kind(), platform::ErrorKind::kInvalidArgument);
 }
 
 }  // namespace

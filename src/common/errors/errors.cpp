@@ -12,6 +12,12 @@ std::string NorvaleCloudSDKError::Error() const {
                      request_id_);
 }
 
+platform::ErrorKind NorvaleCloudSDKError::Kind() const {
+  if (code_ == "RequestLimitExceeded") return platform::ErrorKind::kRateLimited;
+  if (code_ == "ClientError.NetworkError") return platform::ErrorKind::kUnavailable;
+  return platform::ErrorKind::kUnknown;
+}
+
 platform::Error NewNorvaleCloudSDKError(std::string code, std::string message,
                                         std::string request_id) {
   return platform::Error::Make<NorvaleCloudSDKError>(std::move(code), std::move(message),

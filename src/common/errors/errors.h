@@ -16,6 +16,9 @@ class NorvaleCloudSDKError final : public platform::ErrorPayload {
   // The text the user sees.
   std::string Error() const;
   std::string Message() const override { return Error(); }
+  // "RequestLimitExceeded" is rate limited; "ClientError.NetworkError"
+  // unavailable.
+  platform::ErrorKind Kind() const override;
 
   const std::string& GetCode() const { return code_; }
   const std::string& GetMessage() const { return message_; }
