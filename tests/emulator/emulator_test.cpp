@@ -377,6 +377,9 @@ TEST_F(EmulatorTest, DelaysEndWhenTheClientGivesUp) {
   auto reply = ParseReply(answered.bytes);
   ASSERT_TRUE(reply) << "no worker was free";
   EXPECT_EQ(reply->status, 200);
+  // A held request is recorded when its hold ends: for a client that gave up,
+  // once the emulator notices the hang-up, which may come after the query.
+  EXPECT_TRUE(emu_.WaitForRequests(9, 5s));
   EXPECT_EQ(emu_.RequestCount(), 9u);
   EXPECT_TRUE(emu_.CreatedTasks().empty());
 }

@@ -19,6 +19,24 @@ extern char** environ;
 namespace kavrel::e2e {
 namespace fs = std::filesystem;
 
+namespace {
+
+// In a forked child: runs the program argv_strings[0] in `dir` with exactly
+// `env_strings` as its environment; never returns (127 when it cannot start).
+[[noreturn]] void ExecIn(const fs::path& dir, std::vector<std::string>& argv_strings,
+                         std::vector<std::string>& env_strings) {
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+}  // namespace
+
 std::string CliPath() {
   const char* p = std::getenv("KAVREL_CLI");
   if (p == nullptr || *p == '\0') throw std::runtime_error("KAVREL_CLI is not set");
@@ -107,14 +125,7 @@ CliResult Sandbox::Spawn(const std::vector<std::string>& args, const std::string
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
-    if (chdir(work_.c_str()) != 0) _exit(127);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
+    ExecIn(work_, argv_strings, env_strings);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -195,14 +206,7 @@ CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
     dup2(slave, 1);
     dup2(err_pipe[1], 2);
     for (int fd : {null_fd, master, slave, err_pipe[0], err_pipe[1]}) close(fd);
-    if (chdir(work_.c_str()) != 0) _exit(127);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
+    ExecIn(work_, argv_strings, env_strings);
   }
   close(slave);
   close(err_pipe[1]);
