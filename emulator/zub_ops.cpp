@@ -1,6 +1,7 @@
 // The route table of the storage side and the reply-building helpers its
 // handlers share.
 #include "emulator/zub_ops.h"
+#include "emulator/zub_signature.h"
 
 #include <openssl/evp.h>
 
@@ -174,17 +175,14 @@ void AppendElement(std::string& out, std::string_view name, std::string_view val
 // letters, digits, "-", "_", ".", "~" and "/" as "%XX" (so no XML escaping is
 // needed either).
 std::string UrlEncodeKey(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
+  std::size_t from = 0;
+  for (std::size_t slash; (slash = key.find('/', from)) != std::string_view::npos;
+       from = slash + 1) {
+    out += ZubStrictEncode(key.substr(from, slash - from));
+    out.push_back('/');
   }
+  out += ZubStrictEncode(key.substr(from));
   return out;
 }
 

@@ -23,6 +23,18 @@
 namespace kavrel::emulator {
 namespace {
 
+// In a forked child: runs the emulator binary with `args`; never returns.
+[[noreturn]] void ExecEmulator(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string bin = KAVREL_EMULATOR_BIN;
+  argv.push_back(bin.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
 struct Child {
   pid_t pid = -1;
   FILE* out = nullptr;
@@ -39,14 +51,7 @@ Child Spawn(const std::vector<std::string>& args, bool with_stderr = false) {
     if (with_stderr) ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    std::vector<char*> argv;
-    std::string bin = KAVREL_EMULATOR_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    ExecEmulator(args);
   }
   ::close(fds[1]);
   return Child{pid, ::fdopen(fds[0], "r")};
@@ -350,14 +355,7 @@ Ended RunToEnd(const std::vector<std::string>& args, std::chrono::seconds timeou
     std::FILE* out = std::freopen("/dev/null", "w", stdout);
     std::FILE* err = std::freopen(err_file.c_str(), "w", stderr);
     if (out == nullptr || err == nullptr) ::_exit(127);
-    std::vector<char*> argv;
-    std::string bin = KAVREL_EMULATOR_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    ExecEmulator(args);
   }
   Ended ended;
   if (pid < 0) return ended;

@@ -14,18 +14,24 @@
 
 namespace kavrel::emulator::testing {
 
-RawResult Exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
-  RawResult out;
+int ConnectLoopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return out;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+RawResult Exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+  RawResult out;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return out;
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

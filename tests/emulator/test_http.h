@@ -19,6 +19,9 @@ struct RawResult {
   bool reset = false;  // the connection ended with a reset (ECONNRESET)
 };
 
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(std::uint16_t port);
+
 // Connects, writes `request`, reads until the server closes or `wait` passes.
 RawResult Exchange(std::uint16_t port, const std::string& request,
                    std::chrono::milliseconds wait = std::chrono::seconds(10));
