@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs with apt-get: what building
 # and running kavrel-cli and kavrel-emulator need, and with --tests also what
 # the tests and benchmarks need (GoogleTest, Google Benchmark, the shells of
-# the completion tests, the openssl command, clang and its libFuzzer runtime
+# the completion tests, the openssl command, clang, clang-tidy and the libFuzzer runtime
 # for the fuzz targets). Safe to run again: packages
 # already present are skipped. It builds nothing.
 set -euo pipefail
@@ -17,7 +17,7 @@ PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bash zsh fish openssl curl
-  clang libclang-rt-14-dev
+  clang clang-tidy libclang-rt-14-dev
 )
 if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=("${TEST_PACKAGES[@]}")

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Checks the names in src/ and emulator/ against .clang-tidy (Google C++
+# naming) with clang-tidy, using the compile commands of a configured build
+# folder (default: build). Prints every offending name; fails if there is one.
+# With paths given, checks only those translation units.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${KAVREL_TIDY_BUILD:-build}"
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "check_naming: no $build/compile_commands.json; configure the build first" >&2
+  exit 1
+fi
+if [ "$#" -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\?$/\1/p' "$build/compile_commands.json" |
+    grep -E "^$PWD/(src|emulator)/" | sort -u)
+fi
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+status=0
+run-clang-tidy -p "$build" -quiet -extra-arg=-Wno-unknown-warning-option -j "$(nproc)" "${files[@]}" >"$out" 2>&1 || status=$?
+# One line per offending name, however many translation units saw it.
+sed 's/\x1b\[[0-9;]*m//g' "$out" | grep -E 'warning:|error:' | grep -v '^Error while processing' | sort -u || true
+if [ "$status" -ne 0 ]; then
+  echo "check_naming: names that do not follow .clang-tidy (see above)" >&2
+  exit 1
+fi
+echo "check_naming: ok (${#files[@]} files)"
