@@ -1,11 +1,11 @@
 #include "cmd/zub_ls.h"
 
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
+#include "cmd/finish.h"
 #include "log/log.h"
-#include "util/client.h"
-#include "util/console.h"
+#include "session/clients.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -14,40 +14,32 @@ constexpr std::chrono::seconds kProbeTimeout{60};
 
 }  // namespace
 
-ListZubObjectsOp::ListZubObjectsOp(util::ListZubObjectsArgs& args)
-    : args_(args), out_(&std::cout), err_(&std::cerr) {}
+ListZubObjectsOp::ListZubObjectsOp(session::Session& session, util::ListZubObjectsArgs& args)
+    : session_(session), args_(args) {}
 
-int ListZubObjectsOp::Run() {
+platform::Status ListZubObjectsOp::Run() {
+  config::Console& io = session_.console;
   // A bad expression is refused before anything goes to the service.
   if (auto filter = util::NewZubObjectFilter(args_.Include, args_.Exclude); !filter.ok()) {
-    *err_ << filter.error().Message() << "\n";
-    err_->flush();
-    return 1;
+    return config::ShownOn(config::ShowOn::kError, filter.error().Message());
   }
-  auto client = util::NewZUBClient(util::GlobalConfig(), args_.Bucket, args_.Region);
-  if (!client.ok()) {
-    *out_ << client.error().Message() << "\n";
-    out_->flush();
-    return 1;
-  }
+  auto client = session::NewStorageClient(session_, args_.Bucket, args_.Region);
+  if (!client.ok()) return config::ShownOn(config::ShowOn::kOutput, client.error().Message());
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), kProbeTimeout);
   zub::CallResult probe = (*client)->Bucket->Head(ctx);
   cancel();
-  if (!probe.ok()) {
-    *out_ << util::ConsoleSafe(probe.err->Message()) << "\n";
-    out_->flush();
-    return 1;
-  }
+  if (!probe.ok()) return *probe.err;
   const bool pns = probe.resp && probe.resp->Header().Get("X-Zub-Bucket-Arch") == "PNS";
   // A page that ends the walk is named on standard error before the fatal
   // record ends the process.
   util::ZubOpHooks hooks = hooks_;
   bool reported = false;
-  hooks.fatal = [this, &reported, end = hooks_.fatal](const platform::Error& error) {
+  hooks.fatal = [&io, &reported, end = hooks_.fatal](const platform::Error& error) {
     reported = true;
-    *err_ << "list objects failed: " << util::ConsoleSafe(util::ListFailureText(error)) << "\n";
-    err_->flush();
+    *io.err << "list objects failed: " << config::ConsoleSafe(io, util::ListFailureText(error))
+            << "\n";
+    io.err->flush();
     if (end) {
       end(error);
     } else {
@@ -63,17 +55,15 @@ int ListZubObjectsOp::Run() {
     listed = util::ListZubObjects(**client, args_, hooks);
   }
   if (!listed.ok()) {
-    if (!reported) {
-      *err_ << util::ConsoleSafe(listed.error().Message()) << "\n";
-      err_->flush();
-    }
-    return 1;
+    if (reported) return AlreadyShown();
+    return config::ShownOn(config::ShowOn::kError,
+                           config::ConsoleSafe(io, listed.error().Message()));
   }
-  return 0;
+  return platform::Status::Ok();
 }
 
-int RunZubLs(util::ListZubObjectsArgs args) {
-  ListZubObjectsOp op(args);
+platform::Status RunZubLs(session::Session& session, util::ListZubObjectsArgs args) {
+  ListZubObjectsOp op(session, args);
   return op.Run();
 }
 

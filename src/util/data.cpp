@@ -2,16 +2,6 @@
 
 namespace kavrel::util {
 
-Config& GlobalConfig() {
-  static Config config;
-  return config;
-}
-
-ParamRecord& Param() {
-  static ParamRecord param;
-  return param;
-}
-
 nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& a) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["Bucket"] = a.Bucket;

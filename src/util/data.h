@@ -1,5 +1,4 @@
-// The configuration record of ~/.kavrel.yaml and the process-wide instance
-// that start-up fills before any command handler runs.
+// Arguments of `zub ls`.
 #pragma once
 
 #include <cstdint>
@@ -7,27 +6,6 @@
 #include <string>
 
 namespace kavrel::util {
-
-struct BaseCfg {
-  std::string SecretID;
-  std::string SecretKey;
-  std::string SessionToken;
-  std::string Scheme;
-  std::string Endpoint;
-};
-
-struct Config {
-  BaseCfg Base;
-};
-
-// Credentials given on the command line (--secret-id, --secret-key, --token).
-// Each non-empty one overrides its configured counterpart for the remote calls
-// of this run; they never change Config and are never printed or logged.
-struct ParamRecord {
-  std::string SecretId;
-  std::string SecretKey;
-  std::string SessionToken;
-};
 
 // Arguments of `zub ls`.
 struct ListZubObjectsArgs {
@@ -42,9 +20,5 @@ struct ListZubObjectsArgs {
 
 // The record as a structured log value, members named as the fields.
 nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& args);
-
-// Process-wide state; written only on the main thread during start-up.
-Config& GlobalConfig();
-ParamRecord& Param();
 
 }  // namespace kavrel::util

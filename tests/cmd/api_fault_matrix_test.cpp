@@ -21,14 +21,14 @@
 
 #include "cmd/data_flow_create.h"
 #include "cmd/data_flow_query_status.h"
+#include "cmd/finish.h"
 #include "common/errors/errors.h"
 #include "common/logger.h"
 #include "emulator/emulator.h"
 #include "kavra/v20220519/client.h"
+#include "session/clients.h"
 #include "support/recording_sleeper.h"
 #include "support/zlib_compress.h"
-#include "util/client.h"
-#include "util/data.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -80,10 +80,10 @@ struct Outcome {
 struct FaultCase {
   std::string name;
   std::vector<std::pair<Reply, std::size_t>> script;  // queued in this order
-  std::chrono::seconds clock_skew{0};  // added to the emulator's clock
-  Outcome program;                     // the commands' settings
-  Outcome budget;                      // with retry budgets of 2
-  bool stalls = false;                 // the server stalls: runs get kDeadline
+  std::chrono::seconds clock_skew{0};                 // added to the emulator's clock
+  Outcome program;                                    // the commands' settings
+  Outcome budget;                                     // with retry budgets of 2
+  bool stalls = false;                                // the server stalls: runs get kDeadline
 };
 
 // The fault table; `ok` is a correct success reply of the action under test.
@@ -100,7 +100,10 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
   std::vector<FaultCase> cases = {
       // 5xx replies are never retried: one attempt, whatever the run's length.
       {"500 once", {{internal, 1}}, 0s, {"InternalError", "boom"}, {"InternalError", "boom"}},
-      {"500 run longer than any budget", {{internal, 4}}, 0s, {"InternalError", "boom"},
+      {"500 run longer than any budget",
+       {{internal, 4}},
+       0s,
+       {"InternalError", "boom"},
        {"InternalError", "boom"}},
       {"502 html pages", {{Reply::BadGatewayHtml(), 3}}, 0s, not_json, not_json},
       {"503 with an empty object",
@@ -111,12 +114,11 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        {"ClientError.HttpStatusCodeError",
         "Request fail with http status code: 503 Service Unavailable, with body: {}"}},
       // Rate limits: retried only within a configured budget, 1 s then 2 s apart.
-      {"rate limit run shorter than the budget",
-       {{limit, 2}},
+      {"rate limit run shorter than the budget", {{limit, 2}}, 0s, limited, {"", "", 3, one_two}},
+      {"rate limit run as long as the budget",
+       {{limit, 3}},
        0s,
        limited,
-       {"", "", 3, one_two}},
-      {"rate limit run as long as the budget", {{limit, 3}}, 0s, limited,
        {"RequestLimitExceeded", "slow down", 3, one_two}},
       {"rate limit run longer than the budget, status 429",
        {{Reply(limit).WithStatus(429), 5}},
@@ -129,10 +131,8 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        limited,
        {"InternalError", "boom", 2, {1s}}},
       // Transport faults: one attempt (neither request carries a client token).
-      {"connection closed before the reply", {{Reply::DropConnection(), 3}}, 0s, network,
-       network},
-      {"connection reset before the reply", {{Reply::ResetConnection(), 3}}, 0s, network,
-       network},
+      {"connection closed before the reply", {{Reply::DropConnection(), 3}}, 0s, network, network},
+      {"connection reset before the reply", {{Reply::ResetConnection(), 3}}, 0s, network, network},
       {"connection closed mid-reply", {{Reply::CutOff(ok, 12), 3}}, 0s, unreadable, unreadable},
       {"connection reset mid-reply",
        {{Reply::Stall(ok, 12, 100ms).WithReset(), 3}},
@@ -151,7 +151,9 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        unreadable},
       {"not http at all", {{Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n"), 3}}, 0s, network, network},
       // Bodies that do not decode as announced.
-      {"unknown content encoding", {{Reply(ok).WithEncoding("br"), 3}}, 0s,
+      {"unknown content encoding",
+       {{Reply(ok).WithEncoding("br"), 3}},
+       0s,
        {"plain", "Content-Encoding not support: br"},
        {"plain", "Content-Encoding not support: br"}},
       {"gzip stream cut short",
@@ -161,7 +163,9 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        unreadable,
        unreadable},
       // Bodies that are not the JSON they claim to be.
-      {"truncated json", {{Reply::Json(200, ok_body.substr(0, ok_body.size() / 2)), 3}}, 0s,
+      {"truncated json",
+       {{Reply::Json(200, ok_body.substr(0, ok_body.size() / 2)), 3}},
+       0s,
        {not_json.code, not_json.message + ok_body.substr(0, ok_body.size() / 2) + ", because: "},
        {not_json.code, not_json.message + ok_body.substr(0, ok_body.size() / 2) + ", because: "}},
       {"malformed json",
@@ -180,7 +184,10 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        0s,
        {"AuthFailure.SignatureExpire", "Signature expired."},
        {"AuthFailure.SignatureExpire", "Signature expired."}},
-      {"signature refused for clock skew", {}, 10min, {"AuthFailure.SignatureExpire", ""},
+      {"signature refused for clock skew",
+       {},
+       10min,
+       {"AuthFailure.SignatureExpire", ""},
        {"AuthFailure.SignatureExpire", ""}},
       {"legacy error form",
        {{Reply::LegacyError(4100, "old form", "AuthFailure"), 3}},
@@ -199,11 +206,10 @@ class ApiFaultMatrixTest : public ::testing::Test {
     options.keys = {kKey};
     emu_ = std::make_unique<emulator::Emulator>(std::move(options));
     ASSERT_TRUE(emu_->Start().ok());
-    util::GlobalConfig().Base = {kKey.secret_id, kKey.secret_key, kKey.token, "http",
-                                 emu_->endpoint()};
+    session_.loaded.config.base = {kKey.secret_id, kKey.secret_key, kKey.token, "http",
+                                   emu_->endpoint()};
     emu_->SetTaskStates("t-1", {1});
   }
-  void TearDown() override { util::GlobalConfig() = util::Config{}; }
 
   struct Run {
     platform::Status status;
@@ -231,9 +237,9 @@ class ApiFaultMatrixTest : public ::testing::Test {
     profile->RateLimitExceededMaxRetries = 2;
     profile->NetworkFailureMaxRetries = 2;
     profile->Debug = true;
-    auto client = kv::NewClient(common::NewTokenCredential(kKey.secret_id, kKey.secret_key,
-                                                           kKey.token),
-                                "ap-test", profile);
+    auto client =
+        kv::NewClient(common::NewTokenCredential(kKey.secret_id, kKey.secret_key, kKey.token),
+                      "ap-test", profile);
     EXPECT_TRUE(client.ok());
     (*client)->WithSleeper(std::move(sleeper)).WithLogger(debug_log_);
     return std::move(client).value();
@@ -279,7 +285,8 @@ class ApiFaultMatrixTest : public ::testing::Test {
       ASSERT_NE(e, nullptr) << text;
       EXPECT_EQ(e->GetCode(), o.code) << text;
       EXPECT_TRUE(e->GetMessage().starts_with(o.message)) << e->GetMessage();
-      EXPECT_TRUE(text.starts_with("[NorvaleCloudSDKError] Code=" + o.code + ", Message=" + o.message))
+      EXPECT_TRUE(
+          text.starts_with("[NorvaleCloudSDKError] Code=" + o.code + ", Message=" + o.message))
           << text;
     }
     ExpectNoSecret(text, "error text");
@@ -293,9 +300,9 @@ class ApiFaultMatrixTest : public ::testing::Test {
     EXPECT_LT(r.took, kBound);
     EXPECT_EQ(r.attempts, o.attempts + extra_attempts);
     EXPECT_EQ(r.exit, 1);
-    const std::string head = o.code == "plain"
-                                 ? o.message
-                                 : "[NorvaleCloudSDKError] Code=" + o.code + ", Message=" + o.message;
+    const std::string head =
+        o.code == "plain" ? o.message
+                          : "[NorvaleCloudSDKError] Code=" + o.code + ", Message=" + o.message;
     EXPECT_TRUE(r.output.starts_with(head)) << r.output;
     EXPECT_TRUE(r.output.ends_with("\n")) << r.output;
     ExpectNoSecret(r.output, "output");
@@ -325,14 +332,14 @@ class ApiFaultMatrixTest : public ::testing::Test {
       SCOPED_TRACE(c.name);
       {
         auto sleeper = std::make_shared<RecordingSleeper>();
-        auto made = util::NewClient(util::GlobalConfig(), "ap-test");
+        auto made = session::NewApiClient(session_, "ap-test");
         ASSERT_TRUE(made.ok());
         auto& client = **made;
         client.WithSleeper(sleeper);
         // The deadline comes with the call's context.
         auto deadline_call = [&](kv::Client& cl, std::chrono::milliseconds deadline) {
-          auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(),
-                                                              deadline);
+          auto [ctx, cancel] =
+              platform::Context::WithTimeout(platform::Context::Background(), deadline);
           auto s = call(cl, ctx);
           cancel();
           return s;
@@ -369,6 +376,7 @@ class ApiFaultMatrixTest : public ::testing::Test {
   }
 
   std::unique_ptr<emulator::Emulator> emu_;
+  session::Session session_;
   std::shared_ptr<CapturingLogger> debug_log_ = std::make_shared<CapturingLogger>();
 };
 
@@ -381,18 +389,18 @@ TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
     req->TaskName = "n";
     return client.CreateDataRepositoryTaskWithContext(ctx, req.get()).status;
   };
-  auto op_run = [](bool, std::chrono::milliseconds deadline) {
-    util::CreateDataFlowTaskArgs args;
-    args.TaskType = "FS_TO_ZUB";
-    args.Bucket = "b";
-    args.FileSystemId = "fs-1";
-    args.TaskName = "n";
-    args.Region = "ap-test";
-    CreateDataFlowTaskOp op(args);
+  auto op_run = [this](bool, std::chrono::milliseconds deadline) {
+    CreateDataFlowTaskArgs args;
+    args.task_type = "FS_TO_ZUB";
+    args.bucket = "b";
+    args.file_system_id = "fs-1";
+    args.task_name = "n";
+    args.region = "ap-test";
     std::ostringstream out;
-    op.SetOutput(out);
+    session_.console.out = &out;
+    CreateDataFlowTaskOp op(session_, args);
     op.SetRequestTimeout(deadline);
-    const int exit = op.Run();
+    const int exit = Finish(session_.console, op.Run());
     return std::make_pair(exit, out.str());
   };
   RunMatrix(Reply::Success({{"TaskId", "task-1"}}), call, op_run);
@@ -407,13 +415,13 @@ TEST_F(ApiFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
   };
   auto sleeper = std::make_shared<RecordingSleeper>();
   auto op_run = [&](bool poll, std::chrono::milliseconds deadline) {
-    util::QueryDataFlowTaskStatusArgs args{"t-1", "fs-1", "ap-test"};
-    QueryDataRepositoryTaskStatusOp op(args);
+    QueryDataFlowTaskStatusArgs args{"t-1", "fs-1", "ap-test"};
     std::ostringstream out;
-    op.SetOutput(out);
-    op.SetSleeper(sleeper);
+    session_.console.out = &out;
+    session_.sleeper = sleeper;
+    QueryDataRepositoryTaskStatusOp op(session_, args);
     op.SetRequestTimeout(deadline);
-    const int exit = poll ? op.CronTask() : op.doQueryTaskStatus();
+    const int exit = Finish(session_.console, poll ? op.PollUntilDone() : op.QueryOnce());
     return std::make_pair(exit, out.str());
   };
   const Reply ok = Reply::Success(

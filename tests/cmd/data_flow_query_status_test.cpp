@@ -6,8 +6,8 @@
 
 #include <sstream>
 
+#include "cmd/finish.h"
 #include "emulator/emulator.h"
-#include "util/data.h"
 #include "support/recording_sleeper.h"
 
 namespace kavrel::cmd {
@@ -22,19 +22,18 @@ class TaskStatusOpTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emu_.Start().ok());
     const auto key = emu_.keys().front();
-    util::GlobalConfig().Base = {key.secret_id, key.secret_key, "", "http", emu_.endpoint()};
+    session_.loaded.config.base = {key.secret_id, key.secret_key, "", "http", emu_.endpoint()};
     sleeper_ = std::make_shared<RecordingSleeper>();
+    session_.sleeper = sleeper_;
+    session_.console.out = &out_;
   }
-  void TearDown() override { util::GlobalConfig() = util::Config{}; }
 
   int Run(const std::string& task, bool poll,
           platform::Context context = platform::Context::Background()) {
     args_ = {task, "fs-1", "ap-test"};
-    QueryDataRepositoryTaskStatusOp op(args_);
-    op.SetSleeper(sleeper_);
+    QueryDataRepositoryTaskStatusOp op(session_, args_);
     op.SetContext(std::move(context));
-    op.SetOutput(out_);
-    return poll ? op.CronTask() : op.doQueryTaskStatus();
+    return Finish(session_.console, poll ? op.PollUntilDone() : op.QueryOnce());
   }
 
   static std::string Block(const std::string& task, const std::string& request_id,
@@ -47,7 +46,8 @@ class TaskStatusOpTest : public ::testing::Test {
   }
 
   emulator::Emulator emu_;
-  util::QueryDataFlowTaskStatusArgs args_;
+  session::Session session_;
+  QueryDataFlowTaskStatusArgs args_;
   std::shared_ptr<RecordingSleeper> sleeper_;
   std::ostringstream out_;
 };

@@ -1,4 +1,4 @@
-#include "util/config.h"
+#include "config/config_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,14 +12,13 @@
 #include <optional>
 #include <utility>
 
+#include "config/internal/atomic_file.h"
+#include "config/paths.h"
+#include "config/text.h"
 #include "kavrel/build_settings.h"
 #include "platform/quote.h"
-#include "util/atomic_file.h"
-#include "util/console.h"
-#include "util/paths.h"
-#include "util/text.h"
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 using platform::Error;
 using platform::Result;
@@ -121,47 +120,66 @@ Status ExpectMapping(const YamlValue& value, std::string_view where) {
   return Status::Ok();
 }
 
-YamlValue BaseValue(const BaseCfg& base) {
+YamlValue BaseValue(const BaseConfig& base) {
   YamlValue v = YamlValue::Mapping();
-  v.Set("secretid", YamlValue::Text(base.SecretID));
-  v.Set("secretkey", YamlValue::Text(base.SecretKey));
-  v.Set("sessiontoken", YamlValue::Text(base.SessionToken));
-  v.Set("scheme", YamlValue::Text(base.Scheme));
-  v.Set("endpoint", YamlValue::Text(base.Endpoint));
+  v.Set("secretid", YamlValue::Text(base.secret_id));
+  v.Set("secretkey", YamlValue::Text(base.secret_key));
+  v.Set("sessiontoken", YamlValue::Text(base.session_token));
+  v.Set("scheme", YamlValue::Text(base.scheme));
+  v.Set("endpoint", YamlValue::Text(base.endpoint));
   return v;
 }
 
-int FailOnStdout(const Error& error) {
-  *Io().out << error.Message() << '\n' << std::flush;
-  return 1;
+Error OnOutput(const Error& error) { return ShownOn(ShowOn::kOutput, error.Message()); }
+
+Error OnErrorWithPrefix(const Error& error) {
+  return ShownOn(ShowOn::kErrorWithPrefix, error.Message());
 }
 
-int FailOnStderr(const Error& error) {
-  *Io().err << "Error: " << error.Message() << '\n' << std::flush;
-  return 1;
+// The path start-up reads: the one given, with "~" expanded, or the default
+// file, which the very first run creates interactively.
+Result<std::string> ChooseConfigPath(Console& io, const std::string& home,
+                                     const std::string& given_path, FirstRun first_run,
+                                     bool& created) {
+  if (!given_path.empty()) {
+    auto expanded = ExpandHome(given_path, home);
+    if (!expanded.ok()) return OnErrorWithPrefix(expanded.error());
+    return std::move(expanded).value();
+  }
+  const bool missing = Missing(JoinPath(home, ".kavrel.yaml"));
+  if (missing && first_run == FirstRun::kCreate) {
+    LogPlain(io, kWelcome);
+    KAVREL_RETURN_IF_ERROR(CreateConfigFile(io, false, YamlValue()));
+    created = true;
+  }
+  auto found = FindDefaultFile(home);
+  if (!found.ok()) return OnOutput(found.error());
+  return std::move(found).value();
+}
+
+// The record and document held by the file at `path`.
+Status ReadConfigFile(const std::string& path, LoadedConfig& loaded) {
+  auto content = ReadWholeFile(path);
+  if (!content.ok()) return OnOutput(content.error());
+  auto document = ParseYaml(*content);
+  if (!document.ok()) {
+    return ShownOn(ShowOn::kOutput,
+                   fmt::format("While parsing config: {}", document.error().Message()));
+  }
+  // A list or a lone value has no keys to keep, and a rewrite would drop it.
+  if (document->kind == YamlValue::Kind::kScalar || document->kind == YamlValue::Kind::kSequence) {
+    return ShownOn(ShowOn::kOutput, "While parsing config: the top level is not a mapping");
+  }
+  auto config = DecodeConfig(*document);
+  if (!config.ok()) return OnOutput(config.error());
+  loaded.path = path;
+  loaded.document = std::move(document).value();
+  loaded.config = std::move(config).value();
+  if (loaded.config.base.scheme.empty()) loaded.config.base.scheme = "http";
+  return Status::Ok();
 }
 
 }  // namespace
-
-std::string& CfgFile() {
-  static std::string path;
-  return path;
-}
-
-int& CmdCnt() {
-  static int count = 0;
-  return count;
-}
-
-std::string& ConfigFileUsed() {
-  static std::string path;
-  return path;
-}
-
-YamlValue& LoadedDocument() {
-  static YamlValue document;
-  return document;
-}
 
 Result<Config> DecodeConfig(const YamlValue& document) {
   Config config;
@@ -175,10 +193,10 @@ Result<Config> DecodeConfig(const YamlValue& document) {
     std::string_view key;
     std::string* target;
   };
-  BaseCfg& b = config.Base;
-  for (const Field& f : {Field{"secretid", &b.SecretID}, Field{"secretkey", &b.SecretKey},
-                         Field{"sessiontoken", &b.SessionToken}, Field{"scheme", &b.Scheme},
-                         Field{"endpoint", &b.Endpoint}}) {
+  BaseConfig& b = config.base;
+  for (const Field& f : {Field{"secretid", &b.secret_id}, Field{"secretkey", &b.secret_key},
+                         Field{"sessiontoken", &b.session_token}, Field{"scheme", &b.scheme},
+                         Field{"endpoint", &b.endpoint}}) {
     const YamlValue* value = base->Find(f.key);
     if (value == nullptr) continue;
     KAVREL_ASSIGN_OR_RETURN(*f.target, DecodeText(*value, fmt::format("kavrel.base.{}", f.key)));
@@ -188,11 +206,11 @@ Result<Config> DecodeConfig(const YamlValue& document) {
 
 void PutKavrel(YamlValue& document, const Config& config) {
   YamlValue kavrel = YamlValue::Mapping();
-  kavrel.Set("base", BaseValue(config.Base));
+  kavrel.Set("base", BaseValue(config.base));
   document.Set("kavrel", std::move(kavrel));
 }
 
-void PutBase(YamlValue& document, const BaseCfg& base) {
+void PutBase(YamlValue& document, const BaseConfig& base) {
   YamlValue* kavrel = document.Find("kavrel");
   if (kavrel == nullptr) kavrel = &document.Set("kavrel", YamlValue::Mapping());
   kavrel->Set("base", BaseValue(base));
@@ -215,52 +233,22 @@ Status WriteConfigFile(const std::string& path, const YamlValue& document) {
   return WriteFileAtomic(path, EmitYaml(document));
 }
 
-int initConfig(FirstRun first_run) {
+Result<LoadedConfig> LoadConfig(Console& console, const std::string& given_path,
+                                FirstRun first_run) {
   auto home = HomeDir();
-  if (!home.ok()) return FailOnStderr(home.error());
-
-  std::string path;
-  if (!CfgFile().empty()) {
-    auto expanded = ExpandHome(CfgFile(), *home);
-    if (!expanded.ok()) return FailOnStderr(expanded.error());
-    path = std::move(expanded).value();
-  } else {
-    const bool missing = Missing(JoinPath(*home, ".kavrel.yaml"));
-    if (missing && first_run == FirstRun::kCreate) {
-      LogPlain(Io(), kWelcome);
-      if (int rc = initConfigFile(false); rc != 0) return rc;
-      ++CmdCnt();
-    }
-    auto found = FindDefaultFile(*home);
-    if (!found.ok() && first_run == FirstRun::kSkip) return 0;  // nothing to load, nothing to ask
-    if (!found.ok()) return FailOnStdout(found.error());
-    path = std::move(found).value();
-  }
-
-  auto content = ReadWholeFile(path);
-  if (!content.ok()) return FailOnStdout(content.error());
-  auto document = ParseYaml(*content);
-  if (!document.ok()) {
-    return FailOnStdout(Error(fmt::format("While parsing config: {}", document.error().Message())));
-  }
-  // A list or a lone value has no keys to keep, and a rewrite would drop it.
-  if (document->kind == YamlValue::Kind::kScalar || document->kind == YamlValue::Kind::kSequence) {
-    return FailOnStdout(Error("While parsing config: the top level is not a mapping"));
-  }
-  auto config = DecodeConfig(*document);
-  if (!config.ok()) return FailOnStdout(config.error());
-
-  ConfigFileUsed() = path;
-  LoadedDocument() = std::move(document).value();
-  GlobalConfig() = std::move(config).value();
-  if (GlobalConfig().Base.Scheme.empty()) GlobalConfig().Base.Scheme = "http";
-  return 0;
+  if (!home.ok()) return OnErrorWithPrefix(home.error());
+  LoadedConfig loaded;
+  auto path = ChooseConfigPath(console, *home, given_path, first_run, loaded.created_this_run);
+  // Without a file to read, a run that may not ask goes on with nothing.
+  if (!path.ok() && first_run == FirstRun::kSkip && given_path.empty()) return loaded;
+  if (!path.ok()) return path.error();
+  KAVREL_RETURN_IF_ERROR(ReadConfigFile(*path, loaded));
+  return loaded;
 }
 
-int initConfigFile(bool cfgFlag) {
-  Console& io = Io();
+Status CreateConfigFile(Console& io, bool ask_path, const YamlValue& kept) {
   auto home = HomeDir();
-  if (!home.ok()) return FailOnStdout(home.error());
+  if (!home.ok()) return OnOutput(home.error());
 
   // Answers read at the end of the input are all empty: a file without
   // credentials, with which every later call fails. So the input must not
@@ -271,16 +259,15 @@ int initConfigFile(bool cfgFlag) {
     if (!std::exchange(first, false)) return ReadAnswer(io);
     return ReadAnswerUnlessEnded(io);
   };
-  const auto no_answers = [&io] {
-    *io.err << "Error: standard input ended before the first answer, so no configuration file "
-               "was written; run \"kavrel-cli config init\" and answer its prompts to create "
-               "one\n"
-            << std::flush;
-    return 1;
+  const auto no_answers = [] {
+    return ShownOn(ShowOn::kErrorWithPrefix,
+                   "standard input ended before the first answer, so no configuration file "
+                   "was written; run \"kavrel-cli config init\" and answer its prompts to "
+                   "create one");
   };
 
   std::string path;
-  if (cfgFlag) {
+  if (ask_path) {
     *io.out << "Specify the path of the configuration file: (default:" << *home
             << "/.kavrel.yaml)\n";
     auto answer = read_answer();
@@ -297,22 +284,22 @@ int initConfigFile(bool cfgFlag) {
   *io.out << "Input Your Secret ID: \n";
   auto secret_id = read_answer();
   if (!secret_id) return no_answers();
-  config.Base.SecretID = std::move(*secret_id);
+  config.base.secret_id = std::move(*secret_id);
   *io.out << "Input Your Secret Key: \n";
-  config.Base.SecretKey = ReadSecretAnswer(io);
+  config.base.secret_key = ReadSecretAnswer(io);
   *io.out << "Input Your Session Token: \n";
-  config.Base.SessionToken = ReadSecretAnswer(io);
-  if (CharCount(config.Base.SessionToken) < 3) config.Base.SessionToken.clear();
-  config.Base.Scheme = "https";
-  config.Base.Endpoint = build::kDefaultInternalEndpoint;
+  config.base.session_token = ReadSecretAnswer(io);
+  if (CharCount(config.base.session_token) < 3) config.base.session_token.clear();
+  config.base.scheme = "https";
+  config.base.endpoint = build::kDefaultInternalEndpoint;
 
-  YamlValue document = LoadedDocument();
+  YamlValue document = kept;
   PutKavrel(document, config);
   if (Status written = WriteConfigFile(path, document); !written.ok()) {
-    return FailOnStdout(written.error());
+    return OnOutput(written.error());
   }
   *io.out << kInitDone << std::flush;
-  return 0;
+  return Status::Ok();
 }
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

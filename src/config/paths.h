@@ -6,7 +6,7 @@
 
 #include "platform/result.h"
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 // $HOME, or, when that is empty, the account's home directory from the
 // password database.
@@ -34,4 +34,4 @@ struct Extension {
 };
 Extension ExtensionOf(std::string_view path);
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

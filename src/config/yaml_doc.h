@@ -11,7 +11,7 @@
 
 #include "platform/result.h"
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 struct YamlValue {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
@@ -49,4 +49,4 @@ bool NeedsQuotes(std::string_view text);
 // A double-quoted YAML scalar.
 std::string DoubleQuote(std::string_view text);
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

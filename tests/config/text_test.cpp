@@ -1,8 +1,8 @@
-#include "util/text.h"
+#include "config/text.h"
 
 #include <gtest/gtest.h>
 
-namespace kavrel::util {
+namespace kavrel::config {
 namespace {
 
 TEST(MaskSecret, KeepsOnlyTheLastFourCharacters) {
@@ -30,4 +30,4 @@ TEST(CharCount, CountsCodePointsAndStrayBytes) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::config

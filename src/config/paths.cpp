@@ -1,4 +1,4 @@
-#include "util/paths.h"
+#include "config/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 using platform::Error;
 using platform::Result;
@@ -79,4 +79,4 @@ Extension ExtensionOf(std::string_view path) {
   return {true, std::string(name.substr(dot + 1))};
 }
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 // Number of characters (UTF-8 code points; a stray byte counts as one).
 std::size_t CharCount(std::string_view text);
@@ -13,4 +13,4 @@ std::size_t CharCount(std::string_view text);
 // Every character but the last four becomes "*"; four or fewer are all "*".
 std::string MaskSecret(std::string_view text);
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

@@ -1,4 +1,4 @@
-#include "util/console.h"
+#include "config/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-namespace kavrel::util {
+namespace kavrel::config {
 namespace {
 
 struct ScriptedConsole {
@@ -107,4 +107,4 @@ TEST(EchoOff, SilencesATerminalAndRestoresIt) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::config

@@ -1,11 +1,11 @@
-#include "util/client.h"
+#include "session/clients.h"
 
 #include <gtest/gtest.h>
 
 #include "common/fake_transport.h"
 #include "kavrel/build_settings.h"
 
-namespace kavrel::util {
+namespace kavrel::session {
 namespace {
 
 using testing::FakeTransport;
@@ -14,18 +14,13 @@ class NewClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     transport_ = std::make_shared<FakeTransport>();
-    common::SetDefaultHttpClient(transport_);
-    Param() = ParamRecord{};
-    config_.Base = BaseCfg{"AKIDcfg", "cfgkey", "", "http", "127.0.0.1:9"};
-  }
-  void TearDown() override {
-    common::SetDefaultHttpClient(nullptr);
-    Param() = ParamRecord{};
+    session_.transport = transport_;
+    session_.loaded.config.base = {"AKIDcfg", "cfgkey", "", "http", "127.0.0.1:9"};
   }
 
   // Sends one status query and returns what went on the wire.
   platform::HttpRequest SendOne(const std::string& region = "ap-test") {
-    auto client = NewClient(config_, region);
+    auto client = NewApiClient(session_, region);
     EXPECT_TRUE(client.ok());
     auto req = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
     auto r = (*client)->DescribeDataRepositoryTaskStatus(req.get());
@@ -34,10 +29,11 @@ class NewClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeTransport> transport_;
-  Config config_;
+  Session session_;
+  config::BaseConfig& base_ = session_.loaded.config.base;
 };
 
-TEST_F(NewClientTest, RegionWordInEndpointIsSubstitutedAndStored) {
+TEST_F(NewClientTest, RegionWordInEndpointIsSubstitutedForEachClient) {
   struct {
     const char* endpoint;
     const char* expected;
@@ -48,10 +44,10 @@ TEST_F(NewClientTest, RegionWordInEndpointIsSubstitutedAndStored) {
       {"kavra.example", "kavra.example"},
   };
   for (const auto& c : cases) {
-    config_.Base.Endpoint = c.endpoint;
+    base_.endpoint = c.endpoint;
     EXPECT_EQ(SendOne("ap-x").url, std::string("http://") + c.expected + "/") << c.endpoint;
-    EXPECT_EQ(config_.Base.Endpoint, c.expected);
-    // A second client in the same process finds the stored text.
+    // The loaded configuration keeps the word; a second client substitutes it again.
+    EXPECT_EQ(base_.endpoint, c.endpoint);
     EXPECT_EQ(SendOne("ap-x").url, std::string("http://") + c.expected + "/");
   }
 }
@@ -66,18 +62,18 @@ TEST_F(NewClientTest, SchemeRules) {
                {"http", "http://"},
                {"HTTP", "http://"}};
   for (const auto& c : cases) {
-    config_.Base.Scheme = c.scheme;
+    base_.scheme = c.scheme;
     EXPECT_TRUE(SendOne().url.starts_with(c.prefix)) << c.scheme;
   }
 }
 
 TEST_F(NewClientTest, EmptyEndpointUsesServiceHost) {
-  config_.Base.Endpoint = "";
+  base_.endpoint = "";
   EXPECT_EQ(SendOne().url, std::string("http://kavra.") + build::kDefaultRootDomain + "/");
 }
 
 TEST_F(NewClientTest, CredentialFromConfigAndCommandLineOverrides) {
-  auto cfg = NewClient(config_, "r");
+  auto cfg = NewApiClient(session_, "r");
   ASSERT_TRUE(cfg.ok());
   auto triple = (*cfg)->GetCredential()->GetCredential();
   EXPECT_EQ(triple.SecretId, "AKIDcfg");
@@ -87,36 +83,18 @@ TEST_F(NewClientTest, CredentialFromConfigAndCommandLineOverrides) {
   EXPECT_EQ((*cfg)->GetHttpClient().timeout, std::chrono::seconds(60));
 
   // Each non-empty override replaces its own counterpart only.
-  Param().SecretKey = "flagkey";
-  Param().SessionToken = "flagtoken";
-  auto over = NewClient(config_, "r");
+  session_.overrides.secret_key = "flagkey";
+  session_.overrides.session_token = "flagtoken";
+  auto over = NewApiClient(session_, "r");
   triple = (*over)->GetCredential()->GetCredential();
   EXPECT_EQ(triple.SecretId, "AKIDcfg");
   EXPECT_EQ(triple.SecretKey, "flagkey");
   EXPECT_EQ(triple.Token, "flagtoken");
   EXPECT_EQ(SendOne().headers.Value("X-QX-Token"), "flagtoken");
   // The loaded configuration is left as it was.
-  EXPECT_EQ(config_.Base.SecretKey, "cfgkey");
-  EXPECT_EQ(config_.Base.SessionToken, "");
+  EXPECT_EQ(base_.secret_key, "cfgkey");
+  EXPECT_EQ(base_.session_token, "");
 }
 
 }  // namespace
-}  // namespace kavrel::util
-
-#include "util/data_flow.h"
-
-namespace kavrel::util {
-namespace {
-
-TEST(DataFlowArgs, LogValueKeepsFieldNamesInOrder) {
-  CreateDataFlowTaskArgs a{"FS_TO_ZUB", "b", "fs", "", "n", "r", "", "l.txt", "b", "r"};
-  EXPECT_EQ(
-      ToLogValue(a).dump(),
-      R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"n",)"
-      R"("Region":"r","RepositoryType":"","FileList":"l.txt","FileListBucket":"b","FileListRegion":"r"})");
-  EXPECT_EQ(ToLogValue(QueryDataFlowTaskStatusArgs{"t", "f", "r"}).dump(),
-            R"({"TaskId":"t","FileSystemId":"f","Region":"r"})");
-}
-
-}  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::session

@@ -1,6 +1,7 @@
-// The standard streams and clock the interactive configuration code talks
-// through, so tests can script answers and pin the time. The program uses the
-// defaults. Not thread-safe: used on the main thread only.
+// The console a run talks through: the standard streams, the clock of the
+// dialogue's time stamps and the run's secrets, so tests can script answers,
+// pin the time and see what is scrubbed. The program uses the defaults. Not
+// thread-safe: used on the main thread only.
 #pragma once
 
 #include <termios.h>
@@ -8,11 +9,15 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kavrel::util {
+#include "platform/redact.h"
+#include "platform/result.h"
+
+namespace kavrel::config {
 
 struct Console {
   std::istream* in = &std::cin;
@@ -24,10 +29,32 @@ struct Console {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // The run's secrets: scrubbed from every service text printed (ConsoleSafe).
+  std::shared_ptr<platform::Redactor> secrets = std::make_shared<platform::Redactor>();
 };
 
-// The process-wide console.
-Console& Io();
+// How a failure that ends a command is shown on the console.
+enum class ShowOn {
+  kOutput,           // its text and a line break on standard output
+  kError,            // its text and a line break on standard error
+  kErrorWithPrefix,  // "Error: ", its text and a line break on standard error
+  kAlreadyShown,     // its lines were written while the command ran
+};
+
+// A failure that says how it is shown; its text is shown exactly as given.
+class ConsoleFailure final : public platform::ErrorPayload {
+ public:
+  ConsoleFailure(ShowOn where, std::string text) : where_(where), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  ShowOn where() const { return where_; }
+
+ private:
+  ShowOn where_;
+  std::string text_;
+};
+
+// A failure shown `where`, with the given text.
+platform::Error ShownOn(ShowOn where, std::string text);
 
 // Reads one answer line and returns its first word: leading blanks are
 // skipped, the word ends at a blank or the line end, and the rest of the line
@@ -44,10 +71,10 @@ std::string ReadSecretAnswer(Console& io);
 
 // A text that may hold what a remote service sent (an error message, a
 // code, an id), made safe to print on the console: scrubbed of the run's
-// secrets (log::RunSecrets()) and with its control characters escaped
+// secrets (io.secrets) and with its control characters escaped
 // (platform::EscapeControls), so that it stays on its line and cannot
 // drive the terminal. Every such text is printed through it.
-std::string ConsoleSafe(std::string_view text);
+std::string ConsoleSafe(const Console& io, std::string_view text);
 
 // The plain diagnostic logger: one record on standard error prefixed with
 // the local "YYYY/MM/DD HH:MM:SS ", ending with a line break.
@@ -72,4 +99,4 @@ class EchoOff {
   termios saved_{};
 };
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

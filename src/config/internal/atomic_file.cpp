@@ -1,4 +1,4 @@
-#include "util/atomic_file.h"
+#include "config/internal/atomic_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 using platform::Error;
 using platform::Result;
@@ -158,4 +158,4 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
   return Status::Ok();
 }
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

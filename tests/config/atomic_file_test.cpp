@@ -1,5 +1,4 @@
-#include "util/atomic_file.h"
-#include "support/temp_dir.h"
+#include "config/internal/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace kavrel::util {
+#include "support/temp_dir.h"
+
+namespace kavrel::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +22,6 @@ using platform::Status;
 
 class AtomicFileTest : public testing::Test {
  protected:
-
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -190,4 +190,4 @@ TEST_F(AtomicFileTest, MissingDirectoryIsNotCreated) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::config

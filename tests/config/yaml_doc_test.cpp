@@ -1,4 +1,4 @@
-#include "util/yaml_doc.h"
+#include "config/yaml_doc.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-namespace kavrel::util {
+namespace kavrel::config {
 namespace {
 
 // Texts a YAML 1.1 or 1.2 reader would take for another type unless quoted.
@@ -254,12 +254,14 @@ TEST(ParseYaml, RefusesRecursiveAndExplosiveAliases) {
   for (int i = 0; i < 150; ++i) deep += "]";
   std::string deep_alias = "a: &a [[[[[[[[[[x]]]]]]]]]]\n";
   for (int i = 0; i < 12; ++i) {
-    deep_alias += fmt::format("a{0}: &a{0} [[[[[[[[[[*a{1}]]]]]]]]]]\n", i, i ? std::to_string(i - 1) : "");
+    deep_alias +=
+        fmt::format("a{0}: &a{0} [[[[[[[[[[*a{1}]]]]]]]]]]\n", i, i ? std::to_string(i - 1) : "");
   }
   struct Case {
     std::string text, message;
   } cases[] = {
-      {"kavrel: &k\n  base: *k\n", "error at line 2, column 9: *k refers to a node that contains it"},
+      {"kavrel: &k\n  base: *k\n",
+       "error at line 2, column 9: *k refers to a node that contains it"},
       {"a: &s [1, [2, *s]]\n", "error at line 1, column 15: *s refers to a node that contains it"},
       {laughs, "aliases expand to more than 100000 nodes"},
       {deep, "nesting deeper than 100 levels"},
@@ -283,4 +285,4 @@ TEST(ParseYaml, CollectionKeysAreRefused) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::config

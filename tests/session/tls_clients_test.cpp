@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "common/errors/errors.h"
+#include "session/clients.h"
 #include "support/self_signed_server.h"
-#include "util/client.h"
 #include "zub/bucket.h"
 
-namespace kavrel::util {
+namespace kavrel::session {
 namespace {
 
 using testing_support::SelfSignedServer;
@@ -39,9 +39,10 @@ class ScopedEnv {
 
 TEST(TlsClients, CloudApiClientRefusesAnUntrustedServer) {
   SelfSignedServer server;
-  Config config;
-  config.Base = {"AKIDtls", "tls-secret", "", "https", "127.0.0.1:" + std::to_string(server.port())};
-  auto client = NewClient(config, "ap-test");
+  Session session;
+  session.loaded.config.base = {"AKIDtls", "tls-secret", "", "https",
+                                "127.0.0.1:" + std::to_string(server.port())};
+  auto client = NewApiClient(session, "ap-test");
   ASSERT_TRUE(client.ok());
   (*client)->WithRequestTimeout(std::chrono::seconds(10));
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
@@ -62,12 +63,12 @@ TEST(TlsClients, StorageClientRefusesAnUntrustedServer) {
   const std::string domain = "localhost:" + std::to_string(server.port());
   ScopedEnv scheme("KAVREL_ZUB_SCHEME", nullptr);
   ScopedEnv zub_domain("KAVREL_ZUB_DOMAIN", domain.c_str());
-  Config config;
-  config.Base = {"AKIDtls", "tls-secret", "", "", ""};
-  auto client = NewZUBClient(config, "bkt-1250000", "ap-test");
+  Session session;
+  session.loaded.config.base = {"AKIDtls", "tls-secret", "", "", ""};
+  auto client = NewStorageClient(session, "bkt-1250000", "ap-test");
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(),
-                                                      std::chrono::seconds(20));
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
   auto r = (*client)->Bucket->Head(ctx);
   cancel();
   ASSERT_FALSE(r.ok());
@@ -77,4 +78,4 @@ TEST(TlsClients, StorageClientRefusesAnUntrustedServer) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::session

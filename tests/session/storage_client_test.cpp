@@ -1,4 +1,4 @@
-// NewZUBClient: the bucket endpoint, the environment that points it elsewhere,
+// NewStorageClient: the bucket endpoint, the environment that points it elsewhere,
 // names that cannot form an endpoint, and the credentials it signs with.
 #include <gtest/gtest.h>
 
@@ -6,12 +6,11 @@
 #include <thread>
 
 #include "emulator/emulator.h"
-#include "util/client.h"
-#include "util/data.h"
+#include "session/clients.h"
 #include "zub/bucket.h"
 #include "zub/settings.h"
 
-namespace kavrel::util {
+namespace kavrel::session {
 namespace {
 
 class ScopedEnv {
@@ -37,17 +36,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class NewZUBClientTest : public ::testing::Test {
+class NewStorageClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { Param() = ParamRecord{}; }
-  void TearDown() override { Param() = ParamRecord{}; }
   ScopedEnv scheme_{"KAVREL_ZUB_SCHEME", nullptr};
   ScopedEnv domain_{"KAVREL_ZUB_DOMAIN", nullptr};
 };
 
-TEST_F(NewZUBClientTest, HttpsEndpointOnThePrimaryDomain) {
-  Config config;
-  auto client = NewZUBClient(config, "bkt-1250000000", "ap-test");
+TEST_F(NewStorageClientTest, HttpsEndpointOnThePrimaryDomain) {
+  Session session;
+  auto client = NewStorageClient(session, "bkt-1250000000", "ap-test");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_TRUE((*client)->BaseURL.BucketURL);
   EXPECT_EQ((*client)->BaseURL.BucketURL->String(),
@@ -57,11 +54,11 @@ TEST_F(NewZUBClientTest, HttpsEndpointOnThePrimaryDomain) {
   EXPECT_EQ((*client)->Conf.RetryOpt.Count, 3);
 }
 
-TEST_F(NewZUBClientTest, EnvironmentChoosesSchemeAndDomain) {
+TEST_F(NewStorageClientTest, EnvironmentChoosesSchemeAndDomain) {
   ScopedEnv scheme("KAVREL_ZUB_SCHEME", "http");
   ScopedEnv domain("KAVREL_ZUB_DOMAIN", "localhost:8123");
-  Config config;
-  auto client = NewZUBClient(config, "bkt-1", "ap-test");
+  Session session;
+  auto client = NewStorageClient(session, "bkt-1", "ap-test");
   ASSERT_TRUE(client.ok());
   EXPECT_EQ((*client)->BaseURL.BucketURL->String(), "http://bkt-1.zub.ap-test.localhost:8123");
   // On that domain the endpoint check applies as on the real one.
@@ -69,27 +66,27 @@ TEST_F(NewZUBClientTest, EnvironmentChoosesSchemeAndDomain) {
   EXPECT_FALSE(zub::checkURL(zub::ParseURL("http://bkt.zub.ap-test.localhost:8123").value()).ok());
 }
 
-TEST_F(NewZUBClientTest, UnusableEnvironmentIsAnError) {
-  Config config;
+TEST_F(NewStorageClientTest, UnusableEnvironmentIsAnError) {
+  Session session;
   {
     ScopedEnv scheme("KAVREL_ZUB_SCHEME", "ftp");
-    auto client = NewZUBClient(config, "bkt-1", "ap-test");
+    auto client = NewStorageClient(session, "bkt-1", "ap-test");
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().Message(),
               "KAVREL_ZUB_SCHEME must be \"http\" or \"https\", not \"ftp\"");
   }
   for (const char* bad : {"evil.example/x?", "user@host", "host:port", "a b"}) {
     ScopedEnv domain("KAVREL_ZUB_DOMAIN", bad);
-    auto client = NewZUBClient(config, "bkt-1", "ap-test");
+    auto client = NewStorageClient(session, "bkt-1", "ap-test");
     ASSERT_FALSE(client.ok()) << bad;
     EXPECT_NE(client.error().Message().find("KAVREL_ZUB_DOMAIN"), std::string::npos);
   }
 }
 
-class NewZUBClientEmulatorTest : public NewZUBClientTest {
+class NewStorageClientEmulatorTest : public NewStorageClientTest {
  protected:
   void SetUp() override {
-    NewZUBClientTest::SetUp();
+    NewStorageClientTest::SetUp();
     emulator::Options options;
     options.keys = {{"AKIDgood", "goodkey", ""}};
     emu_ = std::make_unique<emulator::Emulator>(options);
@@ -100,7 +97,7 @@ class NewZUBClientEmulatorTest : public NewZUBClientTest {
   }
   void TearDown() override {
     emu_->Stop();
-    NewZUBClientTest::TearDown();
+    NewStorageClientTest::TearDown();
   }
   static platform::Context Deadline() {
     return platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20))
@@ -115,35 +112,35 @@ class NewZUBClientEmulatorTest : public NewZUBClientTest {
   std::unique_ptr<ScopedEnv> scheme_env_;
 };
 
-TEST_F(NewZUBClientEmulatorTest, SignsWithConfiguredOrOverridingCredentials) {
-  Config config;
-  config.Base.SecretID = "AKIDgood";
-  config.Base.SecretKey = "goodkey";
-  auto client = NewZUBClient(config, "bkt-1", std::string(emulator::kZubDefaultRegion));
+TEST_F(NewStorageClientEmulatorTest, SignsWithConfiguredOrOverridingCredentials) {
+  Session session;
+  session.loaded.config.base.secret_id = "AKIDgood";
+  session.loaded.config.base.secret_key = "goodkey";
+  auto client = NewStorageClient(session, "bkt-1", std::string(emulator::kZubDefaultRegion));
   ASSERT_TRUE(client.ok());
   zub::ExistResult exists = (*client)->Bucket->IsExist(Deadline());
   EXPECT_TRUE(exists.exists);
   EXPECT_FALSE(exists.err) << exists.err->Message();
 
-  config.Base.SecretKey = "stale";
-  Param().SecretKey = "goodkey";
-  auto overridden = NewZUBClient(config, "bkt-1", std::string(emulator::kZubDefaultRegion));
+  session.loaded.config.base.secret_key = "stale";
+  session.overrides.secret_key = "goodkey";
+  auto overridden = NewStorageClient(session, "bkt-1", std::string(emulator::kZubDefaultRegion));
   ASSERT_TRUE(overridden.ok());
   EXPECT_TRUE((*overridden)->Bucket->IsExist(Deadline()).exists);
-  EXPECT_EQ(config.Base.SecretKey, "stale");  // the configuration is left alone
+  EXPECT_EQ(session.loaded.config.base.secret_key, "stale");  // the configuration is left alone
 
-  Param() = ParamRecord{};
-  auto stale = NewZUBClient(config, "bkt-1", std::string(emulator::kZubDefaultRegion));
+  session.overrides = CredentialOverrides{};
+  auto stale = NewStorageClient(session, "bkt-1", std::string(emulator::kZubDefaultRegion));
   zub::ExistResult denied = (*stale)->Bucket->IsExist(Deadline());
   EXPECT_FALSE(denied.exists);
   ASSERT_TRUE(denied.err);
   EXPECT_EQ(denied.err->As<zub::ErrorResponse>()->StatusCode(), 403);
 }
 
-TEST_F(NewZUBClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
-  Config config;
-  config.Base.SecretID = "AKIDgood";
-  config.Base.SecretKey = "goodkey";
+TEST_F(NewStorageClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
+  Session session;
+  session.loaded.config.base.secret_id = "AKIDgood";
+  session.loaded.config.base.secret_key = "goodkey";
   struct Case {
     std::string bucket, region;
   } cases[] = {
@@ -154,7 +151,7 @@ TEST_F(NewZUBClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
       {"", "ap-test"},
   };
   for (const auto& c : cases) {
-    auto client = NewZUBClient(config, c.bucket, c.region);
+    auto client = NewStorageClient(session, c.bucket, c.region);
     ASSERT_TRUE(client.ok());
     zub::ExistResult res = (*client)->Bucket->IsExist(Deadline());
     EXPECT_FALSE(res.exists);
@@ -166,4 +163,4 @@ TEST_F(NewZUBClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::session

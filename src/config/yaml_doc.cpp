@@ -1,4 +1,4 @@
-#include "util/yaml_doc.h"
+#include "config/yaml_doc.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 using platform::Error;
 using platform::Result;
@@ -441,4 +441,4 @@ std::string DoubleQuote(std::string_view text) {
   return out;
 }
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

@@ -1,10 +1,10 @@
-#include "util/paths.h"
+#include "config/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace kavrel::util {
+namespace kavrel::config {
 namespace {
 
 TEST(CleanPath, IsLexical) {
@@ -102,4 +102,4 @@ TEST_F(HomeDirTest, FallsBackToTheAccount) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::config

@@ -8,7 +8,7 @@
 
 #include "platform/result.h"
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 // The steps of a replacement, in order; a test can make any of them fail.
 enum class WriteStep { kCreate, kWrite, kSync, kRename, kSyncDir };
@@ -31,4 +31,4 @@ platform::Result<std::string> ResolveLinkTarget(const std::string& path);
 platform::Status WriteFileAtomic(const std::string& path, std::string_view content,
                                  const WriteFault& fault = {});
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

@@ -1,10 +1,10 @@
-#include "util/text.h"
+#include "config/text.h"
 
 #include <fmt/format.h>
 
 #include <vector>
 
-namespace kavrel::util {
+namespace kavrel::config {
 namespace {
 
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is not a
@@ -52,4 +52,4 @@ std::string MaskSecret(std::string_view text) {
   return out;
 }
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

@@ -1,4 +1,4 @@
-#include "util/console.h"
+#include "config/console.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -7,10 +7,9 @@
 #include <ctime>
 #include <iterator>
 
-#include "log/log.h"
 #include "platform/quote.h"
 
-namespace kavrel::util {
+namespace kavrel::config {
 
 namespace {
 
@@ -31,9 +30,8 @@ void RestoreEchoAndReraise(int sig) {
 
 }  // namespace
 
-Console& Io() {
-  static Console console;
-  return console;
+platform::Error ShownOn(ShowOn where, std::string text) {
+  return platform::Error::Make<ConsoleFailure>(where, std::move(text));
 }
 
 std::string ReadAnswer(Console& io) { return ReadAnswerUnlessEnded(io).value_or(""); }
@@ -58,8 +56,8 @@ std::string ReadSecretAnswer(Console& io) {
   return ReadAnswer(io);
 }
 
-std::string ConsoleSafe(std::string_view text) {
-  return platform::EscapeControls(log::RunSecrets()->Scrub(text));
+std::string ConsoleSafe(const Console& io, std::string_view text) {
+  return platform::EscapeControls(io.secrets->Scrub(text));
 }
 
 void LogPlain(Console& io, std::string_view message) {
@@ -105,4 +103,4 @@ EchoOff::~EchoOff() {
   Disarm();
 }
 
-}  // namespace kavrel::util
+}  // namespace kavrel::config

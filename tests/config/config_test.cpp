@@ -1,6 +1,3 @@
-#include "util/config.h"
-#include "support/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-namespace kavrel::util {
+#include "config/config_file.h"
+#include "support/temp_dir.h"
+
+namespace kavrel::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,11 +27,11 @@ TEST(DecodeConfig, MatchesKeysWithoutRegardToCase) {
   Config c = Decoded(
       "KAVREL:\n  Base:\n    SECRETID: id\n    SecretKey: key\n    sessionToken: tok\n"
       "    Scheme: https\n    ENDPOINT: kavra.region.example\n");
-  EXPECT_EQ(c.Base.SecretID, "id");
-  EXPECT_EQ(c.Base.SecretKey, "key");
-  EXPECT_EQ(c.Base.SessionToken, "tok");
-  EXPECT_EQ(c.Base.Scheme, "https");
-  EXPECT_EQ(c.Base.Endpoint, "kavra.region.example");
+  EXPECT_EQ(c.base.secret_id, "id");
+  EXPECT_EQ(c.base.secret_key, "key");
+  EXPECT_EQ(c.base.session_token, "tok");
+  EXPECT_EQ(c.base.scheme, "https");
+  EXPECT_EQ(c.base.endpoint, "kavra.region.example");
 }
 
 TEST(DecodeConfig, NumbersAndBooleansKeepTheirWrittenText) {
@@ -44,7 +44,7 @@ TEST(DecodeConfig, NumbersAndBooleansKeepTheirWrittenText) {
       {"", ""},           {"12:30", "12:30"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Decoded("kavrel:\n  base:\n    secretkey: " + c.written + "\n").Base.SecretKey,
+    EXPECT_EQ(Decoded("kavrel:\n  base:\n    secretkey: " + c.written + "\n").base.secret_key,
               c.want)
         << c.written;
   }
@@ -54,8 +54,8 @@ TEST(DecodeConfig, MissingOrEmptyGroupsGiveAnEmptyRecord) {
   for (const char* text : {"", "other: 1\n", "kavrel:\n", "kavrel: {}\n", "kavrel:\n  base:\n",
                            "kavrel:\n  other: x\n"}) {
     Config c = Decoded(text);
-    EXPECT_EQ(c.Base.SecretID, "") << text;
-    EXPECT_EQ(c.Base.Scheme, "") << text;
+    EXPECT_EQ(c.base.secret_id, "") << text;
+    EXPECT_EQ(c.base.scheme, "") << text;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(DecodeConfig, WrongShapesFail) {
   }
 }
 
-BaseCfg SampleBase() { return {"AKID", "0123", "", "https", "kavra.internal.example"}; }
+BaseConfig SampleBase() { return {"AKID", "0123", "", "https", "kavra.internal.example"}; }
 
 TEST(PutBase, ReplacesOnlyTheBaseGroup) {
   auto doc =
@@ -161,4 +161,4 @@ TEST_F(WriteConfigFileTest, ChoosesTheFormatByExtension) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::config
