@@ -46,7 +46,7 @@ util::CreateDataFlowTaskArgs CreateArgsFromFlags(const cli::Command& cmd) {
 }  // namespace
 
 int ZubLsHandler(cli::Command& cmd, const std::vector<std::string>& args) {
-  util::ListZubObjectsArgs a;
+  ListZubObjectsArgs a;
   a.Bucket = cmd.GetString("bucket-name");
   a.Region = cmd.GetString("bucket-region");
   if (!args.empty()) a.Prefix = args[0];

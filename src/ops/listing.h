@@ -1,23 +1,18 @@
-// Bucket content operations: the paged listing with include/exclude filters,
-// the scan of hierarchical-namespace buckets, and the existence checks and
-// upload that file-list staging chains together.
+// The flat listing of a bucket: the include/exclude filter, one page with
+// tries, and the paged walk that writes every matching entry.
 //
-// Listings are written to standard output one entry per line: the flat
-// listing one write per page, the hierarchical scan one write per entry.
+// Listings are written to Environment::out one entry per line, one write per
+// page.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/clock.h"
+#include "ops/environment.h"
+#include "ops/list_page.h"
 #include "platform/result.h"
-#include "util/data.h"
 #include "zub/bucket.h"
 #include "zub/client.h"
 
@@ -25,174 +20,68 @@ namespace re2 {
 class RE2;
 }
 
-namespace kavrel::zub {
-class LocalFile;
-}
+namespace kavrel::ops {
 
-namespace kavrel::util {
+// What to list in the client's bucket.
+struct ListRequest {
+  std::string prefix;      // list only keys that begin with it; empty: all
+  bool recursive = false;  // false: one level below prefix (delimiter "/")
+  std::int64_t limit = 0;  // 0: no limit; else stop after this many entries
+  std::string include;     // RE2 expression an entry must match; empty: none
+  std::string exclude;     // RE2 expression an entry must not match; empty: none
+};
 
 // The include/exclude pair of a listing; an absent expression tests nothing.
-struct ZubObjectFilter {
-  std::shared_ptr<const re2::RE2> regexpInclude;
-  std::shared_ptr<const re2::RE2> regexpExclude;
+struct EntryFilter {
+  std::shared_ptr<const re2::RE2> include;
+  std::shared_ptr<const re2::RE2> exclude;
 };
 
 // Compiles each non-empty expression (RE2 syntax). An expression that does
 // not compile gives the error
 //   invalid --include expression "<expr>": <why>
 // (or --exclude).
-platform::Result<ZubObjectFilter> NewZubObjectFilter(const std::string& include,
-                                                     const std::string& exclude);
+platform::Result<EntryFilter> CompileEntryFilter(const std::string& include,
+                                                 const std::string& exclude);
 
 // True when the include expression (if any) matches somewhere in the entry
 // and the exclude expression (if any) matches nowhere in it.
-bool MatchZubKey(const ZubObjectFilter& filter, std::string_view entry);
-
-// Query-component decoding into `out`: "%XX" becomes the byte XX and "+" a
-// blank. A text with a malformed escape is appended as received. Returns
-// false in that case.
-bool AppendDecoded(std::string& out, std::string_view text);
-
-// Where listings are written. Write sends the whole text or fails.
-class ListingOutput {
- public:
-  virtual ~ListingOutput() = default;
-  virtual platform::Status Write(std::string_view text) = 0;
-  // Whether a person is reading: then an entry holding control characters
-  // or malformed UTF-8 is shown in the shell's quoted form
-  // (platform::ShellQuoteForTerminal), so that it cannot drive the
-  // terminal or pass for two entries. Otherwise entries go out byte for byte.
-  virtual bool IsTerminal() const { return false; }
-};
-
-// Standard output, written with write(2) on descriptor 1 (no buffering of
-// its own, so every Write is one write as far as the text allows); a
-// terminal when descriptor 1 is one at the start.
-std::shared_ptr<ListingOutput> StdoutListing();
-
-// Markup a listing page may hold, counted as its "<" and "=" characters:
-// every element, text node and attribute needs one of its own, and a page of
-// 1000 entries needs a few tens of thousands. A page with more is refused
-// before it is parsed, which keeps what a page costs to a small multiple of
-// its size, whatever it is made of.
-inline constexpr std::size_t kMaxListPageMarkup = 200'000;
-
-// One page of a listing, decoded in place: the entries are views into the
-// page's own copy of the reply body and stay valid until the next Load.
-// Only what the walks read is decoded; a page is reused from request to
-// request, so listing allocates nothing per key.
-class ListPage {
- public:
-  // Decodes a "ListBucketResult" reply; an empty body is an empty page. A
-  // body beyond zub::kMaxListReplyBytes or kMaxListPageMarkup is refused.
-  platform::Status Load(std::string_view body);
-
-  bool IsTruncated = false;
-  std::string NextMarker;
-  std::vector<std::string_view> Keys;            // Contents/Key, in reply order
-  std::vector<std::string_view> CommonPrefixes;  // CommonPrefixes/Prefix, in reply order
-
- private:
-  std::string buf_;
-  pugi::xml_document doc_;
-};
+bool EntryMatches(const EntryFilter& filter, std::string_view entry);
 
 // Page size of every listing request.
 inline constexpr int kListPageSize = 1000;
 
-// Longest key the storage service keeps. No grouped prefix of a real bucket is
-// longer, so no real tree is deeper than this many levels.
-inline constexpr std::size_t kMaxKeyBytes = 1024;
-
-// What the listing and upload operations wait on and write to. The program
-// uses the defaults; tests replace them.
-struct ZubOpHooks {
-  std::shared_ptr<ListingOutput> out = StdoutListing();
-  std::shared_ptr<platform::Sleeper> sleeper = platform::RealSleeper();
-  // Deadline of each try of a list page or an object probe.
-  std::chrono::nanoseconds tryTimeout = std::chrono::seconds(60);
-  // Pause after each failed try, and what can cut it short (never, by
-  // default); a pause cut short ends the tries with the context's error.
-  std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
-  platform::Context pauseContext = platform::Context::Background();
-  // Part size of UploadLocalToZub in MiB; 0 (the program's value) sizes
-  // parts automatically.
-  std::int64_t uploadPartSize = 0;
-  // Called with the error of a page that could not be fetched (or that
-  // cannot be walked on). The default is FatalListError; when a replacement
-  // returns, the walk returns that error.
-  std::function<void(const platform::Error&)> fatal;
-};
-
-// Writes the fatal record "list objects error" with the error, which ends the
-// process.
-[[noreturn]] void FatalListError(const platform::Error& error);
+// When a walk ended on a page that could not be fetched (or walked on), that
+// page's error; nullptr for any other error (a filter or output error).
+const platform::Error* FailedPageError(const platform::Error& error);
 
 // One line for a user about a listing that ended on a page: the error's text
 // and, after "Retry limit exceeded", what the last try failed with.
 std::string ListFailureText(const platform::Error& error);
 
-// One page with up to `tries` tries, each under its own deadline. `result`
+// One page with up to `tries` tries, each under its own deadline. `page`
 // holds the page on success. After the last failed try: "Retry limit
 // exceeded" (the causes are in the log, one "get bucket failed" per try; the
 // last one also in ListFailureText). A reply beyond zub::kMaxListReplyBytes
 // fails its try.
-platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
-                              int tries, ListPage& result, const ZubOpHooks& hooks = {});
+platform::Status FetchPageWithTries(const zub::Client& client, const zub::BucketGetOptions& opt,
+                                    int tries, ListPage& page, const Environment& env = {});
 
 // One page below `prefix` after `marker` (delimiter "/" unless recursive,
-// keys url-encoded). On success `nextMarker` is the page's decoded
-// NextMarker (as received when it does not decode); on error it is empty.
-platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
-                               const std::string& marker, int pageSize, bool recursive,
-                               ListPage& page, std::string& nextMarker,
-                               const ZubOpHooks& hooks = {});
+// keys url-encoded), with the tries of FetchPageWithTries. On success
+// `next_marker` is the page's decoded NextMarker (as received when it does
+// not decode); on error it is empty.
+platform::Status FetchListPage(const zub::Client& client, const std::string& prefix,
+                               const std::string& marker, int page_size, bool recursive,
+                               ListPage& page, std::string& next_marker,
+                               const Environment& env = {});
 
 // The flat listing: every matching entry, grouped prefixes of a page before
 // its objects, one write per page, until the last page or the limit. Returns
-// the filter's error before any request, an output error, or (after
-// hooks.fatal) the error of a page that could not be fetched.
-platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsArgs& args,
-                                const ZubOpHooks& hooks = {});
+// the filter's error before any request, an output error, or the error of a
+// page that could not be fetched (FailedPageError tells it apart); every
+// entry of the pages before it is written by then.
+platform::Status ListObjects(const zub::Client& client, const ListRequest& request,
+                             const Environment& env = {});
 
-// Number of entries a hierarchical scan has printed; shared by all levels.
-struct ScanResult {
-  std::int64_t ScanCount = 0;
-};
-
-// The scan of a hierarchical-namespace bucket: one level at a time (always
-// with delimiter "/"), objects of a page before its grouped prefixes, and
-// with Recursive each grouped prefix followed by its whole subtree. One
-// write per entry. Errors as for ListZubObjects.
-platform::Status ListPnsObjects(const zub::Client& client, const ListZubObjectsArgs& args,
-                                const ZubOpHooks& hooks = {});
-
-// Whether the client's bucket exists: true when the probe succeeds, false
-// without error when it is answered with 404, false and the error otherwise.
-// The probe runs under hooks.tryTimeout.
-platform::Result<bool> JudgeBucketExist(const zub::Client& client, const ZubOpHooks& hooks = {});
-
-// Whether an object exists, with up to 3 tries of a HEAD under their own
-// deadline. Only a 404 reply reads as absence; every other failure is logged
-// ("head object failed") and tried again, and after the third the error is
-// "head zub key failed, zubKey: <key>".
-platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::string& zubKey,
-                                        const ZubOpHooks& hooks = {});
-
-// Uploads a local file to the key with the access-control value `acl` (sent
-// as "x-zub-acl" by the request that creates the object), in up to 3 tries,
-// each from the start of the file; multipart above one part, 4 workers,
-// checksum on. Each failed try is logged ("upload object failed"); after the
-// third the error is "Upload object failed".
-platform::Status UploadLocalToZub(const zub::Client& client, const std::string& localPath,
-                                  const std::string& zubKey, const std::string& acl,
-                                  const ZubOpHooks& hooks = {});
-
-// The same for a file the caller has opened (zub::LocalFile::Open): every
-// try reads that one descriptor, never the path again.
-platform::Status UploadLocalToZub(const zub::Client& client,
-                                  const std::shared_ptr<const zub::LocalFile>& file,
-                                  const std::string& zubKey, const std::string& acl,
-                                  const ZubOpHooks& hooks = {});
-
-}  // namespace kavrel::util
+}  // namespace kavrel::ops

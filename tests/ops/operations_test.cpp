@@ -9,14 +9,17 @@
 #include <thread>
 
 #include "emulator/emulator.h"
-#include "util/zub_util.h"
+#include "ops/existence.h"
+#include "ops/listing.h"
+#include "ops/staging.h"
+#include "ops/tree_scan.h"
 #include "zub/auth.h"
 #include "zub/upload_parts.h"
 #include "zub/url.h"
 #include "support/patterned.h"
 #include "support/recording_sleeper.h"
 
-namespace kavrel::util {
+namespace kavrel::ops {
 namespace {
 
 using emulator::ZubFault;
@@ -50,9 +53,8 @@ class ZubUtilTest : public ::testing::Test {
     ASSERT_TRUE(emu_.Start().ok());
     ASSERT_TRUE(emu_.CreateBucket(kBucket).ok());
     client_ = Client(kBucket);
-    hooks_.out = out_;
-    hooks_.sleeper = sleeper_;
-    hooks_.fatal = [this](const platform::Error& e) { fatal_.push_back(e.Message()); };
+    env_.out = out_;
+    env_.sleeper = sleeper_;
   }
 
   std::unique_ptr<zub::Client> Client(const std::string& bucket) {
@@ -93,12 +95,10 @@ class ZubUtilTest : public ::testing::Test {
     }
     return out;
   }
-  ListZubObjectsArgs Args(std::int64_t limit = 0, bool recursive = false) const {
-    ListZubObjectsArgs a;
-    a.Bucket = kBucket;
-    a.Region = std::string(emulator::kZubDefaultRegion);
-    a.Limit = limit;
-    a.Recursive = recursive;
+  ListRequest Args(std::int64_t limit = 0, bool recursive = false) const {
+    ListRequest a;
+    a.limit = limit;
+    a.recursive = recursive;
     return a;
   }
 
@@ -106,23 +106,33 @@ class ZubUtilTest : public ::testing::Test {
   std::unique_ptr<zub::Client> client_;
   std::shared_ptr<RecordingOutput> out_ = std::make_shared<RecordingOutput>();
   std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
-  std::vector<std::string> fatal_;
-  ZubOpHooks hooks_;
+  // The walk's status; the page it ended on, if it did, joins failed_pages_.
+  platform::Status Recorded(platform::Status status) {
+    if (!status.ok()) {
+      if (const platform::Error* page = FailedPageError(status.error())) {
+        failed_pages_.push_back(page->Message());
+      }
+    }
+    return status;
+  }
+
+  std::vector<std::string> failed_pages_;
+  Environment env_;
 };
 
 TEST_F(ZubUtilTest, FlatListingWritesOncePerPage) {
   Numbered(2500, "k");
-  ASSERT_TRUE(ListZubObjects(*client_, Args(), hooks_).ok());
+  ASSERT_TRUE(Recorded(ListObjects(*client_, Args(), env_)).ok());
   EXPECT_EQ(out_->LinesPerWrite(), (std::vector<std::size_t>{1000, 1000, 500}));
   EXPECT_EQ(out_->writes[0].substr(0, 12), "k0000\nk0001\n");
   EXPECT_EQ(Requests("GET").size(), 3u);
   EXPECT_TRUE(sleeper_->waits.empty());
-  EXPECT_TRUE(fatal_.empty());
+  EXPECT_TRUE(failed_pages_.empty());
 }
 
 TEST_F(ZubUtilTest, LimitStopsInsideAPageWithoutAskingForTheNext) {
   Numbered(2500, "k");
-  ASSERT_TRUE(ListZubObjects(*client_, Args(1000), hooks_).ok());
+  ASSERT_TRUE(Recorded(ListObjects(*client_, Args(1000), env_)).ok());
   EXPECT_EQ(out_->LinesPerWrite(), (std::vector<std::size_t>{1000}));
   EXPECT_EQ(Requests("GET").size(), 1u);
 }
@@ -144,8 +154,8 @@ TEST_F(ZubUtilTest, LimitCountsPrefixesBeforeObjectsAndOnlyPrintedEntries) {
     SCOPED_TRACE(c.limit);
     out_->writes.clear();
     auto args = Args(c.limit);
-    args.Include = c.include;
-    ASSERT_TRUE(ListZubObjects(*client_, args, hooks_).ok());
+    args.include = c.include;
+    ASSERT_TRUE(Recorded(ListObjects(*client_, args, env_)).ok());
     EXPECT_EQ(out_->All(), c.out);
     EXPECT_LE(out_->writes.size(), 1u);
   }
@@ -153,21 +163,21 @@ TEST_F(ZubUtilTest, LimitCountsPrefixesBeforeObjectsAndOnlyPrintedEntries) {
 
 TEST_F(ZubUtilTest, EmptyResultWritesNothing) {
   auto args = Args();
-  args.Prefix = "none/";
-  ASSERT_TRUE(ListZubObjects(*client_, args, hooks_).ok());
+  args.prefix = "none/";
+  ASSERT_TRUE(Recorded(ListObjects(*client_, args, env_)).ok());
   EXPECT_TRUE(out_->writes.empty());
   EXPECT_EQ(Requests("GET").at(0).QueryValue("prefix"), "none/");
 }
 
 TEST_F(ZubUtilTest, BadExpressionSendsNothing) {
   auto args = Args();
-  args.Include = "(";
-  auto st = ListZubObjects(*client_, args, hooks_);
+  args.include = "(";
+  auto st = Recorded(ListObjects(*client_, args, env_));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message().rfind("invalid --include expression \"(\": ", 0), 0u);
-  args.Include = "";
-  args.Exclude = "[z-a]";
-  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
+  args.include = "";
+  args.exclude = "[z-a]";
+  EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
   EXPECT_TRUE(Settled().empty());
 }
 
@@ -175,10 +185,10 @@ TEST_F(ZubUtilTest, PageFailingThreeTriesEndsTheWalkAfterEarlierPages) {
   Numbered(1500, "k");
   // Each try is three attempts of the client; only later pages carry a marker.
   emu_.ScriptZub(ZubFault::Status(503).On("GET").WithQuery("marker").Times(9));
-  auto st = ListZubObjects(*client_, Args(), hooks_);
+  auto st = Recorded(ListObjects(*client_, Args(), env_));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "Retry limit exceeded");
-  EXPECT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
+  EXPECT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});
   EXPECT_EQ(out_->LinesPerWrite(), (std::vector<std::size_t>{1000}));
   EXPECT_EQ(Requests("GET").size(), 10u);
   EXPECT_EQ(sleeper_->waits, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(1)));
@@ -187,19 +197,19 @@ TEST_F(ZubUtilTest, PageFailingThreeTriesEndsTheWalkAfterEarlierPages) {
 TEST_F(ZubUtilTest, PageThatRecoversOnTheSecondTry) {
   Numbered(10, "k");
   emu_.ScriptZub(ZubFault::Status(500).On("GET").Times(3));
-  ASSERT_TRUE(ListZubObjects(*client_, Args(), hooks_).ok());
+  ASSERT_TRUE(Recorded(ListObjects(*client_, Args(), env_)).ok());
   EXPECT_EQ(out_->LinesPerWrite(), (std::vector<std::size_t>{10}));
   EXPECT_EQ(sleeper_->waits.size(), 1u);
 }
 
 TEST_F(ZubUtilTest, EachTryHasItsOwnDeadline) {
   Numbered(3, "k");
-  hooks_.tryTimeout = std::chrono::milliseconds(300);
+  env_.try_timeout = std::chrono::milliseconds(300);
   // The first try's attempts share its deadline: one delayed request, then
   // two attempts that fail at once; the second try gets through.
   emu_.ScriptZub(ZubFault::Delay(std::chrono::seconds(2)).On("GET"));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ListZubObjects(*client_, Args(), hooks_).ok());
+  ASSERT_TRUE(Recorded(ListObjects(*client_, Args(), env_)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(out_->All(), "k0000\nk0001\nk0002\n");
   EXPECT_EQ(sleeper_->waits.size(), 1u);
@@ -207,7 +217,7 @@ TEST_F(ZubUtilTest, EachTryHasItsOwnDeadline) {
 
 TEST_F(ZubUtilTest, RecursiveListingSendsNoDelimiter) {
   Put({"a/b/c", "a/d", "e"});
-  ASSERT_TRUE(ListZubObjects(*client_, Args(0, true), hooks_).ok());
+  ASSERT_TRUE(Recorded(ListObjects(*client_, Args(0, true), env_)).ok());
   EXPECT_EQ(out_->All(), "a/b/c\na/d\ne\n");
   EXPECT_EQ(Requests("GET").at(0).QueryValue("delimiter"), std::nullopt);
 }
@@ -217,7 +227,7 @@ TEST_F(ZubUtilTest, ScanWritesEachEntryAndFinishesSubtreesBeforeTheNextPage) {
   // second page, which is asked for only after a/ is done.
   Put({"a/x", "a/y/z"});
   Numbered(1000, "b");
-  ASSERT_TRUE(ListPnsObjects(*client_, Args(0, true), hooks_).ok());
+  ASSERT_TRUE(Recorded(ScanTree(*client_, Args(0, true), env_)).ok());
   ASSERT_EQ(out_->writes.size(), 1004u);
   EXPECT_EQ(out_->writes[998], "b0998\n");
   EXPECT_EQ(std::vector<std::string>(out_->writes.begin() + 999, out_->writes.end()),
@@ -253,8 +263,8 @@ TEST_F(ZubUtilTest, ScanLimitEndsEveryLevel) {
     out_->writes.clear();
     ClearRequests();
     auto args = Args(c.limit, c.recursive);
-    args.Include = c.include;
-    ASSERT_TRUE(ListPnsObjects(*client_, args, hooks_).ok());
+    args.include = c.include;
+    ASSERT_TRUE(Recorded(ScanTree(*client_, args, env_)).ok());
     EXPECT_EQ(out_->All(), c.out);
     EXPECT_EQ(Requests("GET").size(), c.requests);
   }
@@ -262,7 +272,7 @@ TEST_F(ZubUtilTest, ScanLimitEndsEveryLevel) {
 
 TEST_F(ZubUtilTest, ScanDecodesKeysAndDescendsIntoDecodedPrefixes) {
   Put({"d ir/a+b", "x%y/1", "é/2"});
-  ASSERT_TRUE(ListPnsObjects(*client_, Args(0, true), hooks_).ok());
+  ASSERT_TRUE(Recorded(ScanTree(*client_, Args(0, true), env_)).ok());
   EXPECT_EQ(out_->All(), "d ir/\nd ir/a+b\nx%y/\nx%y/1\né/\né/2\n");
 }
 
@@ -270,31 +280,31 @@ TEST_F(ZubUtilTest, ScanPageFailureGoesThroughTheFatalHook) {
   Put({"a/1", "b"});
   emu_.ScriptZub(ZubFault::Status(500).On("GET").Times(100));
   auto args = Args(0, true);
-  args.Prefix = "a/";
-  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
-  EXPECT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
+  args.prefix = "a/";
+  EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
+  EXPECT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});
   EXPECT_TRUE(out_->writes.empty());
 }
 
 TEST_F(ZubUtilTest, BucketExistence) {
-  EXPECT_EQ(JudgeBucketExist(*client_, hooks_).value(), true);
-  EXPECT_EQ(JudgeBucketExist(*Client("nobkt-1250000"), hooks_).value(), false);
+  EXPECT_EQ(BucketExists(*client_, env_).value(), true);
+  EXPECT_EQ(BucketExists(*Client("nobkt-1250000"), env_).value(), false);
   emu_.ScriptZub(ZubFault::Status(403).On("HEAD"));
-  auto denied = JudgeBucketExist(*client_, hooks_);
+  auto denied = BucketExists(*client_, env_);
   ASSERT_FALSE(denied.ok());
   EXPECT_NE(denied.error().Message().find(": 403 "), std::string::npos) << denied.error().Message();
 }
 
 TEST_F(ZubUtilTest, ObjectExistenceReadsOnly404AsAbsence) {
   Put({"dir/a b"});
-  EXPECT_EQ(JudgeObjectExist(*client_, "dir/a b", hooks_).value(), true);
-  EXPECT_EQ(JudgeObjectExist(*client_, "dir/none", hooks_).value(), false);
+  EXPECT_EQ(ObjectExists(*client_, "dir/a b", env_).value(), true);
+  EXPECT_EQ(ObjectExists(*client_, "dir/none", env_).value(), false);
   EXPECT_EQ(Requests("HEAD").size(), 2u);
   EXPECT_TRUE(sleeper_->waits.empty());
 
   ClearRequests();
   emu_.ScriptZub(ZubFault::Status(403).On("HEAD").Times(3));
-  auto denied = JudgeObjectExist(*client_, "dir/none", hooks_);
+  auto denied = ObjectExists(*client_, "dir/none", env_);
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().Message(), "head zub key failed, zubKey: dir/none");
   EXPECT_EQ(Requests("HEAD").size(), 3u);
@@ -321,7 +331,7 @@ class ZubUploadTest : public ZubUtilTest {
 
 TEST_F(ZubUploadTest, UploadStoresTheFileWithItsAcl) {
   const std::string path = File("list.txt", "a\nb\n");
-  ASSERT_TRUE(UploadLocalToZub(*client_, path, ".qrm_file_lists/k", "public-read", hooks_).ok());
+  ASSERT_TRUE(UploadFileWithTries(*client_, path, ".qrm_file_lists/k", "public-read", env_).ok());
   EXPECT_EQ(emu_.GetObject(kBucket, ".qrm_file_lists/k"), "a\nb\n");
   EXPECT_EQ(emu_.HeadObject(kBucket, ".qrm_file_lists/k")->acl, "public-read");
   EXPECT_TRUE(sleeper_->waits.empty());
@@ -331,7 +341,7 @@ TEST_F(ZubUploadTest, FailedTryIsLoggedAndTriedAgain) {
   const std::string path = File("l.txt", "x");
   // The single put tries three times itself before the try fails.
   emu_.ScriptZub(ZubFault::Status(403).On("PUT").Times(3));
-  ASSERT_TRUE(UploadLocalToZub(*client_, path, "k", "private", hooks_).ok());
+  ASSERT_TRUE(UploadFileWithTries(*client_, path, "k", "private", env_).ok());
   EXPECT_EQ(sleeper_->waits.size(), 1u);
   EXPECT_EQ(emu_.HeadObject(kBucket, "k")->acl, "private");
 }
@@ -362,16 +372,16 @@ TEST_F(ZubUploadTest, OpenedFileIsReadFromItsDescriptorAlone) {
     // Another file takes the name before anything is read.
     std::filesystem::remove(path);
     File(c.key, "replaced");
-    hooks_.uploadPartSize = c.part_mib;
+    env_.upload_part_size = c.part_mib;
     emu_.ScriptZub(c.fault);
-    ASSERT_TRUE(UploadLocalToZub(*client_, *file, c.key, "public-read", hooks_).ok()) << c.key;
+    ASSERT_TRUE(UploadFileWithTries(*client_, *file, c.key, "public-read", env_).ok()) << c.key;
     EXPECT_EQ(emu_.GetObject(kBucket, c.key), c.content) << c.key;
     EXPECT_TRUE(sleeper_->waits.empty()) << c.key;  // all within the first try
   }
 }
 
 TEST_F(ZubUploadTest, MissingFileFailsThreeTries) {
-  auto st = UploadLocalToZub(*client_, (dir_ / "absent").string(), "k", "public-read", hooks_);
+  auto st = UploadFileWithTries(*client_, (dir_ / "absent").string(), "k", "public-read", env_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "Upload object failed");
   EXPECT_EQ(sleeper_->waits.size(), 3u);
@@ -379,4 +389,4 @@ TEST_F(ZubUploadTest, MissingFileFailsThreeTries) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::ops

@@ -42,12 +42,15 @@
 #include "support/patterned.h"
 #include "support/recording_sleeper.h"
 #include "support/temp_dir.h"
-#include "util/zub_util.h"
+#include "ops/existence.h"
+#include "ops/listing.h"
+#include "ops/staging.h"
+#include "ops/tree_scan.h"
 #include "zub/auth.h"
 #include "zub/upload.h"
 #include "zub/url.h"
 
-namespace kavrel::util {
+namespace kavrel::ops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,11 +193,10 @@ class ZubFaultMatrix : public ::testing::Test {
     log::ReplaceGlobals(built->logger, built->props);
     sleeper_ = std::make_shared<testing_support::RecordingSleeper>();
     out_ = std::make_shared<CollectingOutput>();
-    fatal_.clear();
-    hooks_ = ZubOpHooks{};
-    hooks_.out = out_;
-    hooks_.sleeper = sleeper_;
-    hooks_.fatal = [this](const platform::Error& e) { fatal_.push_back(e.Message()); };
+    failed_pages_.clear();
+    env_ = Environment{};
+    env_.out = out_;
+    env_.sleeper = sleeper_;
     for (const auto& f : faults) emu_->ScriptZub(f);
   }
 
@@ -301,8 +303,18 @@ class ZubFaultMatrix : public ::testing::Test {
   std::shared_ptr<log::testing::MemorySink> sink_;
   std::shared_ptr<testing_support::RecordingSleeper> sleeper_;
   std::shared_ptr<CollectingOutput> out_;
-  std::vector<std::string> fatal_;
-  ZubOpHooks hooks_;
+  // The walk's status; the page it ended on, if it did, joins failed_pages_.
+  platform::Status Recorded(platform::Status status) {
+    if (!status.ok()) {
+      if (const platform::Error* page = FailedPageError(status.error())) {
+        failed_pages_.push_back(page->Message());
+      }
+    }
+    return status;
+  }
+
+  std::vector<std::string> failed_pages_;
+  Environment env_;
 
  private:
   log::Logger saved_logger_;
@@ -370,10 +382,10 @@ TEST_F(ZubFaultMatrix, BucketProbe) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
-    hooks_.tryTimeout = c.deadline.count() > 0 ? c.deadline : milliseconds(10s);
+    env_.try_timeout = c.deadline.count() > 0 ? c.deadline : milliseconds(10s);
     const auto bound = c.deadline.count() > 0 ? c.deadline + 1s : kNoDeadlineBound;
     Outcome got = Run(c.name, bound, [&] {
-      auto exists = JudgeBucketExist(*client, hooks_);
+      auto exists = BucketExists(*client, env_);
       if (!exists.ok()) return FromError(exists.error());
       return Outcome{*exists ? Want::kOk : Want::kAbsent, "", std::nullopt, ""};
     });
@@ -434,11 +446,10 @@ TEST_F(ZubFaultMatrix, ListingPage) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
-    if (c.deadline.count() > 0) hooks_.tryTimeout = c.deadline;
+    if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
-    ListZubObjectsArgs args;
-    args.Bucket = kBucket;
-    Outcome got = Run(c.name, bound, [&] { return FromStatus(ListZubObjects(*client, args, hooks_)); });
+    ListRequest args;
+    Outcome got = Run(c.name, bound, [&] { return FromStatus(Recorded(ListObjects(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "GET"), c.requests);
@@ -446,10 +457,10 @@ TEST_F(ZubFaultMatrix, ListingPage) {
     EXPECT_EQ(Logged("get bucket failed"), c.pauses);
     if (c.want == Want::kOk) {
       EXPECT_EQ(out_->all(), "k0\nk1\nk2\n");
-      EXPECT_TRUE(fatal_.empty());
+      EXPECT_TRUE(failed_pages_.empty());
     } else {
       EXPECT_EQ(out_->all(), "");
-      EXPECT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
+      EXPECT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});
     }
     ExpectNoSecrets(got, records);
   }
@@ -490,12 +501,11 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kPnsBucket, c.skewed);
-    if (c.deadline.count() > 0) hooks_.tryTimeout = c.deadline;
+    if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
-    ListZubObjectsArgs args;
-    args.Bucket = kPnsBucket;
-    args.Recursive = true;
-    Outcome got = Run(c.name, bound, [&] { return FromStatus(ListPnsObjects(*client, args, hooks_)); });
+    ListRequest args;
+    args.recursive = true;
+    Outcome got = Run(c.name, bound, [&] { return FromStatus(Recorded(ScanTree(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests + 1);
     EXPECT_EQ(Count(records, "GET"), c.requests + 1);
@@ -503,11 +513,11 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
     EXPECT_EQ(Logged("get bucket failed"), c.pauses);
     if (c.want == Want::kOk) {
       EXPECT_EQ(out_->all(), "b\na/\na/1\n");
-      EXPECT_TRUE(fatal_.empty());
+      EXPECT_TRUE(failed_pages_.empty());
       EXPECT_EQ(Logged("list current prefix finished"), 2u);
     } else {
       EXPECT_EQ(out_->all(), "b\na/\n");
-      EXPECT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
+      EXPECT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});
       EXPECT_EQ(Logged("list current prefix finished"), 0u);
     }
     ExpectNoSecrets(got, records);
@@ -545,10 +555,10 @@ TEST_F(ZubFaultMatrix, ObjectHead) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
-    if (c.deadline.count() > 0) hooks_.tryTimeout = c.deadline;
+    if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
     Outcome got = Run(c.name, bound, [&] {
-      auto found = JudgeObjectExist(*client, key, hooks_);
+      auto found = ObjectExists(*client, key, env_);
       if (!found.ok()) return FromError(found.error());
       return Outcome{*found ? Want::kOk : Want::kAbsent, "", std::nullopt, ""};
     });
@@ -666,7 +676,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
     for (const UploadCase& c : cases) {
       SCOPED_TRACE(c.name);
       Arm(c.faults);
-      hooks_.uploadPartSize = 1;
+      env_.upload_part_size = 1;
       (void)emu_->PutObject(kBucket, key, "old");
       auto client = Client(kBucket, c.skewed);
       const bool viaUtil = c.deadline.count() == 0;
@@ -674,7 +684,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
       bool succeeded = false;
       Outcome got = Run(c.name, bound, [&] {
         if (viaUtil) {
-          auto st = UploadLocalToZub(*client, path_, key, "public-read", hooks_);
+          auto st = UploadFileWithTries(*client, path_, key, "public-read", env_);
           succeeded = st.ok();
           return FromStatus(st);
         }
@@ -818,4 +828,4 @@ TEST_F(ZubUploadFaultMatrix, Completion) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::ops
