@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kavrel::platform::Status loaded = page.Load(body);
   if (loaded.ok()) {
     const std::vector<std::string> keys(page.keys.begin(), page.keys.end());
-    const std::vector<std::string> prefixes(page.common_prefixes.begin(), page.common_prefixes.end());
+    const std::vector<std::string> prefixes(page.common_prefixes.begin(),
+                                            page.common_prefixes.end());
     const bool truncated = page.is_truncated;
     const std::string next = page.next_marker;
     KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
@@ -105,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     KAVREL_FUZZ_CHECK(result.CommonPrefixes.size() == page.common_prefixes.size(),
                       "the decoders count different prefixes");
-    KAVREL_FUZZ_CHECK(result.IsTruncated == page.is_truncated && result.NextMarker == page.next_marker,
-                      "the decoders disagree on the continuation");
+    KAVREL_FUZZ_CHECK(
+        result.IsTruncated == page.is_truncated && result.NextMarker == page.next_marker,
+        "the decoders disagree on the continuation");
   }
   return 0;
 }

@@ -8,12 +8,12 @@
 #include <iostream>
 
 #include "log/log.h"
+#include "ops/existence.h"
+#include "ops/staging.h"
 #include "util/client.h"
 #include "util/console.h"
 #include "util/data.h"
 #include "util/paths.h"
-#include "ops/existence.h"
-#include "ops/staging.h"
 #include "zub/settings.h"
 #include "zub/upload_parts.h"
 #include "zub/url.h"

@@ -16,24 +16,24 @@ namespace {
 constexpr std::chrono::seconds kProbeTimeout{60};
 
 ops::ListRequest ToListRequest(const ListZubObjectsArgs& args) {
-  return ops::ListRequest{.prefix = args.Prefix,
-                          .recursive = args.Recursive,
-                          .limit = args.Limit,
-                          .include = args.Include,
-                          .exclude = args.Exclude};
+  return ops::ListRequest{.prefix = args.prefix,
+                          .recursive = args.recursive,
+                          .limit = args.limit,
+                          .include = args.include,
+                          .exclude = args.exclude};
 }
 
 }  // namespace
 
 nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& a) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["Bucket"] = a.Bucket;
-  j["Region"] = a.Region;
-  j["Prefix"] = a.Prefix;
-  j["Recursive"] = a.Recursive;
-  j["Limit"] = a.Limit;
-  j["Include"] = a.Include;
-  j["Exclude"] = a.Exclude;
+  j["Bucket"] = a.bucket;
+  j["Region"] = a.region;
+  j["Prefix"] = a.prefix;
+  j["Recursive"] = a.recursive;
+  j["Limit"] = a.limit;
+  j["Include"] = a.include;
+  j["Exclude"] = a.exclude;
   return j;
 }
 
@@ -42,12 +42,12 @@ ListZubObjectsOp::ListZubObjectsOp(ListZubObjectsArgs& args)
 
 int ListZubObjectsOp::Run() {
   // A bad expression is refused before anything goes to the service.
-  if (auto filter = ops::CompileEntryFilter(args_.Include, args_.Exclude); !filter.ok()) {
+  if (auto filter = ops::CompileEntryFilter(args_.include, args_.exclude); !filter.ok()) {
     *err_ << filter.error().Message() << "\n";
     err_->flush();
     return 1;
   }
-  auto client = util::NewZUBClient(util::GlobalConfig(), args_.Bucket, args_.Region);
+  auto client = util::NewZUBClient(util::GlobalConfig(), args_.bucket, args_.region);
   if (!client.ok()) {
     *out_ << client.error().Message() << "\n";
     out_->flush();

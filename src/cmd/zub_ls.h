@@ -13,13 +13,13 @@ namespace kavrel::cmd {
 
 // Arguments of `zub ls`.
 struct ListZubObjectsArgs {
-  std::string Bucket;
-  std::string Region;
-  std::string Prefix;      // list only keys that begin with it; empty: all
-  bool Recursive = false;  // false: one level below Prefix (delimiter "/")
-  std::int64_t Limit = 0;  // 0: no limit; else stop after this many entries
-  std::string Include;     // RE2 expression an entry must match; empty: none
-  std::string Exclude;     // RE2 expression an entry must not match; empty: none
+  std::string bucket;
+  std::string region;
+  std::string prefix;      // list only keys that begin with it; empty: all
+  bool recursive = false;  // false: one level below prefix (delimiter "/")
+  std::int64_t limit = 0;  // 0: no limit; else stop after this many entries
+  std::string include;     // RE2 expression an entry must match; empty: none
+  std::string exclude;     // RE2 expression an entry must not match; empty: none
 };
 
 // The record as a structured log value, members named as the fields.

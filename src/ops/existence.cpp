@@ -31,10 +31,9 @@ platform::Result<bool> ObjectExists(const zub::Client& client, const std::string
         cancel();
         if (call.ok() && call.resp) return platform::Status::Ok();
         if (call.err && call.err->kind() == platform::ErrorKind::kNotFound) return *call.err;
-        log::Error("head object failed",
-                   {log::String("zubKey", key),
-                    log::String("zubReqId", internal::ReplyRequestId(call)),
-                    call.err ? log::Err(*call.err) : log::Skip()});
+        log::Error("head object failed", {log::String("zubKey", key),
+                                          log::String("zubReqId", internal::ReplyRequestId(call)),
+                                          call.err ? log::Err(*call.err) : log::Skip()});
         return call.err ? *call.err : platform::Error("head object: no reply");
       });
   if (outcome.ok()) return true;

@@ -46,8 +46,7 @@ class RetryLimitExceeded final : public platform::ErrorPayload {
 // Appends the decoded entry and its line feed to `buf` when it passes the
 // filter; returns whether it did. For a terminal the entry is written in
 // its quoted form when it needs one.
-bool AppendEntry(std::string& buf, std::string_view raw, const EntryFilter& filter,
-                 bool terminal) {
+bool AppendEntry(std::string& buf, std::string_view raw, const EntryFilter& filter, bool terminal) {
   const std::size_t start = buf.size();
   AppendDecoded(buf, raw);
   const std::string_view entry = std::string_view(buf).substr(start);
@@ -108,17 +107,17 @@ platform::Status FetchPageWithTries(const zub::Client& client, const zub::Bucket
   send.resultWriter = [&page](std::string_view body) { return page.Load(body); };
   send.maxReplyBytes = kMaxListBody;
   if (tries <= 0) return platform::Error("Retry limit exceeded");
-  const platform::RetryOutcome outcome = platform::RunWithRetries(
-      env.pause_context, *env.sleeper, internal::ContentTries(tries, env),
-      [&](int) -> platform::Status {
-        auto [ctx, cancel] =
-            platform::Context::WithTimeout(platform::Context::Background(), env.try_timeout);
-        zub::CallResult call = client.doRetry(ctx, send);
-        cancel();
-        if (call.ok()) return platform::Status::Ok();
-        log::Error("get bucket failed", {log::Err(*call.err)});
-        return *call.err;
-      });
+  const platform::RetryOutcome outcome =
+      platform::RunWithRetries(env.pause_context, *env.sleeper, internal::ContentTries(tries, env),
+                               [&](int) -> platform::Status {
+                                 auto [ctx, cancel] = platform::Context::WithTimeout(
+                                     platform::Context::Background(), env.try_timeout);
+                                 zub::CallResult call = client.doRetry(ctx, send);
+                                 cancel();
+                                 if (call.ok()) return platform::Status::Ok();
+                                 log::Error("get bucket failed", {log::Err(*call.err)});
+                                 return *call.err;
+                               });
   if (outcome.ok()) return platform::Status::Ok();
   if (outcome.pause_error) return *outcome.pause_error;
   return platform::Error::Make<RetryLimitExceeded>(*outcome.error);

@@ -88,8 +88,8 @@ class TreeScan {
   // the limit is reached.
   platform::Result<bool> NextPage(ScanLevel& level) {
     std::string next;
-    auto status = FetchListPage(client_, level.prefix, level.marker, kListPageSize, false, page_,
-                                next, env_);
+    auto status =
+        FetchListPage(client_, level.prefix, level.marker, kListPageSize, false, page_, next, env_);
     if (status.ok()) status = internal::CheckProgress(page_.is_truncated, level.marker, next);
     if (status.ok() && request_.recursive) status = KeepPrefixes(level);
     if (!status.ok()) return internal::PageFailed(status.error());
@@ -141,8 +141,7 @@ class TreeScan {
 
   // Drops what the level still had to visit.
   void Forget(ScanLevel& level) {
-    pending_bytes_ -=
-        level.pending_tails.size() + level.pending_ends.size() * sizeof(std::size_t);
+    pending_bytes_ -= level.pending_tails.size() + level.pending_ends.size() * sizeof(std::size_t);
     level.pending_tails = std::string();
     level.pending_ends = std::vector<std::size_t>();
     level.next_pending = 0;

@@ -142,8 +142,8 @@ TEST_F(ZubUtilReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
       Reply(Page(true, c.markers[1], {"second"}, {}));
       Reply(Page(false, "", {"never"}, {}));
       ListRequest args;
-      const auto st =
-          pns ? Recorded(ScanTree(*client_, args, env_)) : Recorded(ListObjects(*client_, args, env_));
+      const auto st = pns ? Recorded(ScanTree(*client_, args, env_))
+                          : Recorded(ListObjects(*client_, args, env_));
       EXPECT_FALSE(st.ok());
       ASSERT_EQ(failed_pages_.size(), 1u);
       EXPECT_EQ(failed_pages_[0], c.fatal);
@@ -167,7 +167,7 @@ TEST_F(ZubUtilReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
   EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
   ASSERT_EQ(failed_pages_.size(), 1u);
   EXPECT_EQ(failed_pages_[0], "grouped prefix of 1025 bytes below \"" + std::string(1024, 'a') +
-                           "\" is longer than a key can be (1024 bytes)");
+                                  "\" is longer than a key can be (1024 bytes)");
   // The levels "" to 1024 bytes were each asked once; nothing deeper.
   EXPECT_EQ(transport_->requests.size(), 1025u);
   EXPECT_EQ(std::count(out_->all.begin(), out_->all.end(), '\n'), 1024);
@@ -197,8 +197,9 @@ TEST_F(ZubUtilReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
   // About 800 KB wait on each level: 64 MiB hold some 80 of them.
   EXPECT_GT(levels, 70u);
   EXPECT_LT(levels, 90u);
-  EXPECT_EQ(failed_pages_, std::vector<std::string>{"grouped prefixes still to visit exceed 64 MiB at \"" +
-                                             level(levels - 1) + "\""});
+  EXPECT_EQ(failed_pages_,
+            std::vector<std::string>{"grouped prefixes still to visit exceed 64 MiB at \"" +
+                                     level(levels - 1) + "\""});
   EXPECT_EQ(out_->all.find('x'), std::string::npos);
 }
 
@@ -211,7 +212,7 @@ TEST_F(ZubUtilReplyTest, ScanDescendsOnlyBelowItsLevel) {
   args.recursive = true;
   EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
   EXPECT_EQ(failed_pages_, std::vector<std::string>{
-                        R"(grouped prefix "y/z/" is not below the listed prefix "x/")"});
+                               R"(grouped prefix "y/z/" is not below the listed prefix "x/")"});
   // The failed page prints nothing, like one that could not be fetched.
   EXPECT_EQ(out_->all, "top\nx/\n");
   EXPECT_EQ(transport_->requests.size(), 2u);

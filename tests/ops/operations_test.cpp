@@ -13,11 +13,11 @@
 #include "ops/listing.h"
 #include "ops/staging.h"
 #include "ops/tree_scan.h"
+#include "support/patterned.h"
+#include "support/recording_sleeper.h"
 #include "zub/auth.h"
 #include "zub/upload_parts.h"
 #include "zub/url.h"
-#include "support/patterned.h"
-#include "support/recording_sleeper.h"
 
 namespace kavrel::ops {
 namespace {

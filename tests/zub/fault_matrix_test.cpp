@@ -449,7 +449,8 @@ TEST_F(ZubFaultMatrix, ListingPage) {
     if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
     ListRequest args;
-    Outcome got = Run(c.name, bound, [&] { return FromStatus(Recorded(ListObjects(*client, args, env_))); });
+    Outcome got = Run(c.name, bound,
+                      [&] { return FromStatus(Recorded(ListObjects(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "GET"), c.requests);
@@ -505,7 +506,8 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
     ListRequest args;
     args.recursive = true;
-    Outcome got = Run(c.name, bound, [&] { return FromStatus(Recorded(ScanTree(*client, args, env_))); });
+    Outcome got = Run(c.name, bound,
+                      [&] { return FromStatus(Recorded(ScanTree(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests + 1);
     EXPECT_EQ(Count(records, "GET"), c.requests + 1);
