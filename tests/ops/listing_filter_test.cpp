@@ -9,7 +9,7 @@
 namespace kavrel::ops {
 namespace {
 
-TEST(ZubObjectFilterTest, IncludeAndExcludeAreUnanchoredSearches) {
+TEST(EntryFilterTest, IncludeAndExcludeAreUnanchoredSearches) {
   struct {
     const char* include;
     const char* exclude;
@@ -35,14 +35,14 @@ TEST(ZubObjectFilterTest, IncludeAndExcludeAreUnanchoredSearches) {
   }
 }
 
-TEST(ZubObjectFilterTest, EmptyExpressionsLeaveTheTestsAbsent) {
+TEST(EntryFilterTest, EmptyExpressionsLeaveTheTestsAbsent) {
   auto filter = CompileEntryFilter("", "");
   ASSERT_TRUE(filter.ok());
   EXPECT_EQ(filter->include, nullptr);
   EXPECT_EQ(filter->exclude, nullptr);
 }
 
-TEST(ZubObjectFilterTest, BadExpressionsNameTheFlagTheTextAndTheReason) {
+TEST(EntryFilterTest, BadExpressionsNameTheFlagTheTextAndTheReason) {
   auto inc = CompileEntryFilter("a(b", "");
   ASSERT_FALSE(inc.ok());
   EXPECT_EQ(inc.error().Message(), R"(invalid --include expression "a(b": missing ): a(b)");

@@ -44,7 +44,7 @@ std::string Page(bool truncated, const std::string& next, const std::vector<std:
   return xml + "</ListBucketResult>";
 }
 
-class ZubUtilReplyTest : public ::testing::Test {
+class ListingReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zub::BaseURL base;
@@ -76,7 +76,7 @@ class ZubUtilReplyTest : public ::testing::Test {
   Environment env_;
 };
 
-TEST_F(ZubUtilReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
+TEST_F(ListingReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
   Reply(Page(true, "b", {"a", "b"}, {}));
   Reply(Page(true, "", {"c"}, {}));
   ListRequest args;
@@ -95,7 +95,7 @@ TEST_F(ZubUtilReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
             std::vector<std::string>{R"(truncated list page without a new marker after "")"});
 }
 
-TEST_F(ZubUtilReplyTest, MarkersAndEntriesAreDecodedAndBarePlusIsABlank) {
+TEST_F(ListingReplyTest, MarkersAndEntriesAreDecodedAndBarePlusIsABlank) {
   Reply(Page(true, "x%2By+z", {"x%2By+z"}, {"p%20q/"}));
   Reply(Page(false, "", {"%zz", "a%2"}, {}));
   ListRequest args;
@@ -106,7 +106,7 @@ TEST_F(ZubUtilReplyTest, MarkersAndEntriesAreDecodedAndBarePlusIsABlank) {
       << transport_->requests[1].request.url;
 }
 
-TEST_F(ZubUtilReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
+TEST_F(ListingReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
   // A level that reports itself as its own grouped prefix.
   Reply(Page(false, "", {"d/1"}, {"d/", "d/e/"}));
   Reply(Page(false, "", {"d/e/2"}, {}));
@@ -118,7 +118,7 @@ TEST_F(ZubUtilReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
   EXPECT_EQ(transport_->requests.size(), 2u);
 }
 
-TEST_F(ZubUtilReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
+TEST_F(ListingReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
   // Backwards, and back and forth (b, a, b, ...): each would go round forever.
   struct Case {
     const char* name;
@@ -154,7 +154,7 @@ TEST_F(ZubUtilReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
   }
 }
 
-TEST_F(ZubUtilReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
+TEST_F(ListingReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
   // Every level answers with one grouped prefix a byte longer than itself,
   // as deep as the server is asked.
   transport_->handler = [this](const testing::RecordedRequest&, const platform::CallOptions&) {
@@ -173,7 +173,7 @@ TEST_F(ZubUtilReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
   EXPECT_EQ(std::count(out_->all.begin(), out_->all.end(), '\n'), 1024);
 }
 
-TEST_F(ZubUtilReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
+TEST_F(ListingReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
   // Every level "a/a/.../" answers its first folder "a/" and 999 long ones
   // after it, which wait while the scan goes down.
   auto level = [](std::size_t depth) {
@@ -203,7 +203,7 @@ TEST_F(ZubUtilReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
   EXPECT_EQ(out_->all.find('x'), std::string::npos);
 }
 
-TEST_F(ZubUtilReplyTest, ScanDescendsOnlyBelowItsLevel) {
+TEST_F(ListingReplyTest, ScanDescendsOnlyBelowItsLevel) {
   // The second level names a longer prefix that is not below it.
   Reply(Page(false, "", {"top"}, {"x/"}));
   Reply(Page(false, "", {"x/1"}, {"y/z/"}));
@@ -228,7 +228,7 @@ TEST_F(ZubUtilReplyTest, ScanDescendsOnlyBelowItsLevel) {
   EXPECT_EQ(out_->all, "x/1\ny/z/\n");
 }
 
-TEST_F(ZubUtilReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
+TEST_F(ListingReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
   std::vector<std::uint64_t> caps;
   transport_->handler = [&caps](const testing::RecordedRequest&, const platform::CallOptions& o) {
     caps.push_back(o.max_reply_bytes);
@@ -239,7 +239,7 @@ TEST_F(ZubUtilReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
   EXPECT_EQ(caps, (std::vector<std::uint64_t>{zub::kMaxListReplyBytes, zub::kMaxReplyBytes}));
 }
 
-TEST_F(ZubUtilReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
+TEST_F(ListingReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
   for (int i = 0; i < 9; ++i)
     transport_->replies.push_back(RecordingTransport::Refused("no " + std::to_string(i)));
   const platform::Status st = Recorded(ListObjects(*client_, ListRequest{}, env_));

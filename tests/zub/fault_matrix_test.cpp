@@ -1,6 +1,6 @@
 // The fault matrix of the object storage steps over real HTTP against the
 // emulator: for each step one table of faults, run through the operation the
-// program calls (the util wrappers with their own tries, or the client call
+// program calls (the ops operations with their own tries, or the client call
 // where a deadline is the caller's). Every case checks that the call returns
 // within its bound, reports the expected outcome, made exactly the attempts
 // the retry rules allow (as the emulator saw them), reports success only when
@@ -9,9 +9,10 @@
 //
 // Plain retry counting of the client alone lives in integration_test.cpp
 // (IsExist 503 x3, Drop x6, deadline), the listing's 500 x3 / 503 x9 / own
-// deadline per try in util/zub_util_list_test.cpp, the object probe's 403 x3
-// there too, and the whole-object and part CRC mismatches of Upload in
-// upload_emulator_test.cpp; the tables below do not repeat those rows.
+// deadline per try in ops/listing_test.cpp, the object probe's 403 x3 in
+// ops/existence_test.cpp, and the whole-object and part CRC mismatches of
+// Upload in upload_emulator_test.cpp; the tables below do not repeat those
+// rows.
 //
 // Each case gets a client over a transport of its own, so a faulted request
 // never rides on a connection an earlier case left open (libcurl quietly
@@ -181,7 +182,7 @@ class ZubFaultMatrix : public ::testing::Test {
   }
 
   // Fresh state for one case: no faults or records left from the last one,
-  // a new log sink, pauses, fatal reports and listing output.
+  // a new log sink, pauses, failed pages and listing output.
   void Arm(const std::vector<ZubFault>& faults) {
     Settle(0);
     emu_->ClearZubFaults();
@@ -322,7 +323,7 @@ class ZubFaultMatrix : public ::testing::Test {
 };
 
 // One row of a table. `requests` counts the requests of the step under test
-// that reached the emulator; `pauses` the 1-second pauses of the util
+// that reached the emulator; `pauses` the 1-second pauses of the ops
 // wrapper (recorded, not waited).
 struct Case {
   std::string name;
@@ -355,7 +356,7 @@ ZubFault On(ZubFault f, const char* method, int times = 1) {
 
 // ---------------------------------------------------------------- bucket probe
 
-// JudgeBucketExist: one IsExist (bucket HEAD through the client's three
+// BucketExists: one IsExist (bucket HEAD through the client's three
 // attempts) under the try's deadline; only 404 reads as absence.
 TEST_F(ZubFaultMatrix, BucketProbe) {
   const std::string deadline3 =
@@ -400,10 +401,10 @@ TEST_F(ZubFaultMatrix, BucketProbe) {
 
 // ---------------------------------------------------------------- listing page
 
-// ListZubObjects over one page: each try is the client's attempts under the
+// ListObjects over one page: each try is the client's attempts under the
 // try's deadline; a failed try is logged ("get bucket failed") and followed
-// by a pause; after three the walk reports "Retry limit exceeded" through
-// the fatal hook.
+// by a pause; after three the walk returns "Retry limit exceeded" as the
+// page it ended on.
 TEST_F(ZubFaultMatrix, ListingPage) {
   for (const char* k : {"k0", "k1", "k2"}) ASSERT_TRUE(emu_->PutObject(kBucket, k, "x").ok());
   const std::string xml = "application/xml";
@@ -469,9 +470,9 @@ TEST_F(ZubFaultMatrix, ListingPage) {
 
 // ---------------------------------------------------------------- PNS level
 
-// ListPnsObjects, recursive, with the faults on the level below the top
+// ScanTree, recursive, with the faults on the level below the top
 // ("prefix=a/"): what the levels above printed stays printed, and a level
-// that fails its three tries ends the whole scan through the fatal hook.
+// that fails its three tries ends the whole scan with that page's error.
 TEST_F(ZubFaultMatrix, PnsLevel) {
   for (const char* k : {"a/1", "b"}) ASSERT_TRUE(emu_->PutObject(kPnsBucket, k, "x").ok());
   auto sub = [](ZubFault f, int times = 1) {
@@ -528,7 +529,7 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
 
 // ---------------------------------------------------------------- object head
 
-// JudgeObjectExist on an object that exists: up to three tries of a HEAD
+// ObjectExists on an object that exists: up to three tries of a HEAD
 // (each the client's attempts) under their own deadline; only 404 reads as
 // absence; every failed try is logged ("head object failed") and paused.
 TEST_F(ZubFaultMatrix, ObjectHead) {
@@ -649,7 +650,7 @@ TEST_F(ZubFaultMatrix, SinglePut) {
 // A row of the multipart tables. The file is one part of 1 MiB and a second
 // of 1 byte, the shape of the smallest file the program sends in parts
 // (16 MiB + 1 byte) at a sixteenth of the bytes. Rows without a deadline go
-// through UploadLocalToZub (3 tries, each a new upload; its pauses
+// through UploadFileWithTries (3 tries, each a new upload; its pauses
 // recorded); rows with one through Upload under that deadline, as a caller
 // with a deadline would.
 struct UploadCase {
