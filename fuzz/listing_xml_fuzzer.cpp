@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "util/zub_util.h"
+#include "ops/list_page.h"
 #include "zub/bucket.h"
 #include "zub/url.h"
 #include "zub/xml.h"
@@ -23,7 +23,7 @@ using kavrel::zub::Object;
 
 void CheckDecoding(std::string_view raw) {
   std::string out = "x";
-  const bool ok = kavrel::util::AppendDecoded(out, raw);
+  const bool ok = kavrel::ops::AppendDecoded(out, raw);
   const kavrel::zub::DecodedText expected = kavrel::zub::decodeURIComponent(raw);
   KAVREL_FUZZ_CHECK(ok == !expected.err, "AppendDecoded and decodeURIComponent disagree on validity");
   KAVREL_FUZZ_CHECK(out.substr(1) == expected.text,
@@ -61,22 +61,23 @@ void CheckObjectRoundTrip(const Object& object) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = kavrel::fuzz::AsText(data, size);
 
-  kavrel::util::ListPage page;
+  kavrel::ops::ListPage page;
   const kavrel::platform::Status loaded = page.Load(body);
   if (loaded.ok()) {
-    const std::vector<std::string> keys(page.Keys.begin(), page.Keys.end());
-    const std::vector<std::string> prefixes(page.CommonPrefixes.begin(), page.CommonPrefixes.end());
-    const bool truncated = page.IsTruncated;
-    const std::string next = page.NextMarker;
+    const std::vector<std::string> keys(page.keys.begin(), page.keys.end());
+    const std::vector<std::string> prefixes(page.common_prefixes.begin(),
+                                            page.common_prefixes.end());
+    const bool truncated = page.is_truncated;
+    const std::string next = page.next_marker;
     KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
-    KAVREL_FUZZ_CHECK(std::vector<std::string>(page.Keys.begin(), page.Keys.end()) == keys &&
-                          std::vector<std::string>(page.CommonPrefixes.begin(),
-                                                   page.CommonPrefixes.end()) == prefixes &&
-                          page.IsTruncated == truncated && page.NextMarker == next,
+    KAVREL_FUZZ_CHECK(std::vector<std::string>(page.keys.begin(), page.keys.end()) == keys &&
+                          std::vector<std::string>(page.common_prefixes.begin(),
+                                                   page.common_prefixes.end()) == prefixes &&
+                          page.is_truncated == truncated && page.next_marker == next,
                       "a page reused for the same reply reads differently");
-    for (std::string_view key : page.Keys) CheckDecoding(key);
-    for (std::string_view prefix : page.CommonPrefixes) CheckDecoding(prefix);
-    CheckDecoding(page.NextMarker);
+    for (std::string_view key : page.keys) CheckDecoding(key);
+    for (std::string_view prefix : page.common_prefixes) CheckDecoding(prefix);
+    CheckDecoding(page.next_marker);
   } else {
     KAVREL_FUZZ_CHECK(!loaded.error().Message().empty(), "a refused page must say why");
   }
@@ -95,18 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto markup =
       std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; });
   const bool beyond_a_page = body.size() > kavrel::zub::kMaxListReplyBytes ||
-                             static_cast<std::size_t>(markup) > kavrel::util::kMaxListPageMarkup;
+                             static_cast<std::size_t>(markup) > kavrel::ops::kMaxListPageMarkup;
   if (decoded.ok() && !ends_open && !beyond_a_page) {
     KAVREL_FUZZ_CHECK(loaded.ok(), "the client decodes a reply the listing command refuses");
-    KAVREL_FUZZ_CHECK(result.Contents.size() == page.Keys.size(),
+    KAVREL_FUZZ_CHECK(result.Contents.size() == page.keys.size(),
                       "the decoders count different objects");
     for (std::size_t i = 0; i < result.Contents.size(); ++i) {
-      KAVREL_FUZZ_CHECK(result.Contents[i].Key == page.Keys[i], "the decoders read different keys");
+      KAVREL_FUZZ_CHECK(result.Contents[i].Key == page.keys[i], "the decoders read different keys");
     }
-    KAVREL_FUZZ_CHECK(result.CommonPrefixes.size() == page.CommonPrefixes.size(),
+    KAVREL_FUZZ_CHECK(result.CommonPrefixes.size() == page.common_prefixes.size(),
                       "the decoders count different prefixes");
-    KAVREL_FUZZ_CHECK(result.IsTruncated == page.IsTruncated && result.NextMarker == page.NextMarker,
-                      "the decoders disagree on the continuation");
+    KAVREL_FUZZ_CHECK(
+        result.IsTruncated == page.is_truncated && result.NextMarker == page.next_marker,
+        "the decoders disagree on the continuation");
   }
   return 0;
 }

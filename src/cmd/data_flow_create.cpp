@@ -10,8 +10,9 @@
 #include "cmd/finish.h"
 #include "config/paths.h"
 #include "log/log.h"
+#include "ops/existence.h"
+#include "ops/staging.h"
 #include "session/clients.h"
-#include "util/zub_util.h"
 #include "zub/settings.h"
 #include "zub/upload_parts.h"
 #include "zub/url.h"
@@ -68,7 +69,9 @@ nlohmann::ordered_json ToLogValue(const CreateDataFlowTaskArgs& a) {
 }
 
 CreateDataFlowTaskOp::CreateDataFlowTaskOp(session::Session& session, CreateDataFlowTaskArgs& args)
-    : session_(session), args_(args) {}
+    : session_(session), args_(args) {
+  env_.sleeper = session.sleeper;
+}
 
 platform::Status CreateDataFlowTaskOp::Run() {
   auto reply = CreateDataFlowTask();
@@ -160,7 +163,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
   }
   KAVREL_ASSIGN_OR_RETURN(auto client, session::NewStorageClient(session_, bucket, region));
 
-  auto exists = util::JudgeBucketExist(*client, hooks_);
+  auto exists = ops::BucketExists(*client, env_);
   if (!exists.ok()) {
     const std::string text = "head bucket failed: " + exists.error().Message();
     *session_.console.out << config::ConsoleSafe(session_.console, text) << "\n";
@@ -179,7 +182,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
           .count();
   const std::string key = FileListKey(nanos, abs);
 
-  auto found = util::JudgeObjectExist(*client, key, hooks_);
+  auto found = ops::ObjectExists(*client, key, env_);
   if (!found.ok()) {
     log::Error("check file list failed", {log::Err(found.error())});
     return platform::Error("check file list failed: " + found.error().Message());
@@ -196,7 +199,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
 
   // The list as the user named it and opened above; the absolute form only
   // names the key.
-  if (auto uploaded = util::UploadLocalToZub(*client, *file, key, "public-read", hooks_);
+  if (auto uploaded = ops::UploadFileWithTries(*client, *file, key, "public-read", env_);
       !uploaded.ok()) {
     log::Error("file list upload failed", {log::Err(uploaded.error())});
     return uploaded.error();

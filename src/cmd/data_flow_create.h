@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "kavra/v20220519/models.h"
+#include "ops/environment.h"
 #include "platform/result.h"
 #include "session/session.h"
-#include "util/zub_util.h"
 
 namespace kavrel::cmd {
 
@@ -70,7 +70,6 @@ class CreateDataFlowTaskOp {
   // Hooks for in-process tests.
   // Overrides the client's time limit of the create call.
   void SetRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  util::ZubOpHooks& hooks() { return hooks_; }
 
  private:
   platform::Result<std::string> StageLocalFileList();
@@ -78,7 +77,7 @@ class CreateDataFlowTaskOp {
   session::Session& session_;
   CreateDataFlowTaskArgs& args_;
   std::optional<std::chrono::milliseconds> timeout_;
-  util::ZubOpHooks hooks_;
+  ops::Environment env_;
 };
 
 // Object key of a list staged at `unix_nanos` from the absolute path `abs`:

@@ -1,10 +1,11 @@
 #include "cmd/zub_ls.h"
 
 #include <chrono>
-#include <ostream>
 
 #include "cmd/finish.h"
 #include "log/log.h"
+#include "ops/listing.h"
+#include "ops/tree_scan.h"
 #include "session/clients.h"
 
 namespace kavrel::cmd {
@@ -12,18 +13,40 @@ namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{60};
 
+ops::ListRequest ToListRequest(const ListZubObjectsArgs& args) {
+  return ops::ListRequest{.prefix = args.prefix,
+                          .recursive = args.recursive,
+                          .limit = args.limit,
+                          .include = args.include,
+                          .exclude = args.exclude};
+}
+
 }  // namespace
 
-ListZubObjectsOp::ListZubObjectsOp(session::Session& session, util::ListZubObjectsArgs& args)
-    : session_(session), args_(args) {}
+nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& a) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["Bucket"] = a.bucket;
+  j["Region"] = a.region;
+  j["Prefix"] = a.prefix;
+  j["Recursive"] = a.recursive;
+  j["Limit"] = a.limit;
+  j["Include"] = a.include;
+  j["Exclude"] = a.exclude;
+  return j;
+}
+
+ListZubObjectsOp::ListZubObjectsOp(session::Session& session, ListZubObjectsArgs& args)
+    : session_(session), args_(args) {
+  env_.sleeper = session.sleeper;
+}
 
 platform::Status ListZubObjectsOp::Run() {
-  config::Console& io = session_.console;
+  const config::Console& io = session_.console;
   // A bad expression is refused before anything goes to the service.
-  if (auto filter = util::NewZubObjectFilter(args_.Include, args_.Exclude); !filter.ok()) {
+  if (auto filter = ops::CompileEntryFilter(args_.include, args_.exclude); !filter.ok()) {
     return config::ShownOn(config::ShowOn::kError, filter.error().Message());
   }
-  auto client = session::NewStorageClient(session_, args_.Bucket, args_.Region);
+  auto client = session::NewStorageClient(session_, args_.bucket, args_.region);
   if (!client.ok()) return config::ShownOn(config::ShowOn::kOutput, client.error().Message());
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), kProbeTimeout);
@@ -31,38 +54,31 @@ platform::Status ListZubObjectsOp::Run() {
   cancel();
   if (!probe.ok()) return *probe.err;
   const bool pns = probe.resp && probe.resp->Header().Get("X-Zub-Bucket-Arch") == "PNS";
-  // A page that ends the walk is named on standard error before the fatal
-  // record ends the process.
-  util::ZubOpHooks hooks = hooks_;
-  bool reported = false;
-  hooks.fatal = [&io, &reported, end = hooks_.fatal](const platform::Error& error) {
-    reported = true;
-    *io.err << "list objects failed: " << config::ConsoleSafe(io, util::ListFailureText(error))
-            << "\n";
-    io.err->flush();
-    if (end) {
-      end(error);
-    } else {
-      util::FatalListError(error);
-    }
-  };
+  const ops::ListRequest request = ToListRequest(args_);
   platform::Status listed;
   if (pns) {
-    log::Info("start to list pns objects", {log::Any("args", util::ToLogValue(args_))});
-    listed = util::ListPnsObjects(**client, args_, hooks);
+    log::Info("start to list pns objects", {log::Any("args", ToLogValue(args_))});
+    listed = ops::ScanTree(**client, request, env_);
   } else {
-    log::Info("start to list zub objects", {log::Any("args", util::ToLogValue(args_))});
-    listed = util::ListZubObjects(**client, args_, hooks);
+    log::Info("start to list zub objects", {log::Any("args", ToLogValue(args_))});
+    listed = ops::ListObjects(**client, request, env_);
   }
-  if (!listed.ok()) {
-    if (reported) return AlreadyShown();
+  if (listed.ok()) return platform::Status::Ok();
+  const platform::Error* page = ops::FailedPageError(listed.error());
+  if (page == nullptr) {
     return config::ShownOn(config::ShowOn::kError,
                            config::ConsoleSafe(io, listed.error().Message()));
   }
-  return platform::Status::Ok();
+  // A page that ends the walk is named on standard error before the fatal
+  // record ends the process.
+  return FatalAfterShown(
+      config::ShownOn(
+          config::ShowOn::kError,
+          "list objects failed: " + config::ConsoleSafe(io, ops::ListFailureText(listed.error()))),
+      "list objects error", *page);
 }
 
-platform::Status RunZubLs(session::Session& session, util::ListZubObjectsArgs args) {
+platform::Status RunZubLs(session::Session& session, ListZubObjectsArgs args) {
   ListZubObjectsOp op(session, args);
   return op.Run();
 }

@@ -2,31 +2,49 @@
 // hierarchical-namespace buckets and the paged listing for the others.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ops/environment.h"
 #include "platform/result.h"
 #include "session/session.h"
-#include "util/data.h"
-#include "util/zub_util.h"
 
 namespace kavrel::cmd {
 
+// Arguments of `zub ls`.
+struct ListZubObjectsArgs {
+  std::string bucket;
+  std::string region;
+  std::string prefix;      // list only keys that begin with it; empty: all
+  bool recursive = false;  // false: one level below prefix (delimiter "/")
+  std::int64_t limit = 0;  // 0: no limit; else stop after this many entries
+  std::string include;     // RE2 expression an entry must match; empty: none
+  std::string exclude;     // RE2 expression an entry must not match; empty: none
+};
+
+// The record as a structured log value, members named as the fields.
+nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& args);
+
 class ListZubObjectsOp {
  public:
-  // Prints on the session's console and builds its client from it.
-  ListZubObjectsOp(session::Session& session, util::ListZubObjectsArgs& args);
+  // Builds its client from the session and pauses between tries through the
+  // session's sleeper; the listing goes to standard output.
+  ListZubObjectsOp(session::Session& session, ListZubObjectsArgs& args);
 
   // Fails when an expression does not compile (nothing is sent), the probe
   // fails or the output breaks. A page that cannot be fetched (or walked on)
-  // is named in one line on standard error, and then ends the process
-  // through the fatal record.
+  // fails with a line for standard error and the fatal record "list objects
+  // error" (FatalAfterShown), which ends the process.
   platform::Status Run();
 
  private:
   session::Session& session_;
-  util::ListZubObjectsArgs& args_;
-  util::ZubOpHooks hooks_;
+  ListZubObjectsArgs& args_;
+  ops::Environment env_;
 };
 
 // `zub ls`.
-platform::Status RunZubLs(session::Session& session, util::ListZubObjectsArgs args);
+platform::Status RunZubLs(session::Session& session, ListZubObjectsArgs args);
 
 }  // namespace kavrel::cmd
