@@ -71,6 +71,33 @@ Result<std::string> ResolveLinkTarget(const std::string& path) {
   return SysError("open", path, ELOOP);
 }
 
+namespace {
+
+// Writes all of `content` to `fd`; 0, or the errno of the failed write.
+int WriteAll(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Flushes a directory's entries to stable storage; 0 or an errno value.
+int SyncDirectory(const std::string& dir) {
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  const int rc = fsync(dfd) != 0 ? errno : 0;
+  close(dfd);
+  return rc;
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view content, const WriteFault& fault) {
   KAVREL_ASSIGN_OR_RETURN(const std::string target, ResolveLinkTarget(path));
 
@@ -111,20 +138,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
   }
   if (fchmod(fd, mode) != 0) return fail("chmod", errno);
 
-  if (int err = Step(fault, WriteStep::kWrite,
-                     [&] {
-                       std::size_t done = 0;
-                       while (done < content.size()) {
-                         const ssize_t n = write(fd, content.data() + done, content.size() - done);
-                         if (n < 0) {
-                           if (errno == EINTR) continue;
-                           return errno;
-                         }
-                         done += static_cast<std::size_t>(n);
-                       }
-                       return 0;
-                     });
-      err != 0) {
+  if (int err = Step(fault, WriteStep::kWrite, [&] { return WriteAll(fd, content); }); err != 0) {
     return fail("write", err);
   }
   if (int err = Step(fault, WriteStep::kSync, [&] { return fsync(fd) != 0 ? errno : 0; });
@@ -144,15 +158,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
 
   // The new content is in place; make the rename itself durable.
   const std::string dir = DirOf(target);
-  if (int err = Step(fault, WriteStep::kSyncDir,
-                     [&] {
-                       const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                       if (dfd < 0) return errno;
-                       const int rc = fsync(dfd) != 0 ? errno : 0;
-                       close(dfd);
-                       return rc;
-                     });
-      err != 0) {
+  if (int err = Step(fault, WriteStep::kSyncDir, [&] { return SyncDirectory(dir); }); err != 0) {
     return SysError("sync", target, err);
   }
   return Status::Ok();
