@@ -88,7 +88,7 @@ void CheckRewrite(const YamlValue& document) {
 }
 
 // The console loading talks through: no answers, everything into Sink().
-kavrel::config::Console& Console() {
+kavrel::config::Console& ScriptedConsole() {
   static kavrel::config::Console console;
   return console;
 }
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("HOME", dir.c_str(), 1);
   ConfigPath() = dir + "/config.yaml";
   std::atexit(RemoveScratch);
-  kavrel::config::Console& io = Console();
+  kavrel::config::Console& io = ScriptedConsole();
   static std::istringstream no_answers;
   io.in = &no_answers;
   io.in_fd = -1;
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(ConfigPath(), data, size);
   Sink().str("");
 
-  auto result = LoadConfig(Console(), ConfigPath());
+  auto result = LoadConfig(ScriptedConsole(), ConfigPath());
   // Gone before any check can abort: a failed run leaves only an empty folder.
   unlink(ConfigPath().c_str());
   if (!result.ok()) {
