@@ -170,18 +170,20 @@ TEST_F(CliTest, FlagParseErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {{"zub", "ls", "--nope"}, "unknown flag: --nope"},
-      {{"zub", "ls", "-x"}, "unknown shorthand flag: 'x' in -x"},
-      {{"zub", "ls", "-rx"}, "unknown shorthand flag: 'x' in -x"},
-      {{"zub", "ls", "--bucket-name"}, "flag needs an argument: --bucket-name"},
-      {{"zub", "ls", "-c"}, "flag needs an argument: 'c' in -c"},
-      {{"zub", "ls", "--limit", "ten"},
-       "invalid argument \"ten\" for \"--limit\" flag: strconv.ParseInt: parsing \"ten\": invalid "
-       "syntax"},
-      {{"zub", "ls", "--recursive=maybe"},
-       "invalid argument \"maybe\" for \"-r, --recursive\" flag: strconv.ParseBool: parsing "
-       "\"maybe\": invalid syntax"},
-      {{"zub", "ls", "---x"}, "bad flag syntax: ---x"},
+      {.args = {"zub", "ls", "--nope"}, .message = "unknown flag: --nope"},
+      {.args = {"zub", "ls", "-x"}, .message = "unknown shorthand flag: 'x' in -x"},
+      {.args = {"zub", "ls", "-rx"}, .message = "unknown shorthand flag: 'x' in -x"},
+      {.args = {"zub", "ls", "--bucket-name"}, .message = "flag needs an argument: --bucket-name"},
+      {.args = {"zub", "ls", "-c"}, .message = "flag needs an argument: 'c' in -c"},
+      {.args = {"zub", "ls", "--limit", "ten"},
+       .message = "invalid argument \"ten\" for \"--limit\" flag: strconv.ParseInt: parsing "
+                  "\"ten\": invalid "
+                  "syntax"},
+      {.args = {"zub", "ls", "--recursive=maybe"},
+       .message =
+           "invalid argument \"maybe\" for \"-r, --recursive\" flag: strconv.ParseBool: parsing "
+           "\"maybe\": invalid syntax"},
+      {.args = {"zub", "ls", "---x"}, .message = "bad flag syntax: ---x"},
   };
   for (const Case& c : cases) {
     CliResult r = box_.Run(c.args);
