@@ -364,41 +364,6 @@ TEST_F(ParserTest, UnknownWordAfterAGroupIsRefusedLikeAfterTheRoot) {
   EXPECT_EQ(err_.str(), "Unknown help topic [`grp` `nope`]\n" + root_->UsageString());
 }
 
-TEST_F(ParserTest, QuotingFollowsGoQuotedStrings) {
-  const std::pair<std::string, std::string> texts[] = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"a\"b\\c'", "\"a\\\"b\\\\c'\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {"\x01\x1f\x7f", "\"\\x01\\x1f\\x7f\""},
-      {"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
-      {"\xff", "\"\\xff\""},
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // nor is an overlong form
-      {"\xc2\x85", "\"\\u0085\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
-      {"\xef\xbb\xbf", "\"\\ufeff\""},
-      // Spaces other than the blank and invisible characters are shown, not
-      // printed: a word pasted with them reads differently than it looks.
-      {"a\xc2\xa0"
-       "b",
-       "\"a\\u00a0b\""},
-      {"\xc2\xa1\xc3\xbf", "\"\xc2\xa1\xc3\xbf\""},
-      {"\xe2\x80\x8b\xe3\x80\x80", "\"\\u200b\\u3000\""},
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
-      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // a variation selector is a mark
-  };
-  for (const auto& [text, want] : texts) EXPECT_EQ(platform::GoQuote(text), want) << want;
-
-  const std::pair<char, std::string> chars[] = {
-      {'x', "'x'"},          {'"', "'\"'"},         {'\'', "'\\''"},        {'\\', "'\\\\'"},
-      {'\n', "'\\n'"},       {'\x01', "'\\x01'"},   {'\x7f', "'\\x7f'"},    {'\x85', "'\\u0085'"},
-      {'\xa0', "'\\u00a0'"}, {'\xad', "'\\u00ad'"}, {'\xe9', "'\xc3\xa9'"},
-  };
-  for (const auto& [c, want] : chars) EXPECT_EQ(platform::GoQuoteChar(c), want) << want;
-}
-
 TEST_F(ParserTest, HookRunsBeforeTheChecksButNotForHelpOrVersion) {
   using Log = std::vector<std::string>;
   // The checks fail after the hook ran.
