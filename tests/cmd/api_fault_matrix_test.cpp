@@ -33,9 +33,7 @@ using testing_support::RecordingSleeper;
 class ApiFaultMatrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::Options options;
-    options.keys = {kKey};
-    emu_ = std::make_unique<emulator::Emulator>(std::move(options));
+    emu_ = api_faults::NewEmulator();
     ASSERT_TRUE(emu_->Start().ok());
     util::GlobalConfig().Base = {kKey.secret_id, kKey.secret_key, kKey.token, "http",
                                  emu_->endpoint()};

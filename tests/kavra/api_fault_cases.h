@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,13 @@ constexpr auto kStall = 30s;
 inline const emulator::Key kKey{"AKIDfaultmatrix00000000000000000001",
                                 "faultMatrixSecretKey0000000000001",
                                 "faultMatrixSessionToken000000000001"};
+
+// An emulator that knows only kKey; start it before use.
+inline std::unique_ptr<emulator::Emulator> NewEmulator() {
+  emulator::Options options;
+  options.keys = {kKey};
+  return std::make_unique<emulator::Emulator>(std::move(options));
+}
 
 // How a run ends. code: the NorvaleCloudSDKError code, "" for success,
 // "plain" for an error of another type.

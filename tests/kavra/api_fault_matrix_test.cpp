@@ -50,9 +50,7 @@ class CapturingLogger final : public common::Logger {
 class ApiFaultMatrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator::Options options;
-    options.keys = {kKey};
-    emu_ = std::make_unique<emulator::Emulator>(std::move(options));
+    emu_ = api_faults::NewEmulator();
     ASSERT_TRUE(emu_->Start().ok());
     emu_->SetTaskStates("t-1", {1});
   }
