@@ -47,7 +47,7 @@ class CapturingLogger final : public common::Logger {
   std::string text_;
 };
 
-class ApiFaultMatrixTest : public ::testing::Test {
+class ClientFaultMatrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     emu_ = api_faults::NewEmulator();
@@ -177,7 +177,7 @@ class ApiFaultMatrixTest : public ::testing::Test {
   std::shared_ptr<CapturingLogger> debug_log_ = std::make_shared<CapturingLogger>();
 };
 
-TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
+TEST_F(ClientFaultMatrixTest, CreateDataRepositoryTask) {
   RunMatrix(api_faults::CreateTaskSuccess(), [](Client& client, const platform::Context& ctx) {
     auto req = NewCreateDataRepositoryTaskRequest();
     req->TaskType = "FS_TO_ZUB";
@@ -188,7 +188,7 @@ TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
   });
 }
 
-TEST_F(ApiFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
+TEST_F(ClientFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
   RunMatrix(api_faults::TaskStatusSuccess(), [](Client& client, const platform::Context& ctx) {
     auto req = NewDescribeDataRepositoryTaskStatusRequest();
     req->TaskId = "t-1";
