@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "platform/result.h"
 #include "session/session.h"
 
 namespace kavrel::cmd {
