@@ -73,12 +73,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME kavrel-cli)
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME kavrel-emulator)
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
-set(CPACK_COMPONENT_CLI_DESCRIPTION
-  "command-line client of the kavra file-system service and its zub object storage\n"
-  "kavrel-cli keeps an access key in a YAML file, creates data-flow tasks that copy\n"
-  "data between a file system and a bucket, polls their status, and lists bucket keys.")
-set(CPACK_COMPONENT_EMULATOR_DESCRIPTION
-  "local emulator of the kavra cloud API and the zub object storage\n"
-  "kavrel-emulator stands in for both services of kavrel-cli on 127.0.0.1, for\n"
-  "tests and trying things out.")
+# A description is its summary line, then the longer text.
+set(CPACK_COMPONENT_CLI_DESCRIPTION "command-line client of the kavra file-system service and its zub object storage
+kavrel-cli keeps an access key in a YAML file, creates data-flow tasks that copy
+data between a file system and a bucket, polls their status, and lists bucket keys.")
+set(CPACK_COMPONENT_EMULATOR_DESCRIPTION "local emulator of the kavra cloud API and the zub object storage
+kavrel-emulator stands in for both services of kavrel-cli on 127.0.0.1, for
+tests and trying things out.")
 include(CPack)
