@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal
-# build, then the Debian packages of that build (installed, checked and
-# removed again: scripts/package_test.sh), then the ASan+UBSan build, then
-# the ThreadSanitizer build of the tests labelled "tsan" (code with threads), of which only those are built, and
+# build, then the ASan+UBSan build, then the ThreadSanitizer build of the tests
+# labelled "tsan" (code with threads), of which only those are built, and
 # last short libFuzzer runs of the decoders and encoders (scripts/fuzz.sh).
+# Right after the normal build, its Debian packages are made, installed into
+# this machine, checked and removed again (scripts/package_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh --tests
