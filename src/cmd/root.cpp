@@ -37,9 +37,9 @@ int StartUp(session::Session& session, const cli::Command& root) {
   // a file: never mix the first run's prompts into it. A command that is
   // given all its credentials on the command line or in the environment has
   // nothing to ask either; the config commands work on the file itself.
-  const bool credentials_given = !WorksOnConfigFile(root) &&
-                                 session::GivesRemoteCredentials(session.overrides,
-                                                                 session.environment);
+  const bool credentials_given =
+      !WorksOnConfigFile(root) &&
+      session::GivesRemoteCredentials(session.overrides, session.environment);
   const config::FirstRun first_run = PrintsCompletionScript(root) || credentials_given
                                          ? config::FirstRun::kSkip
                                          : config::FirstRun::kCreate;

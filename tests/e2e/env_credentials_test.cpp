@@ -24,11 +24,12 @@ using platform::testing::TestServer;
 constexpr const char* kBucket = "bkt-1250000";
 const std::string kRegion(emulator::kZubDefaultRegion);
 
-const emulator::Key kFileKey{"AKIDenvE2Efile0000000000000000001", "envE2EfileSecretKey0000000000001",
-                             ""};
+const emulator::Key kFileKey{"AKIDenvE2Efile0000000000000000001",
+                             "envE2EfileSecretKey0000000000001", ""};
 const emulator::Key kEnvKey{"AKIDenvE2Eenvironment00000000001", "envE2EenvSecretKey00000000000001",
                             "envE2EenvSessionToken000000000001"};
-const emulator::Key kFlagKey{"AKIDenvE2Eflag0000000000000000001", "envE2EflagSecretKey0000000000001",
+const emulator::Key kFlagKey{"AKIDenvE2Eflag0000000000000000001",
+                             "envE2EflagSecretKey0000000000001",
                              "envE2EflagSessionToken00000000001"};
 
 std::map<std::string, std::string> EnvironmentOf(const emulator::Key& key) {
@@ -76,7 +77,7 @@ class EnvCredentialsE2E : public ::testing::Test {
 
 TEST_F(EnvCredentialsE2E, FlagsBeatEnvironmentBeatsConfigurationFile) {
   const fs::path config = box_.Write(box_.work() / "cfg.yaml", emu_->CliConfigYaml(kFileKey));
-  const std::vector<std::string> flags = {"-i", kFlagKey.secret_id, "-k", kFlagKey.secret_key,
+  const std::vector<std::string> flags = {"-i",      kFlagKey.secret_id, "-k", kFlagKey.secret_key,
                                           "--token", kFlagKey.token};
   struct {
     const char* name;
@@ -163,8 +164,7 @@ TEST_F(EnvCredentialsE2E, FirstRunDialogueOnlyWhenCredentialsAreMissing) {
        .exit_code = 0},
       {.name = "id from the environment, key from a flag",
        .args = ls_with_flag_key,
-       .env = {{"KAVREL_SECRET_ID", kEnvKey.secret_id},
-               {"KAVREL_SESSION_TOKEN", kEnvKey.token}},
+       .env = {{"KAVREL_SECRET_ID", kEnvKey.secret_id}, {"KAVREL_SESSION_TOKEN", kEnvKey.token}},
        .dialogue = false,
        .exit_code = 0},
       {.name = "no key",
@@ -214,9 +214,8 @@ TEST(EnvCredentialsSecretsE2E, EnvironmentValuesNeverShow) {
   EXPECT_EQ(server.requests().back().Header("X-Zub-Security-Token"), kEnvKey.token);
   const std::string log = box.LogText();
   EXPECT_NE(log.find("token ***"), std::string::npos) << log.substr(0, 2000);
-  for (const auto& [where, text] : {std::pair<std::string, std::string>{"stdout", r.out},
-                                    {"stderr", r.err},
-                                    {"log", log}}) {
+  for (const auto& [where, text] :
+       {std::pair<std::string, std::string>{"stdout", r.out}, {"stderr", r.err}, {"log", log}}) {
     for (const std::string& secret : {kEnvKey.secret_key, kEnvKey.token}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret;
     }

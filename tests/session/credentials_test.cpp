@@ -27,10 +27,9 @@ const config::BaseConfig kFile = {.secret_id = "file-id",
                                   .scheme = "http",
                                   .endpoint = "127.0.0.1:9"};
 
-const std::map<std::string, std::string> kFullEnvironment = {
-    {"KAVREL_SECRET_ID", "env-id"},
-    {"KAVREL_SECRET_KEY", "env-key"},
-    {"KAVREL_SESSION_TOKEN", "env-token"}};
+const std::map<std::string, std::string> kFullEnvironment = {{"KAVREL_SECRET_ID", "env-id"},
+                                                             {"KAVREL_SECRET_KEY", "env-key"},
+                                                             {"KAVREL_SESSION_TOKEN", "env-token"}};
 
 TEST(ChooseCredentialsTest, FlagsBeatEnvironmentBeatsFile) {
   struct {
@@ -60,9 +59,7 @@ TEST(ChooseCredentialsTest, FlagsBeatEnvironmentBeatsFile) {
                     .scheme = "",
                     .endpoint = ""}},
       {.name = "environment over file, each credential on its own",
-       .sources = {.file = kFile,
-                   .environment = {{"KAVREL_SECRET_KEY", "env-key"}},
-                   .flags = {}},
+       .sources = {.file = kFile, .environment = {{"KAVREL_SECRET_KEY", "env-key"}}, .flags = {}},
        .expected = {.secret_id = "file-id",
                     .secret_key = "env-key",
                     .session_token = "file-token",
