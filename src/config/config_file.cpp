@@ -246,7 +246,8 @@ Result<LoadedConfig> LoadConfig(Console& console, const std::string& given_path,
   if (!home.ok()) return OnErrorWithPrefix(home.error());
   LoadedConfig loaded;
   auto path = ChooseConfigPath(console, *home, given_path, first_run, loaded.created_this_run);
-  // Without a file to read, a run that may not ask goes on with nothing.
+  // Without a file to read, a run that may not ask goes on with the
+  // defaults and no credentials.
   if (!path.ok() && first_run == FirstRun::kSkip && given_path.empty()) {
     loaded.config.base = DefaultBaseConfig();
     return loaded;

@@ -1,9 +1,9 @@
 // The client factories of a session: remote-service clients built from its
 // loaded configuration, the credentials given on its command line or in its
-// environment, and its transport. Each adds the secret key and session token it signs with, and
-// its client every signature it makes, to the session's secrets, so that no
-// echo of them reaches the log or the console. The session is not changed
-// otherwise.
+// environment, and its transport. Each adds the secret key and session token
+// it signs with, and its client every signature it makes, to the session's
+// secrets, so that no echo of them reaches the log or the console. The
+// session is not changed otherwise.
 #pragma once
 
 #include <memory>
@@ -28,9 +28,9 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewApiClient(const S
 
 // An object storage client for the bucket in the region: the endpoint
 // <bucket>.zub.<region>.<storage domain> over https (KAVREL_ZUB_SCHEME may
-// choose http), signed with the credentials chosen as in NewApiClient. A bucket name or
-// region with characters other than letters, digits and "-" leaves the
-// endpoint unset, so every request fails the endpoint check and nothing is
+// choose http), signed with the credentials chosen as in NewApiClient. A
+// bucket name or region with characters other than letters, digits and "-"
+// leaves the endpoint unset, so every request fails the endpoint check and nothing is
 // sent. Fails only for an unusable KAVREL_ZUB_SCHEME or KAVREL_ZUB_DOMAIN.
 platform::Result<std::unique_ptr<zub::Client>> NewStorageClient(const Session& session,
                                                                 const std::string& bucket,
