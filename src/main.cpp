@@ -46,9 +46,13 @@ struct LogSyncGuard {
 }
 
 int Run(int argc, char** argv) {
-  // The run's session: the standard streams, the system clock, real pauses
-  // and the run's secrets, which the log scrubs from every line.
+  // The run's session: the standard streams, the system clock, real pauses,
+  // the credentials the environment gives and the run's secrets (those
+  // credentials among them), which the log scrubs from every line.
   kavrel::session::Session session;
+  session.environment = kavrel::session::CredentialsFromEnvironment(
+      [](const char* name) -> const char* { return std::getenv(name); });
+  kavrel::session::AddToSecrets(session.environment, *session.secrets());
   if (auto st = kavrel::log::StartProgramLog("kavrel-cli", "info", session.secrets()); !st.ok()) {
     std::string line = "init log failed, err: " + st.error().Message() + "\n";
     std::fputs(line.c_str(), stderr);

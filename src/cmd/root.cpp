@@ -19,6 +19,14 @@ bool PrintsCompletionScript(const cli::Command& root) {
          running->parent()->name() == "completion" && running->parent()->parent() == &root;
 }
 
+// Whether the running command is `config` or one of its sub-commands.
+bool WorksOnConfigFile(const cli::Command& root) {
+  for (const cli::Command* c = root.Running(); c != nullptr && c != &root; c = c->parent()) {
+    if (c->parent() == &root && c->name() == "config") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int StartUp(session::Session& session, const cli::Command& root) {
@@ -26,9 +34,15 @@ int StartUp(session::Session& session, const cli::Command& root) {
   session.overrides.secret_key = root.GetString("secret-key");
   session.overrides.session_token = root.GetString("token");
   // The script of `completion` goes to standard output, often straight into
-  // a file: never mix the first run's prompts into it.
-  const config::FirstRun first_run =
-      PrintsCompletionScript(root) ? config::FirstRun::kSkip : config::FirstRun::kCreate;
+  // a file: never mix the first run's prompts into it. A command that is
+  // given all its credentials on the command line or in the environment has
+  // nothing to ask either; the config commands work on the file itself.
+  const bool credentials_given =
+      !WorksOnConfigFile(root) &&
+      session::GivesRemoteCredentials(session.overrides, session.environment);
+  const config::FirstRun first_run = PrintsCompletionScript(root) || credentials_given
+                                         ? config::FirstRun::kSkip
+                                         : config::FirstRun::kCreate;
   auto loaded = config::LoadConfig(session.console, root.GetString("config-path"), first_run);
   if (!loaded.ok()) return Finish(session.console, loaded.error());
   session.loaded = std::move(loaded).value();

@@ -181,6 +181,13 @@ Status ReadConfigFile(const std::string& path, LoadedConfig& loaded) {
 
 }  // namespace
 
+BaseConfig DefaultBaseConfig() {
+  BaseConfig defaults;
+  defaults.scheme = "https";
+  defaults.endpoint = build::kDefaultInternalEndpoint;
+  return defaults;
+}
+
 Result<Config> DecodeConfig(const YamlValue& document) {
   Config config;
   const YamlValue* kavrel = document.Find("kavrel");
@@ -239,8 +246,12 @@ Result<LoadedConfig> LoadConfig(Console& console, const std::string& given_path,
   if (!home.ok()) return OnErrorWithPrefix(home.error());
   LoadedConfig loaded;
   auto path = ChooseConfigPath(console, *home, given_path, first_run, loaded.created_this_run);
-  // Without a file to read, a run that may not ask goes on with nothing.
-  if (!path.ok() && first_run == FirstRun::kSkip && given_path.empty()) return loaded;
+  // Without a file to read, a run that may not ask goes on with the
+  // defaults and no credentials.
+  if (!path.ok() && first_run == FirstRun::kSkip && given_path.empty()) {
+    loaded.config.base = DefaultBaseConfig();
+    return loaded;
+  }
   if (!path.ok()) return path.error();
   KAVREL_RETURN_IF_ERROR(ReadConfigFile(*path, loaded));
   return loaded;
@@ -290,8 +301,9 @@ Status CreateConfigFile(Console& io, bool ask_path, const YamlValue& kept) {
   *io.out << "Input Your Session Token: \n";
   config.base.session_token = ReadSecretAnswer(io);
   if (CharCount(config.base.session_token) < 3) config.base.session_token.clear();
-  config.base.scheme = "https";
-  config.base.endpoint = build::kDefaultInternalEndpoint;
+  const BaseConfig defaults = DefaultBaseConfig();
+  config.base.scheme = defaults.scheme;
+  config.base.endpoint = defaults.endpoint;
 
   YamlValue document = kept;
   PutKavrel(document, config);

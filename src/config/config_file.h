@@ -39,8 +39,14 @@ struct LoadedConfig {
 
 // Whether start-up may create the default file interactively when it is
 // missing. Commands whose output is a script (shell completion) must not
-// mix prompts into it; they run with no file and an empty configuration.
+// mix prompts into it, and a command given all the credentials it needs from
+// outside the file has nothing to ask: without a file they run with the
+// configuration DefaultBaseConfig gives.
 enum class FirstRun { kCreate, kSkip };
+
+// The scheme and endpoint the first-run dialogue writes, without
+// credentials.
+BaseConfig DefaultBaseConfig();
 
 // Loads the file given with -c (`given_path`; "" when not given) or the
 // default file, creating the default file interactively on the very first

@@ -17,10 +17,6 @@ std::string ReplaceAll(std::string text, std::string_view word, std::string_view
   return text;
 }
 
-const std::string& Pick(const std::string& override_value, const std::string& configured) {
-  return override_value.empty() ? configured : override_value;
-}
-
 // Letters, digits and "-": what a host label of a bucket endpoint may hold.
 bool EndpointLabel(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
@@ -32,15 +28,11 @@ bool EndpointLabel(std::string_view text) {
   return true;
 }
 
-// The credentials a client of this session signs with: the configured ones,
-// each overridden by its non-empty command-line counterpart.
+// The credentials a client of this session signs with: each from the
+// command line, else the environment, else the configuration.
 config::BaseConfig SigningCredentials(const Session& session) {
-  const config::BaseConfig& base = session.loaded.config.base;
-  const CredentialOverrides& given = session.overrides;
-  config::BaseConfig chosen = base;
-  chosen.secret_id = Pick(given.secret_id, base.secret_id);
-  chosen.secret_key = Pick(given.secret_key, base.secret_key);
-  chosen.session_token = Pick(given.session_token, base.session_token);
+  config::BaseConfig chosen =
+      ChooseCredentials(session.loaded.config.base, session.overrides, session.environment);
   // What the client signs with becomes a secret of the run, and so does
   // every signature it makes: whatever a server echoes of them is scrubbed
   // from the log and the console.

@@ -1,9 +1,9 @@
 // The client factories of a session: remote-service clients built from its
-// loaded configuration, its command-line credential overrides and its
-// transport. Each adds the secret key and session token it signs with, and
-// its client every signature it makes, to the session's secrets, so that no
-// echo of them reaches the log or the console. The session is not changed
-// otherwise.
+// loaded configuration, the credentials given on its command line or in its
+// environment, and its transport. Each adds the secret key and session token
+// it signs with, and its client every signature it makes, to the session's
+// secrets, so that no echo of them reaches the log or the console. The
+// session is not changed otherwise.
 #pragma once
 
 #include <memory>
@@ -21,17 +21,16 @@ namespace kavrel::session {
 std::string ApiEndpointFor(const config::BaseConfig& base, const std::string& region);
 
 // A cloud API client for the region, on ApiEndpointFor(region) with the
-// configured scheme. Non-empty command-line credentials override their
-// configured counterparts for this client only. Never fails.
+// configured scheme, signed with the credentials ChooseCredentials picks
+// (flags, then environment, then configuration). Never fails.
 platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewApiClient(const Session& session,
                                                                          const std::string& region);
 
 // An object storage client for the bucket in the region: the endpoint
 // <bucket>.zub.<region>.<storage domain> over https (KAVREL_ZUB_SCHEME may
-// choose http), signed with the configured credentials, which non-empty
-// command-line credentials override as in NewApiClient. A bucket name or
-// region with characters other than letters, digits and "-" leaves the
-// endpoint unset, so every request fails the endpoint check and nothing is
+// choose http), signed with the credentials chosen as in NewApiClient. A
+// bucket name or region with characters other than letters, digits and "-"
+// leaves the endpoint unset, so every request fails the endpoint check and nothing is
 // sent. Fails only for an unusable KAVREL_ZUB_SCHEME or KAVREL_ZUB_DOMAIN.
 platform::Result<std::unique_ptr<zub::Client>> NewStorageClient(const Session& session,
                                                                 const std::string& bucket,

@@ -11,18 +11,9 @@
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/redact.h"
+#include "session/credentials.h"
 
 namespace kavrel::session {
-
-// Credentials given on the command line (--secret-id, --secret-key, --token).
-// Each non-empty one overrides its configured counterpart for the remote
-// calls of this run; they never change the configuration and are never
-// printed or logged.
-struct CredentialOverrides {
-  std::string secret_id;
-  std::string secret_key;
-  std::string session_token;
-};
 
 struct Session {
   // The standard streams, the time of the dialogue's stamps and the run's
@@ -33,7 +24,12 @@ struct Session {
   // The configuration start-up loaded, the file it came from and its
   // document; empty until start-up has run.
   config::LoadedConfig loaded;
+  // Credentials given on the command line (--secret-id, --secret-key,
+  // --token) and in the environment (KAVREL_SECRET_ID, KAVREL_SECRET_KEY,
+  // KAVREL_SESSION_TOKEN); the flags win over the environment, which wins
+  // over the configuration (ChooseCredentials).
   CredentialOverrides overrides;
+  CredentialOverrides environment;
   std::shared_ptr<platform::Clock> clock = platform::SystemClock();
   std::shared_ptr<platform::Sleeper> sleeper = platform::RealSleeper();
   // The HTTP transport of the clients built from this session; null: each

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "config/config_file.h"
@@ -157,6 +159,48 @@ TEST_F(WriteConfigFileTest, ChoosesTheFormatByExtension) {
       EXPECT_EQ(s.error().Message(), c.error);
       EXPECT_FALSE(fs::exists(path)) << c.name;
     }
+  }
+}
+
+// Start-up that may not ask (a completion script, or a command given its
+// credentials from outside the file) in a home without a configuration
+// file: no dialogue, no file, the defaults the dialogue writes and no
+// credentials; a file that is there is still read.
+TEST(LoadConfigWithoutDialogue, MissingFileGivesTheDefaultsAndCreatesNothing) {
+  testing_support::TempDir home("kavrel-config-home");
+  std::optional<std::string> saved;
+  if (const char* h = std::getenv("HOME")) saved = h;
+  setenv("HOME", home.path().c_str(), 1);
+  std::istringstream in("AKIDanswered\nkey\n\n");
+  std::ostringstream out, err;
+  Console console;
+  console.in = &in;
+  console.out = &out;
+  console.err = &err;
+  console.in_fd = -1;
+
+  auto missing = LoadConfig(console, "", FirstRun::kSkip);
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_EQ(missing->path, "");
+  EXPECT_FALSE(missing->created_this_run);
+  EXPECT_EQ(missing->config.base.secret_id, "");
+  EXPECT_EQ(missing->config.base.scheme, DefaultBaseConfig().scheme);
+  EXPECT_EQ(missing->config.base.endpoint, DefaultBaseConfig().endpoint);
+  EXPECT_EQ(DefaultBaseConfig().scheme, "https");
+  EXPECT_TRUE(fs::is_empty(home.path()));
+  EXPECT_EQ(out.str() + err.str(), "");
+
+  std::ofstream(home / ".kavrel.yaml") << "kavrel:\n  base:\n    secretid: AKIDfile\n";
+  auto present = LoadConfig(console, "", FirstRun::kSkip);
+  ASSERT_TRUE(present.ok()) << present.error().Message();
+  EXPECT_EQ(present->path, (home / ".kavrel.yaml").string());
+  EXPECT_EQ(present->config.base.secret_id, "AKIDfile");
+  EXPECT_EQ(present->config.base.scheme, "http");
+
+  if (saved) {
+    setenv("HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("HOME");
   }
 }
 

@@ -77,6 +77,10 @@ std::vector<std::string> Sandbox::Environment(const std::map<std::string, std::s
                             "all_proxy", "no_proxy", "NO_PROXY"}) {
     vars.erase(proxy);
   }
+  // Credentials of the developer's own shell would override every test's.
+  for (const char* credential : {"KAVREL_SECRET_ID", "KAVREL_SECRET_KEY", "KAVREL_SESSION_TOKEN"}) {
+    vars.erase(credential);
+  }
   vars["HOME"] = home_.string();
   for (const auto& [k, v] : env) {
     if (v.empty()) {
@@ -95,8 +99,9 @@ CliResult Sandbox::Run(const std::vector<std::string>& args, const std::string& 
   return Spawn(args, &input, env);
 }
 
-CliResult Sandbox::RunWithStdinClosed(const std::vector<std::string>& args) const {
-  return Spawn(args, nullptr, {});
+CliResult Sandbox::RunWithStdinClosed(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env) const {
+  return Spawn(args, nullptr, env);
 }
 
 // A null `stdin_text`: the child starts with descriptor 0 closed.

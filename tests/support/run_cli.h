@@ -44,14 +44,16 @@ class Sandbox {
                           const std::map<std::string, std::string>& env = {}) const;
 
   // As Run, with no standard input at all: descriptor 0 is closed.
-  CliResult RunWithStdinClosed(const std::vector<std::string>& args) const;
+  CliResult RunWithStdinClosed(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env = {}) const;
 
   // The log file the binary writes in its working directory.
   std::string LogText() const;
 
  private:
-  // The environment of a run: this process's, without proxy settings, with
-  // HOME and the given entries.
+  // The environment of a run: this process's, without proxy settings or
+  // KAVREL_SECRET_ID/KEY and KAVREL_SESSION_TOKEN, with HOME and the given
+  // entries.
   std::vector<std::string> Environment(const std::map<std::string, std::string>& env) const;
 
   CliResult Spawn(const std::vector<std::string>& args, const std::string* input,
