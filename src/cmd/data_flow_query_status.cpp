@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "cmd/finish.h"
-#include "common/errors/errors.h"
 #include "log/log.h"
 #include "platform/retry.h"
 #include "platform/signal_watch.h"
@@ -27,27 +26,33 @@ bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* 
 constexpr std::int64_t kTaskCompleted = 2;
 constexpr std::int64_t kTaskFailed = 3;
 
-// Whether a failed status query may succeed when made again: no reply came,
-// the reply broke off, or the service answered with a 5xx status.
-bool MayPassLater(const platform::Error& error) {
-  if (error.kind() == platform::ErrorKind::kUnavailable ||
-      error.kind() == platform::ErrorKind::kDeadlineExceeded) {
-    return true;
-  }
-  const auto* sdk = error.As<common::errors::NorvaleCloudSDKError>();
-  if (sdk == nullptr) return false;
-  if (sdk->GetCode() == "ClientError.IOError") return true;
-  constexpr std::string_view kStatusPrefix = "Request fail with http status code: 5";
-  return sdk->GetCode() == "ClientError.HttpStatusCodeError" &&
-         std::string_view(sdk->GetMessage()).substr(0, kStatusPrefix.size()) == kStatusPrefix;
-}
-
 // Ends the attempts of a wait (any kind but the one that goes on).
 platform::Error StopWaiting() {
   return platform::Error(platform::ErrorKind::kUnknown, "the wait is over");
 }
 
 }  // namespace
+
+// Passes each exchange to the transport below and notes whether it failed in
+// a way that may pass when the query is made again.
+class QueryDataRepositoryTaskStatusOp::ExchangeWatch final : public platform::HttpTransport {
+ public:
+  ExchangeWatch(std::shared_ptr<platform::HttpTransport> inner, std::shared_ptr<LastExchange> last)
+      : inner_(std::move(inner)), last_(std::move(last)) {}
+
+  platform::Result<platform::HttpResponse> RoundTrip(
+      const platform::HttpRequest& request, const platform::CallOptions& options) override {
+    auto reply = inner_->RoundTrip(request, options);
+    last_->may_pass_later =
+        !reply.ok() || reply->status_code >= 500 || reply->body_error.has_value();
+    return reply;
+  }
+  bool SupportsProxy() const override { return inner_->SupportsProxy(); }
+
+ private:
+  std::shared_ptr<platform::HttpTransport> inner_;
+  std::shared_ptr<LastExchange> last_;
+};
 
 std::string TaskStatusText(std::int64_t status) {
   switch (status) {
@@ -75,7 +80,13 @@ QueryDataRepositoryTaskStatusOp::QueryStatus() {
   if (!client_) {
     KAVREL_ASSIGN_OR_RETURN(client_, session::NewApiClient(session_, args_.region));
     if (timeout_) client_->WithRequestTimeout(*timeout_);
+    if (wait_.timeout) {
+      last_exchange_ = std::make_shared<LastExchange>();
+      client_->WithHttpTransport(std::make_shared<ExchangeWatch>(
+          session_.transport ? session_.transport : platform::NewCurlTransport(), last_exchange_));
+    }
   }
+  if (last_exchange_) last_exchange_->may_pass_later = false;
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
   request->TaskId = args_.task_id;
   request->FileSystemId = args_.file_system_id;
@@ -152,7 +163,11 @@ platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
         auto reply = QueryStatus();
         if (!reply.ok()) {
           if (InterruptingSignal() != 0) return StopWaiting();
-          if (!timeout || !MayPassLater(reply.error())) {
+          const bool may_pass_later =
+              reply.error().kind() == platform::ErrorKind::kUnavailable ||
+              reply.error().kind() == platform::ErrorKind::kDeadlineExceeded ||
+              (last_exchange_ && last_exchange_->may_pass_later);
+          if (!timeout || !may_pass_later) {
             call_error = reply.error();
             return StopWaiting();
           }

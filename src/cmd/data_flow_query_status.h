@@ -13,6 +13,7 @@
 #include "kavra/v20220519/client.h"
 #include "kavra/v20220519/models.h"
 #include "platform/context.h"
+#include "platform/http.h"
 #include "platform/result.h"
 #include "session/session.h"
 
@@ -87,8 +88,16 @@ class QueryDataRepositoryTaskStatusOp {
   void PrintReply(const Reply* reply);
   void LogReply(const Reply* reply);
 
+  // What the transport saw of the last query, with a timeout only: whether it
+  // failed on the network, broke off or got a 5xx reply.
+  struct LastExchange {
+    bool may_pass_later = false;
+  };
+  class ExchangeWatch;
+
   session::Session& session_;
   QueryDataFlowTaskStatusArgs& args_;
+  std::shared_ptr<LastExchange> last_exchange_;
   platform::Context context_ = platform::Context::Background();
   platform::Context query_context_ = platform::Context::Background();
   TaskWaitOptions wait_;
