@@ -1,4 +1,5 @@
 #include "cmd/root.h"
+#include "cmd/task_wait_flags.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -51,6 +52,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                          "Bucket to file system (ZUB_TO_FS)",
                          "Data repository task of region", "Data repository task path",
                          "Data repository task name"});
+  AddTaskWaitFlags(*wait);
   wait->SetHandler(WithSession(session, DataFlowCreateAndWaitFinishHandler));
   df->AddCommand(std::move(wait));
 
@@ -61,6 +63,9 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
   status->AddFlag("region", 0, cli::FlagType::kString, "Data repository task of region");
   status->AddFlag("task-id", 0, cli::FlagType::kString, "Data repository task id");
   status->AddFlag("filesystem-id", 0, cli::FlagType::kString, "File system id");
+  status->AddFlag("wait", 0, cli::FlagType::kBool,
+                  "Query until the task completes or fails, like createAndWaitFinish");
+  AddTaskWaitFlags(*status);
   for (const char* name : {"region", "task-id", "filesystem-id"}) status->MarkFlagRequired(name);
   status->SetHandler(WithSession(session, TaskStatusHandler));
   df->AddCommand(std::move(status));

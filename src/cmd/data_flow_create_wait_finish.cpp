@@ -7,12 +7,14 @@
 namespace kavrel::cmd {
 
 CreateAndWaitFinishOp::CreateAndWaitFinishOp(session::Session& session,
-                                             CreateDataFlowTaskArgs& args)
+                                             CreateDataFlowTaskArgs& args, TaskWaitOptions wait)
     : session_(session),
       args_(args),
       create_(session, args),
       query_args_{"", "", args.region},
-      query_(session, query_args_) {}
+      query_(session, query_args_) {
+  query_.SetWaitOptions(std::move(wait));
+}
 
 platform::Status CreateAndWaitFinishOp::Run() {
   auto reply = create_.CreateDataFlowTask();
@@ -29,12 +31,12 @@ platform::Status CreateAndWaitFinishOp::Run() {
   create_.PrintCreatedTask(r);
   query_args_.task_id = *r->Response->TaskId;
   query_args_.file_system_id = args_.file_system_id;
-  return query_.PollUntilDone();
+  return WaitForTaskEnd(query_);
 }
 
 platform::Status RunDataFlowCreateAndWaitFinish(session::Session& session,
-                                                CreateDataFlowTaskArgs args) {
-  CreateAndWaitFinishOp op(session, args);
+                                                CreateDataFlowTaskArgs args, TaskWaitOptions wait) {
+  CreateAndWaitFinishOp op(session, args, std::move(wait));
   return op.Run();
 }
 

@@ -11,10 +11,12 @@ namespace kavrel::cmd {
 
 class CreateAndWaitFinishOp {
  public:
-  CreateAndWaitFinishOp(session::Session& session, CreateDataFlowTaskArgs& args);
+  CreateAndWaitFinishOp(session::Session& session, CreateDataFlowTaskArgs& args,
+                        TaskWaitOptions wait = {});
 
   // Succeeds when the task completed; fails when it failed, when creating or
-  // polling failed, or when the reply named no task.
+  // polling failed, when the reply named no task, or when the wait timed out
+  // or was interrupted (see QueryDataRepositoryTaskStatusOp::PollUntilDone).
   platform::Status Run();
 
  private:
@@ -27,6 +29,7 @@ class CreateAndWaitFinishOp {
 
 // `data_flow createAndWaitFinish`.
 platform::Status RunDataFlowCreateAndWaitFinish(session::Session& session,
-                                                CreateDataFlowTaskArgs args);
+                                                CreateDataFlowTaskArgs args,
+                                                TaskWaitOptions wait = {});
 
 }  // namespace kavrel::cmd

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <ostream>
+#include <string_view>
 
 #include "cmd/finish.h"
 #include "log/log.h"
 #include "platform/retry.h"
+#include "platform/signal_watch.h"
 #include "session/clients.h"
 
 namespace kavrel::cmd {
@@ -23,7 +26,33 @@ bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* 
 constexpr std::int64_t kTaskCompleted = 2;
 constexpr std::int64_t kTaskFailed = 3;
 
+// Ends the attempts of a wait (any kind but the one that goes on).
+platform::Error StopWaiting() {
+  return platform::Error(platform::ErrorKind::kUnknown, "the wait is over");
+}
+
 }  // namespace
+
+// Passes each exchange to the transport below and notes whether it failed in
+// a way that may pass when the query is made again.
+class QueryDataRepositoryTaskStatusOp::ExchangeWatch final : public platform::HttpTransport {
+ public:
+  ExchangeWatch(std::shared_ptr<platform::HttpTransport> inner, std::shared_ptr<LastExchange> last)
+      : inner_(std::move(inner)), last_(std::move(last)) {}
+
+  platform::Result<platform::HttpResponse> RoundTrip(
+      const platform::HttpRequest& request, const platform::CallOptions& options) override {
+    auto reply = inner_->RoundTrip(request, options);
+    last_->may_pass_later =
+        !reply.ok() || reply->status_code >= 500 || reply->body_error.has_value();
+    return reply;
+  }
+  bool SupportsProxy() const override { return inner_->SupportsProxy(); }
+
+ private:
+  std::shared_ptr<platform::HttpTransport> inner_;
+  std::shared_ptr<LastExchange> last_;
+};
 
 std::string TaskStatusText(std::int64_t status) {
   switch (status) {
@@ -51,19 +80,19 @@ QueryDataRepositoryTaskStatusOp::QueryStatus() {
   if (!client_) {
     KAVREL_ASSIGN_OR_RETURN(client_, session::NewApiClient(session_, args_.region));
     if (timeout_) client_->WithRequestTimeout(*timeout_);
+    if (wait_.timeout) {
+      last_exchange_ = std::make_shared<LastExchange>();
+      client_->WithHttpTransport(std::make_shared<ExchangeWatch>(
+          session_.transport ? session_.transport : platform::NewCurlTransport(), last_exchange_));
+    }
   }
+  if (last_exchange_) last_exchange_->may_pass_later = false;
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
   request->TaskId = args_.task_id;
   request->FileSystemId = args_.file_system_id;
-  auto result = client_->DescribeDataRepositoryTaskStatus(request.get());
+  auto result = client_->DescribeDataRepositoryTaskStatusWithContext(query_context_, request.get());
   if (!result.status.ok()) return result.status.error();
   return std::move(result.response);
-}
-
-platform::Status QueryDataRepositoryTaskStatusOp::PauseBetweenPolls() {
-  auto slept = session_.sleeper->Sleep(context_, kPollInterval);
-  if (slept.ok()) return platform::Status::Ok();
-  return config::ShownOn(config::ShowOn::kOutput, slept.error().Message());
 }
 
 platform::Result<std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>>
@@ -107,18 +136,98 @@ platform::Status QueryDataRepositoryTaskStatusOp::QueryOnce() {
 }
 
 platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
-  for (;;) {
-    KAVREL_ASSIGN_OR_RETURN(auto reply, QueryUntilStatusKnown());
-    const std::int64_t status = *reply->Response->Status;
-    if (status == kTaskCompleted || status == kTaskFailed) {
-      PrintReply(reply.get());
-      LogReply(reply.get());
-      if (status == kTaskFailed) return AlreadyShown();
-      return platform::Status::Ok();
-    }
-    LogReply(reply.get());
-    KAVREL_RETURN_IF_ERROR(PauseBetweenPolls());
+  // One query per attempt; an attempt that fails with kNotFound means "ask
+  // again after the interval": the task runs, has no state yet or, with a
+  // timeout, the query failed in a way that may pass.
+  const auto started = session_.clock->Now();
+  const auto timeout = wait_.timeout;
+  const auto waited = [&] { return session_.clock->Now() - started; };
+  const auto past_timeout = [&] { return timeout && waited() >= *timeout; };
+  platform::RetryPolicy policy(std::numeric_limits<int>::max());
+  policy
+      .WithPauseSchedule([&](int) -> std::chrono::nanoseconds {
+        if (!timeout) return wait_.interval;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout - waited());
+        return std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero(),
+                                                    wait_.interval);
+      })
+      .RetryIf([](const platform::Error& error) {
+        return error.kind() == platform::ErrorKind::kNotFound;
+      });
+  std::unique_ptr<Reply> final_reply;
+  std::optional<std::int64_t> last_status;
+  std::optional<platform::Error> call_error;
+  bool timed_out = false;
+  const platform::RetryOutcome outcome =
+      platform::RunWithRetries(context_, *session_.sleeper, policy, [&](int) -> platform::Status {
+        auto reply = QueryStatus();
+        if (!reply.ok()) {
+          if (InterruptingSignal() != 0) return StopWaiting();
+          const bool may_pass_later =
+              reply.error().kind() == platform::ErrorKind::kUnavailable ||
+              reply.error().kind() == platform::ErrorKind::kDeadlineExceeded ||
+              (last_exchange_ && last_exchange_->may_pass_later);
+          if (!timeout || !may_pass_later) {
+            call_error = reply.error();
+            return StopWaiting();
+          }
+          log::Warn("Query data flow task failed, trying again",
+                    {log::String("TaskId", args_.task_id), log::Err(reply.error())});
+        } else if (*reply && (*reply)->Response && (*reply)->Response->Status) {
+          const std::int64_t status = *(*reply)->Response->Status;
+          if (status == kTaskCompleted || status == kTaskFailed) {
+            final_reply = std::move(*reply);
+            return platform::Status::Ok();
+          }
+          LogReply(reply->get());
+          last_status = status;
+        }
+        if (past_timeout()) {
+          timed_out = true;
+          return StopWaiting();
+        }
+        return platform::Error(platform::ErrorKind::kNotFound, "the task goes on");
+      });
+  if (const int signal_number = InterruptingSignal(); signal_number != 0) {
+    return Interrupted(signal_number);
   }
+  if (outcome.ok()) {
+    PrintReply(final_reply.get());
+    LogReply(final_reply.get());
+    if (*final_reply->Response->Status == kTaskFailed) return AlreadyShown();
+    return platform::Status::Ok();
+  }
+  if (timed_out) return TimedOut(last_status);
+  if (call_error) return *call_error;
+  if (outcome.pause_error) {
+    return config::ShownOn(config::ShowOn::kOutput, outcome.pause_error->Message());
+  }
+  return AlreadyShown();
+}
+
+platform::Error QueryDataRepositoryTaskStatusOp::TimedOut(
+    std::optional<std::int64_t> last_status) const {
+  const std::string status_text = last_status ? TaskStatusText(*last_status) : "unknown";
+  log::Warn("Wait for data flow task timed out",
+            {log::String("TaskId", args_.task_id), log::String("TaskStatus", status_text)});
+  return WithExitStatus(
+      config::ShownOn(
+          config::ShowOn::kError,
+          fmt::format("timed out after {} waiting for task {}; last status: {}",
+                      config::ConsoleSafe(session_.console, wait_.timeout_text),
+                      config::ConsoleSafe(session_.console, args_.task_id), status_text)),
+      kWaitTimedOutExitStatus);
+}
+
+platform::Error QueryDataRepositoryTaskStatusOp::Interrupted(int signal_number) const {
+  const char* name = platform::SignalName(signal_number);
+  log::Warn("Wait for data flow task interrupted",
+            {log::String("TaskId", args_.task_id), log::String("Signal", name)});
+  return WithExitStatus(
+      config::ShownOn(config::ShowOn::kError,
+                      fmt::format("stopped waiting for task {} on {}; the task itself goes on",
+                                  config::ConsoleSafe(session_.console, args_.task_id), name)),
+      platform::ExitStatusForSignal(signal_number));
 }
 
 void QueryDataRepositoryTaskStatusOp::PrintReply(const Reply* reply) {
@@ -152,10 +261,28 @@ void QueryDataRepositoryTaskStatusOp::LogReply(const Reply* reply) {
   }
 }
 
-platform::Status RunDataFlowTaskStatus(session::Session& session,
-                                       QueryDataFlowTaskStatusArgs args) {
+platform::Status WaitForTaskEnd(QueryDataRepositoryTaskStatusOp& op) {
+  auto watch = platform::SignalWatch::Start(platform::Context::Background());
+  if (!watch.ok()) {
+    // Signals then end the process as they always did.
+    log::Warn("Wait for data flow task without signal handling", {log::Err(watch.error())});
+    return op.PollUntilDone();
+  }
+  const platform::SignalWatch& w = **watch;
+  op.SetContext(w.context());
+  op.SetQueryContext(w.context());
+  op.SetInterruption([&w] { return w.signal_number(); });
+  platform::Status outcome = op.PollUntilDone();
+  op.SetInterruption(nullptr);
+  return outcome;
+}
+
+platform::Status RunDataFlowTaskStatus(session::Session& session, QueryDataFlowTaskStatusArgs args,
+                                       std::optional<TaskWaitOptions> wait) {
   QueryDataRepositoryTaskStatusOp op(session, args);
-  return op.QueryOnce();
+  if (!wait) return op.QueryOnce();
+  op.SetWaitOptions(std::move(*wait));
+  return WaitForTaskEnd(op);
 }
 
 }  // namespace kavrel::cmd

@@ -25,6 +25,20 @@ class FatalFailure final : public platform::ErrorPayload {
   platform::SourceLocation loc_;
 };
 
+class ExitStatusFailure final : public platform::ErrorPayload {
+ public:
+  ExitStatusFailure(platform::Error shown, int exit_status)
+      : shown_(std::move(shown)), exit_status_(exit_status) {}
+  std::string Message() const override { return shown_.Message(); }
+  platform::ErrorKind Kind() const override { return shown_.kind(); }
+  const platform::Error& shown() const { return shown_; }
+  int exit_status() const { return exit_status_; }
+
+ private:
+  platform::Error shown_;
+  int exit_status_;
+};
+
 void Show(config::Console& console, const platform::Error& error) {
   const auto* shown = error.As<config::ConsoleFailure>();
   if (shown == nullptr) {
@@ -55,8 +69,16 @@ int Finish(config::Console& console, const platform::Status& outcome) {
     Show(console, fatal->shown());
     log::Fatal(fatal->record(), {log::Err(fatal->cause())}, fatal->loc());
   }
+  if (const auto* with_status = error.As<ExitStatusFailure>()) {
+    Show(console, with_status->shown());
+    return with_status->exit_status();
+  }
   Show(console, error);
   return 1;
+}
+
+platform::Error WithExitStatus(platform::Error shown, int exit_status) {
+  return platform::Error::Make<ExitStatusFailure>(std::move(shown), exit_status);
 }
 
 platform::Error AlreadyShown() { return config::ShownOn(config::ShowOn::kAlreadyShown, ""); }

@@ -12,9 +12,14 @@ namespace kavrel::cmd {
 
 // 0 for success. A failure is shown as it says (config::ConsoleFailure); any
 // other failure's text goes to standard output, made console-safe, on a line
-// of its own. Every failure ends with status 1; one made by FatalAfterShown
-// ends the process right after it is shown.
+// of its own. Every failure ends with status 1 but one made by
+// WithExitStatus; one made by FatalAfterShown ends the process right after it
+// is shown.
 int Finish(config::Console& console, const platform::Status& outcome);
+
+// A failure that Finish shows as it shows `shown`, and that ends the command
+// with `exit_status` instead of 1.
+platform::Error WithExitStatus(platform::Error shown, int exit_status);
 
 // A failure whose lines the command has written already.
 platform::Error AlreadyShown();

@@ -5,6 +5,7 @@
 #include "cmd/data_flow_create_wait_finish.h"
 #include "cmd/data_flow_query_status.h"
 #include "cmd/root.h"
+#include "cmd/task_wait_flags.h"
 #include "cmd/zub_ls.h"
 
 namespace kavrel::cmd {
@@ -30,9 +31,18 @@ platform::Status ConfigShowHandler(session::Session& session, cli::Command&,
 
 platform::Status TaskStatusHandler(session::Session& session, cli::Command& cmd,
                                    const std::vector<std::string>&) {
-  return RunDataFlowTaskStatus(session, {.task_id = cmd.GetString("task-id"),
-                                         .file_system_id = cmd.GetString("filesystem-id"),
-                                         .region = cmd.GetString("region")});
+  std::optional<TaskWaitOptions> wait;
+  if (cmd.GetBool("wait")) {
+    KAVREL_ASSIGN_OR_RETURN(wait, TaskWaitOptionsFromFlags(cmd));
+  } else if (cmd.Changed("timeout") || cmd.Changed("interval")) {
+    return config::ShownOn(config::ShowOn::kErrorWithPrefix,
+                           "--timeout and --interval need --wait");
+  }
+  return RunDataFlowTaskStatus(session,
+                               {.task_id = cmd.GetString("task-id"),
+                                .file_system_id = cmd.GetString("filesystem-id"),
+                                .region = cmd.GetString("region")},
+                               std::move(wait));
 }
 
 namespace {
@@ -74,7 +84,8 @@ platform::Status DataFlowCreateHandler(session::Session& session, cli::Command& 
 
 platform::Status DataFlowCreateAndWaitFinishHandler(session::Session& session, cli::Command& cmd,
                                                     const std::vector<std::string>&) {
-  return RunDataFlowCreateAndWaitFinish(session, CreateArgsFromFlags(cmd));
+  KAVREL_ASSIGN_OR_RETURN(TaskWaitOptions wait, TaskWaitOptionsFromFlags(cmd));
+  return RunDataFlowCreateAndWaitFinish(session, CreateArgsFromFlags(cmd), std::move(wait));
 }
 
 }  // namespace kavrel::cmd

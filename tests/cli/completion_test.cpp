@@ -222,8 +222,8 @@ const Case kCases[] = {
     {.line = "kavrel-cli data_flow t", .want = {"taskstatus"}},
     {.line = "kavrel-cli completion ", .want = {"bash", "fish", "powershell", "zsh"}},
     {.line = "kavrel-cli data_flow taskstatus --",
-     .want = {"--config-path", "--filesystem-id", "--help", "--region", "--secret-id",
-              "--secret-key", "--task-id", "--token"}},
+     .want = {"--config-path", "--filesystem-id", "--help", "--interval", "--region",
+              "--secret-id", "--secret-key", "--task-id", "--timeout", "--token", "--wait"}},
     // The value of a flag is skipped while the command is found, in every form.
     {.line = "kavrel-cli -c x.yaml con", .want = {"config"}},
     {.line = "kavrel-cli --config-path x.yaml config --token t s", .want = {"set", "show"}},
