@@ -11,7 +11,7 @@
 
 #include "platform/crc64.h"
 #include "zub/reader.h"
-#include "zub/tee_reader.h"
+#include "zub/internal/tee_reader.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "emulator/emulator.h"
 #include "zub/auth.h"
-#include "zub/upload.h"
+#include "zub/client.h"
 
 using namespace kavrel;  // NOLINT
 
@@ -54,20 +54,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  zub::BaseURL base;
-  base.BucketURL = zub::ParseURL("http://" + host).value();
   auto signer = std::make_shared<zub::AuthorizationTransport>(id, secret, "");
-  auto client = zub::NewClient(&base, zub::HttpClient{signer});
+  auto client = zub::NewClient(zub::ParseURL("http://" + host).value(), signer);
   zub::MultiUploadOptions opt;
   opt.ThreadPoolSize = 4;
-  zub::CompleteMultipartUploadResult result;
   const auto start = std::chrono::steady_clock::now();
-  zub::CallResult r = client->Object->Upload(platform::Context::Background(), key, file, &opt,
-                                             result);
+  auto r = client->UploadFile(platform::Context::Background(), key, file, opt);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r.ok()) {
-    std::fprintf(stderr, "upload_bench: %s\n", r.err->Message().c_str());
+    std::fprintf(stderr, "upload_bench: %s\n", r.error().Message().c_str());
     return 1;
   }
   struct rusage usage {};

@@ -1,10 +1,9 @@
 // Replies of the bucket listing ("ListBucketResult") over arbitrary bytes,
-// through both decoders that read them: the storage client's record
-// (BucketGetResult) and the listing command's in-place page (ListPage).
-// Properties: the two agree on what a well-formed reply holds; a page loaded
-// twice reads the same; the command's key decoding agrees with
-// decodeURIComponent; a listed object written back as XML (as a completion's
-// part list writes it) reads back the same.
+// through the storage client's in-place page decoder (zub::ListPage).
+// Properties: a page loaded twice reads the same; each key it reads is a
+// listed object's key as the object record reads it; the command's key
+// decoding agrees with decodeURIComponent; a listed object written back as
+// XML (as a completion's part list writes it) reads back the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "fuzz_check.h"
 #include "util/zub_util.h"
 #include "zub/bucket.h"
+#include "zub/list_page.h"
 #include "zub/url.h"
 #include "zub/xml.h"
 
@@ -61,52 +61,41 @@ void CheckObjectRoundTrip(const Object& object) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = kavrel::fuzz::AsText(data, size);
 
-  kavrel::util::ListPage page;
+  kavrel::zub::ListPage page;
   const kavrel::platform::Status loaded = page.Load(body);
-  if (loaded.ok()) {
-    const std::vector<std::string> keys(page.Keys.begin(), page.Keys.end());
-    const std::vector<std::string> prefixes(page.CommonPrefixes.begin(), page.CommonPrefixes.end());
-    const bool truncated = page.IsTruncated;
-    const std::string next = page.NextMarker;
-    KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
-    KAVREL_FUZZ_CHECK(std::vector<std::string>(page.Keys.begin(), page.Keys.end()) == keys &&
-                          std::vector<std::string>(page.CommonPrefixes.begin(),
-                                                   page.CommonPrefixes.end()) == prefixes &&
-                          page.IsTruncated == truncated && page.NextMarker == next,
-                      "a page reused for the same reply reads differently");
-    for (std::string_view key : page.Keys) CheckDecoding(key);
-    for (std::string_view prefix : page.CommonPrefixes) CheckDecoding(prefix);
-    CheckDecoding(page.NextMarker);
-  } else {
+  if (!loaded.ok()) {
     KAVREL_FUZZ_CHECK(!loaded.error().Message().empty(), "a refused page must say why");
+    return 0;
   }
+  const std::vector<std::string> keys(page.Keys.begin(), page.Keys.end());
+  const std::vector<std::string> prefixes(page.CommonPrefixes.begin(), page.CommonPrefixes.end());
+  const bool truncated = page.IsTruncated;
+  const std::string next = page.NextMarker;
+  KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
+  KAVREL_FUZZ_CHECK(std::vector<std::string>(page.Keys.begin(), page.Keys.end()) == keys &&
+                        std::vector<std::string>(page.CommonPrefixes.begin(),
+                                                 page.CommonPrefixes.end()) == prefixes &&
+                        page.IsTruncated == truncated && page.NextMarker == next,
+                    "a page reused for the same reply reads differently");
+  for (std::string_view key : page.Keys) CheckDecoding(key);
+  for (std::string_view prefix : page.CommonPrefixes) CheckDecoding(prefix);
+  CheckDecoding(page.NextMarker);
 
-  kavrel::zub::BucketGetResult result;
-  const kavrel::platform::Status decoded = kavrel::zub::xmlUnmarshal(body, result);
-  if (decoded.ok()) {
-    for (const Object& object : result.Contents) CheckObjectRoundTrip(object);
+  // The page's own copy of the reply, parsed again as a document: each
+  // listed object read by the object record has the key the page read.
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                       pugi::encoding_utf8)) {
+    return 0;
   }
-  // pugixml refuses a buffer that ends in "<" only when it parses it in
-  // place (as the page does), not when it copies it (as the client does);
-  // that is no fault of ours, and no reply of the service ends so.
-  const bool ends_open = !body.empty() && body.back() == '<';
-  // The listing command also refuses, on purpose, a page larger, or of more
-  // markup, than a page of entries needs.
-  const auto markup =
-      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; });
-  const bool beyond_a_page = body.size() > kavrel::zub::kMaxListReplyBytes ||
-                             static_cast<std::size_t>(markup) > kavrel::util::kMaxListPageMarkup;
-  if (decoded.ok() && !ends_open && !beyond_a_page) {
-    KAVREL_FUZZ_CHECK(loaded.ok(), "the client decodes a reply the listing command refuses");
-    KAVREL_FUZZ_CHECK(result.Contents.size() == page.Keys.size(),
-                      "the decoders count different objects");
-    for (std::size_t i = 0; i < result.Contents.size(); ++i) {
-      KAVREL_FUZZ_CHECK(result.Contents[i].Key == page.Keys[i], "the decoders read different keys");
-    }
-    KAVREL_FUZZ_CHECK(result.CommonPrefixes.size() == page.CommonPrefixes.size(),
-                      "the decoders count different prefixes");
-    KAVREL_FUZZ_CHECK(result.IsTruncated == page.IsTruncated && result.NextMarker == page.NextMarker,
-                      "the decoders disagree on the continuation");
+  std::size_t i = 0;
+  for (pugi::xml_node item = doc.document_element().child("Contents"); item;
+       item = item.next_sibling("Contents"), ++i) {
+    Object object;
+    if (!object.UnmarshalXML(item).ok()) continue;
+    KAVREL_FUZZ_CHECK(i < page.Keys.size() && object.Key == page.Keys[i],
+                      "the page and the object record read different keys");
+    CheckObjectRoundTrip(object);
   }
   return 0;
 }

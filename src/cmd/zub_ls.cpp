@@ -32,14 +32,14 @@ int ListZubObjectsOp::Run() {
   }
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), kProbeTimeout);
-  zub::CallResult probe = (*client)->Bucket->Head(ctx);
+  auto probe = (*client)->HeadBucket(ctx);
   cancel();
   if (!probe.ok()) {
-    *out_ << util::ConsoleSafe(probe.err->Message()) << "\n";
+    *out_ << util::ConsoleSafe(probe.error().Message()) << "\n";
     out_->flush();
     return 1;
   }
-  const bool pns = probe.resp && probe.resp->Header().Get("X-Zub-Bucket-Arch") == "PNS";
+  const bool pns = probe->arch == "PNS";
   // A page that ends the walk is named on standard error before the fatal
   // record ends the process.
   util::ZubOpHooks hooks = hooks_;

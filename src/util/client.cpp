@@ -68,11 +68,11 @@ platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config
                                                             const std::string& region) {
   KAVREL_RETURN_IF_ERROR(zub::checkZubEnvironment());
   KAVREL_ASSIGN_OR_RETURN(std::string scheme, zub::bucketScheme());
-  zub::BaseURL base;
+  std::optional<zub::URL> bucket_url;
   if (EndpointLabel(bucket) && EndpointLabel(region)) {
     auto url =
         zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." + zub::domains().primary);
-    if (url.ok()) base.BucketURL = std::move(url).value();
+    if (url.ok()) bucket_url = std::move(url).value();
   }
   const ParamRecord& param = Param();
   AddRunSecrets(Pick(param.SecretKey, config.Base.SecretKey),
@@ -81,7 +81,7 @@ platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
   transport->Signatures = log::RunSecrets();
-  return zub::NewClient(&base, zub::HttpClient{std::move(transport)});
+  return zub::NewClient(std::move(bucket_url), std::move(transport));
 }
 
 }  // namespace kavrel::util

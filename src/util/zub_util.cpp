@@ -61,11 +61,6 @@ class FdListing final : public ListingOutput {
   bool terminal_;
 };
 
-// A page of 1000 entries whose keys are 1024 bytes, url-encoded, with their
-// metadata is a few MiB; the reply is refused (and the page decoded) only up
-// to this size.
-constexpr std::size_t kMaxListBody = zub::kMaxListReplyBytes;
-
 void ReportPageFailure(const ZubOpHooks& hooks, const platform::Error& error) {
   if (hooks.fatal) {
     hooks.fatal(error);
@@ -120,8 +115,9 @@ bool AppendEntry(std::string& buf, std::string_view raw, const ZubObjectFilter& 
 }
 
 // The request id of a failed try's reply; empty without a reply.
-std::string ReplyRequestId(const zub::CallResult& call) {
-  return call.resp ? call.resp->Header().Value("x-zub-request-id") : std::string();
+std::string ReplyRequestId(const platform::Error& error) {
+  const zub::Reply* reply = zub::ReplyOf(error);
+  return reply != nullptr ? reply->RequestId() : std::string();
 }
 
 // A truncated page must move the listing on: its marker must come strictly
@@ -309,7 +305,7 @@ class PnsScan {
   ScanResult result_;
   // Bytes of grouped prefixes kept by all levels for later.
   std::size_t pendingBytes_ = 0;
-  ListPage page_;
+  zub::ListPage page_;
   std::string decoded_;
   std::string line_;
 };
@@ -368,68 +364,18 @@ std::string ListFailureText(const platform::Error& error) {
 
 std::shared_ptr<ListingOutput> StdoutListing() { return std::make_shared<FdListing>(1); }
 
-platform::Status ListPage::Load(std::string_view body) {
-  IsTruncated = false;
-  NextMarker.clear();
-  Keys.clear();
-  CommonPrefixes.clear();
-  if (body.size() > kMaxListBody) return platform::Error("XML syntax error: document too large");
-  const std::size_t markup = static_cast<std::size_t>(
-      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; }));
-  if (markup > kMaxListPageMarkup) {
-    return platform::Error(
-        fmt::format("list page of {} bytes holds {} elements and attributes, more than a page can",
-                    body.size(), markup));
-  }
-  buf_.assign(body);
-  const pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
-      buf_.data(), buf_.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
-      pugi::encoding_utf8);
-  if (!parsed) {
-    if (parsed.status == pugi::status_no_document_element) return platform::Status::Ok();
-    return platform::Error(
-        fmt::format("XML syntax error at offset {}: {}", parsed.offset, parsed.description()));
-  }
-  const pugi::xml_node root = doc_.document_element();
-  if (std::string_view(root.name()) != "ListBucketResult") {
-    return platform::Error(
-        fmt::format("expected element type <ListBucketResult> but have <{}>", root.name()));
-  }
-  KAVREL_RETURN_IF_ERROR(zub::xmlBool(root, "IsTruncated", IsTruncated));
-  NextMarker = root.child("NextMarker").text().get();
-  for (pugi::xml_node item = root.child("Contents"); item; item = item.next_sibling("Contents")) {
-    Keys.emplace_back(item.child("Key").text().get());
-  }
-  for (pugi::xml_node group = root.child("CommonPrefixes"); group;
-       group = group.next_sibling("CommonPrefixes")) {
-    for (pugi::xml_node p = group.child("Prefix"); p; p = p.next_sibling("Prefix")) {
-      CommonPrefixes.emplace_back(p.text().get());
-    }
-  }
-  return platform::Status::Ok();
-}
-
-platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
-                              int tries, ListPage& result, const ZubOpHooks& hooks) {
-  // The bucket listing request, with the reply decoded in place into `result`.
-  zub::sendOptions send;
-  send.baseURL = client.BaseURL.BucketURL;
-  send.uri = "/";
-  send.method = "GET";
-  send.optQuery = &opt;
-  send.optHeader = &opt;
-  send.resultWriter = [&result](std::string_view body) { return result.Load(body); };
-  send.maxReplyBytes = kMaxListBody;
+platform::Status tryGetBucket(const zub::Client& client, const zub::ListRequest& request,
+                              int tries, zub::ListPage& result, const ZubOpHooks& hooks) {
   if (tries <= 0) return platform::Error("Retry limit exceeded");
   const platform::RetryOutcome outcome = platform::RunWithRetries(
       hooks.pauseContext, *hooks.sleeper, ContentTries(tries, hooks), [&](int) -> platform::Status {
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
-        zub::CallResult call = client.doRetry(ctx, send);
+        auto page = client.ListObjects(ctx, request, result);
         cancel();
-        if (call.ok()) return platform::Status::Ok();
-        log::Error("get bucket failed", {log::Err(*call.err)});
-        return *call.err;
+        if (page.ok()) return platform::Status::Ok();
+        log::Error("get bucket failed", {log::Err(page.error())});
+        return page.error();
       });
   if (outcome.ok()) return platform::Status::Ok();
   if (outcome.pause_error) return *outcome.pause_error;
@@ -438,15 +384,15 @@ platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOpt
 
 platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int pageSize, bool recursive,
-                               ListPage& page, std::string& nextMarker, const ZubOpHooks& hooks) {
+                               zub::ListPage& page, std::string& nextMarker,
+                               const ZubOpHooks& hooks) {
   nextMarker.clear();
-  zub::BucketGetOptions opt;
-  opt.Prefix = prefix;
-  opt.Delimiter = recursive ? "" : "/";
-  opt.EncodingType = "url";
-  opt.Marker = marker;
-  opt.MaxKeys = pageSize;
-  KAVREL_RETURN_IF_ERROR(tryGetBucket(client, opt, kContentTries, page, hooks));
+  const zub::ListRequest request{.prefix = prefix,
+                                 .delimiter = recursive ? "" : "/",
+                                 .marker = marker,
+                                 .max_keys = pageSize,
+                                 .encoding_type = "url"};
+  KAVREL_RETURN_IF_ERROR(tryGetBucket(client, request, kContentTries, page, hooks));
   AppendDecoded(nextMarker, page.NextMarker);
   return platform::Status::Ok();
 }
@@ -458,7 +404,7 @@ platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsA
   std::string marker;
   bool truncated = true;
   std::int64_t total = 0;
-  ListPage page;
+  zub::ListPage page;
   // One text per page: every entry and its line feed, written at once.
   std::string buf;
   buf.reserve(2000 * 64);
@@ -502,10 +448,11 @@ platform::Status ListZubObjects(const zub::Client& client, const ListZubObjectsA
 platform::Result<bool> JudgeBucketExist(const zub::Client& client, const ZubOpHooks& hooks) {
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
-  zub::ExistResult exist = client.Bucket->IsExist(ctx);
+  auto head = client.HeadBucket(ctx);
   cancel();
-  if (exist.err) return *exist.err;
-  return exist.exists;
+  if (head.ok()) return true;
+  if (head.error().kind() == platform::ErrorKind::kNotFound) return false;
+  return head.error();
 }
 
 platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::string& zubKey,
@@ -518,14 +465,14 @@ platform::Result<bool> JudgeObjectExist(const zub::Client& client, const std::st
       hooks.pauseContext, *hooks.sleeper, policy, [&](int) -> platform::Status {
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), hooks.tryTimeout);
-        zub::CallResult call = client.Object->Head(ctx, zubKey, nullptr);
+        auto head = client.HeadObject(ctx, zubKey);
         cancel();
-        if (call.ok() && call.resp) return platform::Status::Ok();
-        if (call.err && call.err->kind() == platform::ErrorKind::kNotFound) return *call.err;
-        log::Error("head object failed",
-                   {log::String("zubKey", zubKey), log::String("zubReqId", ReplyRequestId(call)),
-                    call.err ? log::Err(*call.err) : log::Skip()});
-        return call.err ? *call.err : platform::Error("head object: no reply");
+        if (head.ok()) return platform::Status::Ok();
+        if (head.error().kind() == platform::ErrorKind::kNotFound) return head.error();
+        log::Error("head object failed", {log::String("zubKey", zubKey),
+                                          log::String("zubReqId", ReplyRequestId(head.error())),
+                                          log::Err(head.error())});
+        return head.error();
       });
   if (outcome.ok()) return true;
   if (outcome.error->kind() == platform::ErrorKind::kNotFound) return false;
@@ -540,8 +487,8 @@ namespace {
 platform::Status uploadInTries(
     const std::string& localPath, const std::string& zubKey, const std::string& acl,
     const ZubOpHooks& hooks,
-    const std::function<zub::CallResult(const zub::MultiUploadOptions&,
-                                        zub::CompleteMultipartUploadResult&)>& upload) {
+    const std::function<platform::Result<zub::UploadResult>(const zub::MultiUploadOptions&)>&
+        upload) {
   zub::MultiUploadOptions opt;
   opt.OptIni.emplace();
   opt.OptIni->ACLHeaderOptions.emplace();
@@ -553,16 +500,15 @@ platform::Status uploadInTries(
   const platform::RetryOutcome outcome = platform::RunWithRetries(
       hooks.pauseContext, *hooks.sleeper, ContentTries(kContentTries, hooks),
       [&](int) -> platform::Status {
-        zub::CompleteMultipartUploadResult result;
         // No deadline: a large file may take as long as it needs. Each try
         // starts from the beginning of the file.
-        zub::CallResult call = upload(opt, result);
-        if (call.ok() && call.resp) return platform::Status::Ok();
+        auto uploaded = upload(opt);
+        if (uploaded.ok()) return platform::Status::Ok();
         log::Error("upload object failed",
                    {log::String("zubKey", zubKey), log::String("localPath", localPath),
-                    log::String("zubReqId", ReplyRequestId(call)),
-                    call.err ? log::Err(*call.err) : log::Skip()});
-        return call.err ? *call.err : platform::Error("upload object: no reply");
+                    log::String("zubReqId", ReplyRequestId(uploaded.error())),
+                    log::Err(uploaded.error())});
+        return uploaded.error();
       });
   if (outcome.ok()) return platform::Status::Ok();
   if (outcome.pause_error) return *outcome.pause_error;
@@ -576,9 +522,8 @@ platform::Status UploadLocalToZub(const zub::Client& client, const std::string& 
                                   const ZubOpHooks& hooks) {
   return uploadInTries(
       localPath, zubKey, acl, hooks,
-      [&](const zub::MultiUploadOptions& opt, zub::CompleteMultipartUploadResult& result) {
-        return client.Object->Upload(platform::Context::Background(), zubKey, localPath, &opt,
-                                     result);
+      [&](const zub::MultiUploadOptions& opt) {
+        return client.UploadFile(platform::Context::Background(), zubKey, localPath, opt);
       });
 }
 
@@ -588,8 +533,8 @@ platform::Status UploadLocalToZub(const zub::Client& client,
                                   const ZubOpHooks& hooks) {
   return uploadInTries(
       file->path(), zubKey, acl, hooks,
-      [&](const zub::MultiUploadOptions& opt, zub::CompleteMultipartUploadResult& result) {
-        return client.Object->Upload(platform::Context::Background(), zubKey, file, &opt, result);
+      [&](const zub::MultiUploadOptions& opt) {
+        return client.UploadFile(platform::Context::Background(), zubKey, file, opt);
       });
 }
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +17,8 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "util/data.h"
-#include "zub/bucket.h"
 #include "zub/client.h"
+#include "zub/list_page.h"
 
 namespace re2 {
 class RE2;
@@ -70,33 +69,6 @@ class ListingOutput {
 // terminal when descriptor 1 is one at the start.
 std::shared_ptr<ListingOutput> StdoutListing();
 
-// Markup a listing page may hold, counted as its "<" and "=" characters:
-// every element, text node and attribute needs one of its own, and a page of
-// 1000 entries needs a few tens of thousands. A page with more is refused
-// before it is parsed, which keeps what a page costs to a small multiple of
-// its size, whatever it is made of.
-inline constexpr std::size_t kMaxListPageMarkup = 200'000;
-
-// One page of a listing, decoded in place: the entries are views into the
-// page's own copy of the reply body and stay valid until the next Load.
-// Only what the walks read is decoded; a page is reused from request to
-// request, so listing allocates nothing per key.
-class ListPage {
- public:
-  // Decodes a "ListBucketResult" reply; an empty body is an empty page. A
-  // body beyond zub::kMaxListReplyBytes or kMaxListPageMarkup is refused.
-  platform::Status Load(std::string_view body);
-
-  bool IsTruncated = false;
-  std::string NextMarker;
-  std::vector<std::string_view> Keys;            // Contents/Key, in reply order
-  std::vector<std::string_view> CommonPrefixes;  // CommonPrefixes/Prefix, in reply order
-
- private:
-  std::string buf_;
-  pugi::xml_document doc_;
-};
-
 // Page size of every listing request.
 inline constexpr int kListPageSize = 1000;
 
@@ -137,15 +109,15 @@ std::string ListFailureText(const platform::Error& error);
 // exceeded" (the causes are in the log, one "get bucket failed" per try; the
 // last one also in ListFailureText). A reply beyond zub::kMaxListReplyBytes
 // fails its try.
-platform::Status tryGetBucket(const zub::Client& client, const zub::BucketGetOptions& opt,
-                              int tries, ListPage& result, const ZubOpHooks& hooks = {});
+platform::Status tryGetBucket(const zub::Client& client, const zub::ListRequest& request,
+                              int tries, zub::ListPage& result, const ZubOpHooks& hooks = {});
 
 // One page below `prefix` after `marker` (delimiter "/" unless recursive,
 // keys url-encoded). On success `nextMarker` is the page's decoded
 // NextMarker (as received when it does not decode); on error it is empty.
 platform::Status getZubObjects(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int pageSize, bool recursive,
-                               ListPage& page, std::string& nextMarker,
+                               zub::ListPage& page, std::string& nextMarker,
                                const ZubOpHooks& hooks = {});
 
 // The flat listing: every matching entry, grouped prefixes of a page before

@@ -10,7 +10,7 @@
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
-#include "zub/client.h"
+#include "zub/request_fields.h"
 #include "zub/settings.h"
 #include "zub/url.h"
 

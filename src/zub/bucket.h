@@ -1,5 +1,5 @@
-// Bucket operations of the storage client: one page of a listing, the probe
-// and the existence test built on it.
+// The records of listed objects: an object's owner, and one listed object,
+// which is also the shape of one part of a multipart upload.
 #pragma once
 
 #include <cstdint>
@@ -8,22 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.h"
-#include "zub/client.h"
+#include "platform/result.h"
+#include "zub/xml.h"
 
 namespace kavrel::zub {
-
-struct BucketGetOptions final : QuerySource, HeaderSource {
-  std::string Prefix;
-  std::string Delimiter;
-  std::string EncodingType;
-  std::string Marker;
-  int MaxKeys = 0;
-  std::optional<platform::HttpHeaders> XOptionHeader;
-
-  platform::Status EncodeQuery(QueryEncoder& query) const override;
-  platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
-};
 
 // Owner of an object (also the shape of a multipart initiator).
 struct Owner {
@@ -53,48 +41,6 @@ struct Object {
   platform::Status UnmarshalXML(const pugi::xml_node& node);
   // Appends the children that are not empty, in field order.
   void MarshalXML(pugi::xml_node& node) const;
-};
-
-struct BucketGetResult final : XmlUnmarshaler {
-  std::string Name;
-  std::string Prefix;
-  std::string Marker;
-  std::string NextMarker;
-  std::string Delimiter;
-  int MaxKeys = 0;
-  bool IsTruncated = false;
-  std::vector<Object> Contents;
-  std::vector<std::string> CommonPrefixes;
-  std::string EncodingType;
-
-  std::string_view XMLName() const override { return "ListBucketResult"; }
-  platform::Status UnmarshalXML(const pugi::xml_node& root) override;
-};
-
-struct BucketHeadOptions final : HeaderSource {
-  std::optional<platform::HttpHeaders> XOptionHeader;
-
-  platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
-};
-
-struct ExistResult {
-  bool exists = false;
-  std::optional<platform::Error> err;
-};
-
-class BucketService {
- public:
-  explicit BucketService(Client* client) : client_(client) {}
-
-  // One page of the listing; `result` is filled (possibly partly) also on error.
-  CallResult Get(const Context& ctx, const BucketGetOptions* opt, BucketGetResult& result) const;
-  // HEAD of the bucket; only the first options record is used.
-  CallResult Head(const Context& ctx, const std::vector<const BucketHeadOptions*>& opt = {}) const;
-  // Head without options: 404 reads as absence, any other error is returned.
-  ExistResult IsExist(const Context& ctx) const;
-
- private:
-  Client* client_;
 };
 
 }  // namespace kavrel::zub

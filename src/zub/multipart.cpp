@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "zub/client.h"
+#include "zub/internal/object_service.h"
+#include "zub/internal/tee_reader.h"
 #include "zub/url.h"
 #include "zub/xml.h"
 
@@ -55,7 +58,7 @@ Status ObjectUploadPartOptions::EncodeHeaders(HeaderEncoder& headers) const {
   headers.AddOmit("x-zub-content-sha1", XZubContentSHA1);
   headers.AddIntOmit("Content-Length", ContentLength);
   headers.AddOmit("Content-MD5", ContentMD5);
-  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAglo);
+  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAlgo);
   headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
   headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
   headers.AddIntOmit("x-zub-traffic-limit", XZubTrafficLimit);
@@ -195,7 +198,7 @@ Result<std::optional<platform::HttpHeaders>> deliverInitOptions(
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.rfind("x-zub-", 0) == 0) kept.Add(canonicalHeaderKey(name), value);
+    if (lower.rfind("x-zub-", 0) == 0) kept.Add(CanonicalHeaderKey(name), value);
   }
   return std::optional<platform::HttpHeaders>(std::move(kept));
 }
@@ -276,20 +279,22 @@ std::string byteListText(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // Requests.
 
+namespace internal {
+
 CallResult ObjectService::InitiateMultipartUpload(const Context& ctx, const std::string& key,
                                                   const InitiateMultipartUploadOptions* opt,
                                                   InitiateMultipartUploadResult& result) const {
   std::string body;
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
-  send.uri = objectPath(key) + "?uploads";
+  SendOptions send;
+  send.base_url = pipeline_.bucket_url();
+  send.uri = ObjectPath(key) + "?uploads";
   send.method = "POST";
-  send.optHeader = opt;
-  send.resultWriter = [&body](std::string_view data) {
+  send.headers = opt;
+  send.result_writer = [&body](std::string_view data) {
     body.assign(data);
     return Status::Ok();
   };
-  CallResult res = client_->doRetry(ctx, send);
+  CallResult res = pipeline_.DoRetry(ctx, send);
   if (!res.ok()) return res;
   if (Status decoded = decodeInitiateMultipartUploadReply(body, result); !decoded.ok()) {
     res.err = decoded.error();
@@ -298,7 +303,7 @@ CallResult ObjectService::InitiateMultipartUpload(const Context& ctx, const std:
 }
 
 CallResult ObjectService::UploadPart(const Context& ctx, const std::string& key,
-                                     const std::string& uploadID, int partNumber,
+                                     const std::string& upload_id, int part_number,
                                      std::shared_ptr<Reader> reader,
                                      const ObjectUploadPartOptions* opt) const {
   if (!reader) return {nullptr, Error("reader is nil")};
@@ -316,39 +321,39 @@ CallResult ObjectService::UploadPart(const Context& ctx, const std::string& key,
   }
 
   std::optional<URL> endpoint =
-      options.innerSwitchURL ? options.innerSwitchURL : client_->BaseURL.BucketURL;
-  const std::string uri =
-      fmt::format("/{}?partNumber={}&uploadId={}", encodeURIComponent(key), partNumber, uploadID);
-  return client_->sendBodyWithRetries(
+      options.innerSwitchURL ? options.innerSwitchURL : pipeline_.bucket_url();
+  const std::string uri = fmt::format("/{}?partNumber={}&uploadId={}", encodeURIComponent(key),
+                                      part_number, upload_id);
+  return pipeline_.SendBodyWithRetries(
       ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
         std::shared_ptr<Writer> digest;
-        if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
-        sendOptions send;
-        send.baseURL = url;
+        if (pipeline_.config().enable_crc) digest = std::make_shared<Crc64Digest>();
+        SendOptions send;
+        send.base_url = url;
         send.uri = uri;
         send.method = "PUT";
         send.body = std::make_shared<teeReader>(reader, digest, total, options.Listener);
-        send.optHeader = &options;
+        send.headers = &options;
         return send;
       });
 }
 
 CallResult ObjectService::CompleteMultipartUpload(const Context& ctx, const std::string& key,
-                                                  const std::string& uploadID,
+                                                  const std::string& upload_id,
                                                   const CompleteMultipartUploadOptions& opt,
                                                   CompleteMultipartUploadResult& result) const {
   std::string body;
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
-  send.uri = fmt::format("/{}?uploadId={}", encodeURIComponent(key), uploadID);
+  SendOptions send;
+  send.base_url = pipeline_.bucket_url();
+  send.uri = fmt::format("/{}?uploadId={}", encodeURIComponent(key), upload_id);
   send.method = "POST";
-  send.optHeader = &opt;
-  send.xmlBody = &opt;
-  send.resultWriter = [&body](std::string_view data) {
+  send.headers = &opt;
+  send.xml_body = &opt;
+  send.result_writer = [&body](std::string_view data) {
     body.assign(data);
     return Status::Ok();
   };
-  CallResult res = client_->doRetry(ctx, send);
+  CallResult res = pipeline_.DoRetry(ctx, send);
   if (!res.ok() || !res.resp || res.resp->StatusCode() != 200) return res;
   if (Status decoded = decodeCompleteMultipartUploadReply(body, result); !decoded.ok()) {
     res.err = decoded.error();
@@ -357,29 +362,68 @@ CallResult ObjectService::CompleteMultipartUpload(const Context& ctx, const std:
 }
 
 CallResult ObjectService::ListParts(const Context& ctx, const std::string& key,
-                                    const std::string& uploadID,
+                                    const std::string& upload_id,
                                     const ObjectListPartsOptions* opt,
                                     ObjectListPartsResult& result) const {
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
-  send.uri = fmt::format("/{}?uploadId={}", encodeURIComponent(key), uploadID);
+  SendOptions send;
+  send.base_url = pipeline_.bucket_url();
+  send.uri = fmt::format("/{}?uploadId={}", encodeURIComponent(key), upload_id);
   send.method = "GET";
-  send.optQuery = opt;
+  send.query = opt;
   send.result = &result;
-  send.maxReplyBytes = kMaxListReplyBytes;
-  return client_->doRetry(ctx, send);
+  send.max_reply_bytes = kMaxListReplyBytes;
+  return pipeline_.DoRetry(ctx, send);
 }
 
 CallResult ObjectService::ListUploads(const Context& ctx, const ObjectListUploadsOptions* opt,
                                       ObjectListUploadsResult& result) const {
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
+  SendOptions send;
+  send.base_url = pipeline_.bucket_url();
   send.uri = "/?uploads";
   send.method = "GET";
-  send.optQuery = opt;
+  send.query = opt;
   send.result = &result;
-  send.maxReplyBytes = kMaxListReplyBytes;
-  return client_->doRetry(ctx, send);
+  send.max_reply_bytes = kMaxListReplyBytes;
+  return pipeline_.DoRetry(ctx, send);
+}
+
+}  // namespace internal
+
+platform::Result<InitiateMultipartUploadResult> Client::InitiateMultipartUpload(
+    const Context& ctx, const std::string& key,
+    const InitiateMultipartUploadOptions* options) const {
+  InitiateMultipartUploadResult result;
+  internal::CallResult call = object_->InitiateMultipartUpload(ctx, key, options, result);
+  if (!call.ok()) return call.ErrorWithReply();
+  return result;
+}
+
+platform::Result<Reply> Client::UploadPart(const Context& ctx, const std::string& key,
+                                           const std::string& upload_id, int part_number,
+                                           std::shared_ptr<Reader> body,
+                                           const ObjectUploadPartOptions* options) const {
+  internal::CallResult call =
+      object_->UploadPart(ctx, key, upload_id, part_number, std::move(body), options);
+  if (!call.ok()) return call.ErrorWithReply();
+  return call.ReplyOrEmpty();
+}
+
+platform::Result<CompleteMultipartUploadResult> Client::CompleteMultipartUpload(
+    const Context& ctx, const std::string& key, const std::string& upload_id,
+    const CompleteMultipartUploadOptions& options) const {
+  CompleteMultipartUploadResult result;
+  internal::CallResult call = object_->CompleteMultipartUpload(ctx, key, upload_id, options, result);
+  if (!call.ok()) return call.ErrorWithReply();
+  return result;
+}
+
+platform::Result<ObjectListPartsResult> Client::ListParts(
+    const Context& ctx, const std::string& key, const std::string& upload_id,
+    const ObjectListPartsOptions* options) const {
+  ObjectListPartsResult result;
+  internal::CallResult call = object_->ListParts(ctx, key, upload_id, options, result);
+  if (!call.ok()) return call.ErrorWithReply();
+  return result;
 }
 
 }  // namespace kavrel::zub

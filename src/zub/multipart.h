@@ -14,9 +14,10 @@
 #include "platform/http.h"
 #include "platform/result.h"
 #include "zub/bucket.h"
-#include "zub/client.h"
+#include "zub/request_fields.h"
+#include "zub/xml.h"
 #include "zub/object.h"
-#include "zub/tee_reader.h"
+#include "zub/progress.h"
 
 namespace kavrel::zub {
 
@@ -42,7 +43,7 @@ struct ObjectUploadPartOptions final : HeaderSource {
   std::string XZubContentSHA1;
   std::int64_t ContentLength = 0;
   std::string ContentMD5;
-  std::string XZubSSECustomerAglo;
+  std::string XZubSSECustomerAlgo;
   std::string XZubSSECustomerKey;
   std::string XZubSSECustomerKeyMD5;
   int XZubTrafficLimit = 0;

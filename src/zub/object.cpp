@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "zub/tee_reader.h"
+#include "zub/client.h"
+#include "zub/internal/object_service.h"
+#include "zub/internal/tee_reader.h"
 #include "zub/upload_parts.h"
 
 namespace kavrel::zub {
@@ -16,17 +18,6 @@ bool DeclaresLength(const Reader& reader) {
 }
 
 }  // namespace
-
-std::string objectPath(std::string_view key) { return "/" + encodeURIComponent(key); }
-
-platform::Status ObjectHeadOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddOmit("If-Modified-Since", IfModifiedSince);
-  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAglo);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
-  headers.AddSet(XOptionHeader);
-  return platform::Status::Ok();
-}
 
 platform::Status ACLHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
   headers.AddOmit("x-zub-acl", XZubACL);
@@ -52,7 +43,7 @@ platform::Status ObjectPutHeaderOptions::EncodeHeaders(HeaderEncoder& headers) c
   headers.AddSet(XZubMetaXXX);
   headers.AddOmit("x-zub-storage-class", XZubStorageClass);
   headers.AddOmit("x-zub-server-side-encryption", XZubServerSideEncryption);
-  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAglo);
+  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAlgo);
   headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
   headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
   headers.AddSet(XOptionHeader);
@@ -82,23 +73,16 @@ ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt) {
   return res;
 }
 
-CallResult ObjectService::Head(const Context& ctx, const std::string& key,
-                               const ObjectHeadOptions* opt,
-                               const std::vector<std::string>& versionId) const {
-  if (versionId.size() > 1) return {nullptr, platform::Error("wrong params")};
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
-  send.uri = versionId.size() == 1
-                 ? fmt::format("/{}?versionId={}", encodeURIComponent(key), versionId.front())
-                 : objectPath(key);
+namespace internal {
+
+std::string ObjectPath(std::string_view key) { return "/" + encodeURIComponent(key); }
+
+CallResult ObjectService::Head(const Context& ctx, const std::string& key) const {
+  SendOptions send;
+  send.base_url = pipeline_.bucket_url();
+  send.uri = ObjectPath(key);
   send.method = "HEAD";
-  send.optHeader = opt;
-  CallResult res = client_->doRetry(ctx, send);
-  if (res.resp && res.resp->Header().Value("X-Zub-Object-Type") == "appendable") {
-    res.resp->Http.headers.Add("X-Zub-Next-Append-Position",
-                               res.resp->Header().Value("Content-Length"));
-  }
-  return res;
+  return pipeline_.DoRetry(ctx, send);
 }
 
 CallResult ObjectService::Put(const Context& ctx, const std::string& key,
@@ -108,32 +92,32 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
     return {nullptr, limit.error()};
   }
   ObjectPutOptions options = CloneObjectPutOptions(opt);
-  auto& headerOptions = *options.ObjectPutHeaderOptions;
+  auto& header_options = *options.ObjectPutHeaderOptions;
 
   std::int64_t total = 0;
   auto length = GetReaderLen(*reader);
   if (length.ok()) {
     total = length.value();
-    if (headerOptions.ContentLength == 0 && DeclaresLength(*reader)) {
-      headerOptions.ContentLength = total;
+    if (header_options.ContentLength == 0 && DeclaresLength(*reader)) {
+      header_options.ContentLength = total;
     }
-  } else if (headerOptions.Listener) {
-    total = headerOptions.ContentLength;
+  } else if (header_options.Listener) {
+    total = header_options.ContentLength;
     if (total == 0) return {nullptr, length.error()};
   }
 
   std::optional<URL> endpoint =
-      options.innerSwitchURL ? options.innerSwitchURL : client_->BaseURL.BucketURL;
-  return client_->sendBodyWithRetries(
+      options.innerSwitchURL ? options.innerSwitchURL : pipeline_.bucket_url();
+  return pipeline_.SendBodyWithRetries(
       ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
-        sendOptions send;
-        send.baseURL = url;
-        send.uri = objectPath(key);
+        SendOptions send;
+        send.base_url = url;
+        send.uri = ObjectPath(key);
         send.method = "PUT";
         std::shared_ptr<Writer> digest;
-        if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
-        send.body = std::make_shared<teeReader>(reader, digest, total, headerOptions.Listener);
-        send.optHeader = &options;
+        if (pipeline_.config().enable_crc) digest = std::make_shared<Crc64Digest>();
+        send.body = std::make_shared<teeReader>(reader, digest, total, header_options.Listener);
+        send.headers = &options;
         return send;
       });
 }
@@ -146,39 +130,12 @@ constexpr int kPutFileAttempts = 3;
 
 }  // namespace
 
-// The endpoint of the next try of a whole put after `failed`: the
-// alternative host when host switching is on and no reply carried a
-// request id.
-void ObjectService::switchHostAfter(const CallResult& failed, ObjectPutOptions& options) const {
-  if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
+void ObjectService::SwitchHostAfter(const CallResult& failed,
+                                    std::optional<URL>& endpoint) const {
+  if (pipeline_.config().retry.auto_switch_host && pipeline_.bucket_url() &&
       (!failed.resp || failed.resp->Header().Value("X-Zub-Request-Id").empty())) {
-    options.innerSwitchURL = toSwitchHost(*client_->BaseURL.BucketURL);
+    endpoint = ToSwitchHost(*pipeline_.bucket_url());
   }
-}
-
-CallResult ObjectService::PutFromFile(const Context& ctx, const std::string& key,
-                                      const std::string& path, const ObjectPutOptions* opt) const {
-  ObjectPutOptions options = CloneObjectPutOptions(opt);
-  CallResult last;
-  std::optional<platform::Error> openError;
-  // A file that cannot be opened ends the tries.
-  platform::RetryPolicy policy(kPutFileAttempts);
-  policy.RetryIf([&](const platform::Error&) { return !openError; });
-  (void)platform::RunWithRetries(ctx, client_->sleeper(), policy, [&](int) -> platform::Status {
-    auto file = FileReader::Open(path);
-    if (!file.ok()) {
-      openError = file.error();
-      return file.error();
-    }
-    std::shared_ptr<Reader> reader = std::move(file).value();
-    last = Put(ctx, key, reader, &options);
-    (void)reader->Close();
-    if (last.ok()) return platform::Status::Ok();
-    switchHostAfter(last, options);
-    return *last.err;
-  });
-  if (openError) return {last.resp, *openError};
-  return last;
 }
 
 CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string& key,
@@ -191,15 +148,31 @@ CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string
     options.ObjectPutHeaderOptions->ContentLength = file->size();
   }
   CallResult last;
-  (void)platform::RunWithRetries(ctx, client_->sleeper(), platform::RetryPolicy(kPutFileAttempts),
-                                 [&](int) -> platform::Status {
-                                   last = Put(ctx, key, std::make_shared<localFileBody>(file),
-                                              &options);
-                                   if (last.ok()) return platform::Status::Ok();
-                                   switchHostAfter(last, options);
-                                   return *last.err;
-                                 });
+  (void)platform::RunWithRetries(
+      ctx, pipeline_.sleeper(), platform::RetryPolicy(kPutFileAttempts),
+      [&](int) -> platform::Status {
+        last = Put(ctx, key, std::make_shared<LocalFileBody>(file), &options);
+        if (last.ok()) return platform::Status::Ok();
+        SwitchHostAfter(last, options.innerSwitchURL);
+        return *last.err;
+      });
   return last;
+}
+
+}  // namespace internal
+
+platform::Result<Reply> Client::HeadObject(const Context& ctx, const std::string& key) const {
+  internal::CallResult call = object_->Head(ctx, key);
+  if (!call.ok()) return call.ErrorWithReply();
+  return call.ReplyOrEmpty();
+}
+
+platform::Result<Reply> Client::PutObject(const Context& ctx, const std::string& key,
+                                          std::shared_ptr<Reader> body,
+                                          const ObjectPutOptions* options) const {
+  internal::CallResult call = object_->Put(ctx, key, std::move(body), options);
+  if (!call.ok()) return call.ErrorWithReply();
+  return call.ReplyOrEmpty();
 }
 
 }  // namespace kavrel::zub

@@ -1,5 +1,5 @@
-// Object operations of the storage client: probe, single-request upload and
-// the option records that become upload headers.
+// Option records of the object requests: the headers of a single-request
+// upload and of the request that starts a multipart upload.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "zub/client.h"
+#include "zub/request_fields.h"
+#include "zub/url.h"
 #include "zub/reader.h"
 
 namespace kavrel::zub {
@@ -17,34 +18,6 @@ namespace kavrel::zub {
 // Receives the progress events of an upload body (defined with the upload
 // body wrapper).
 class ProgressListener;
-
-// Records of the multipart requests (multipart.h) and the upload (upload.h).
-struct InitiateMultipartUploadOptions;
-struct InitiateMultipartUploadResult;
-struct ObjectUploadPartOptions;
-struct CompleteMultipartUploadOptions;
-struct CompleteMultipartUploadResult;
-struct ObjectListPartsOptions;
-struct ObjectListPartsResult;
-struct ObjectListUploadsOptions;
-struct ObjectListUploadsResult;
-struct MultiUploadOptions;
-struct Chunk;
-class LocalFile;
-
-// The request path of an object: "/" and the key with every byte outside
-// letters, digits and "-_.~!'()*" percent-encoded ("/" included).
-std::string objectPath(std::string_view key);
-
-struct ObjectHeadOptions final : HeaderSource {
-  std::string IfModifiedSince;
-  std::string XZubSSECustomerAglo;
-  std::string XZubSSECustomerKey;
-  std::string XZubSSECustomerKeyMD5;
-  std::optional<platform::HttpHeaders> XOptionHeader;
-
-  platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
-};
 
 struct ACLHeaderOptions final : HeaderSource {
   std::string XZubACL;
@@ -71,7 +44,7 @@ struct ObjectPutHeaderOptions final : HeaderSource {
   std::optional<platform::HttpHeaders> XZubMetaXXX;
   std::string XZubStorageClass;
   std::string XZubServerSideEncryption;
-  std::string XZubSSECustomerAglo;
+  std::string XZubSSECustomerAlgo;
   std::string XZubSSECustomerKey;
   std::string XZubSSECustomerKeyMD5;
   std::optional<platform::HttpHeaders> XOptionHeader;
@@ -84,7 +57,7 @@ struct ObjectPutHeaderOptions final : HeaderSource {
 struct ObjectPutOptions final : HeaderSource {
   std::optional<kavrel::zub::ACLHeaderOptions> ACLHeaderOptions;
   std::optional<kavrel::zub::ObjectPutHeaderOptions> ObjectPutHeaderOptions;
-  std::optional<URL> innerSwitchURL;  // replaces BaseURL.BucketURL; never a header
+  std::optional<URL> innerSwitchURL;  // replaces the bucket's endpoint; never a header
 
   platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
 };
@@ -92,75 +65,5 @@ struct ObjectPutOptions final : HeaderSource {
 // A private copy: always with both embedded records (empty when the source
 // lacks them) and its own header sets.
 ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt);
-
-class ObjectService {
- public:
-  explicit ObjectService(Client* client) : client_(client) {}
-
-  // HEAD of one object; at most one version id ("wrong params" otherwise).
-  CallResult Head(const Context& ctx, const std::string& key, const ObjectHeadOptions* opt,
-                  const std::vector<std::string>& versionId = {}) const;
-  // Uploads the reader's bytes in one request; retried (rewinding the reader)
-  // for network failures and server errors when the reader can seek.
-  CallResult Put(const Context& ctx, const std::string& key, std::shared_ptr<Reader> reader,
-                 const ObjectPutOptions* opt) const;
-  // Put of a local file, opened anew for each of up to 3 tries.
-  CallResult PutFromFile(const Context& ctx, const std::string& key, const std::string& path,
-                         const ObjectPutOptions* opt) const;
-  // Put of the first size() bytes of an opened file, in up to 3 tries, each
-  // read from the start of that one descriptor.
-  CallResult PutFromLocalFile(const Context& ctx, const std::string& key,
-                              const std::shared_ptr<const LocalFile>& file,
-                              const ObjectPutOptions* opt) const;
-
-  // Multipart requests (multipart.cpp).
-  // Starts a multipart upload; `result` carries its upload id.
-  CallResult InitiateMultipartUpload(const Context& ctx, const std::string& key,
-                                     const InitiateMultipartUploadOptions* opt,
-                                     InitiateMultipartUploadResult& result) const;
-  // Sends one part; the reader is read once per attempt (attempts repeat only
-  // when it can seek back).
-  CallResult UploadPart(const Context& ctx, const std::string& key, const std::string& uploadID,
-                        int partNumber, std::shared_ptr<Reader> reader,
-                        const ObjectUploadPartOptions* opt) const;
-  CallResult CompleteMultipartUpload(const Context& ctx, const std::string& key,
-                                     const std::string& uploadID,
-                                     const CompleteMultipartUploadOptions& opt,
-                                     CompleteMultipartUploadResult& result) const;
-  CallResult ListParts(const Context& ctx, const std::string& key, const std::string& uploadID,
-                       const ObjectListPartsOptions* opt, ObjectListPartsResult& result) const;
-  CallResult ListUploads(const Context& ctx, const ObjectListUploadsOptions* opt,
-                         ObjectListUploadsResult& result) const;
-
-  // The upload of a local file (upload.cpp): one request for a file of at
-  // most one part, otherwise a multipart upload by a pool of worker threads,
-  // verified against the service's CRC-64 of the whole object.
-  CallResult Upload(const Context& ctx, const std::string& key, const std::string& filePath,
-                    const MultiUploadOptions* opt, CompleteMultipartUploadResult& result) const;
-  // The same for a file opened once by the caller: its size, its checksum
-  // and every part are read from that descriptor.
-  CallResult Upload(const Context& ctx, const std::string& key,
-                    const std::shared_ptr<const LocalFile>& file, const MultiUploadOptions* opt,
-                    CompleteMultipartUploadResult& result) const;
-  // Resumption: the id of an unfinished upload of `key` ("" when none), and
-  // the check that marks the chunks the service already holds.
-  platform::Result<std::string> getResumableUploadID(const Context& ctx,
-                                                     const std::string& key) const;
-  platform::Status checkUploadedParts(const Context& ctx, const std::string& key,
-                                      const std::string& uploadID, const std::string& filePath,
-                                      std::vector<Chunk>& chunks, int partNum) const;
-  platform::Status checkUploadedParts(const Context& ctx, const std::string& key,
-                                      const std::string& uploadID, const LocalFile& file,
-                                      std::vector<Chunk>& chunks, int partNum) const;
-
-  Client* client() const { return client_; }
-
- private:
-  // Points `options` at the alternative host for the next try after `failed`
-  // when host switching is on and no reply carried a request id.
-  void switchHostAfter(const CallResult& failed, ObjectPutOptions& options) const;
-
-  Client* client_;
-};
 
 }  // namespace kavrel::zub

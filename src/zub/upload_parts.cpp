@@ -102,14 +102,14 @@ Result<SplitResult> splitSizeIntoChunks(std::int64_t size, std::int64_t partSize
   for (std::int64_t i = 1; i <= full; ++i) {
     Chunk c;
     c.Number = static_cast<int>(i);
-    c.OffSet = (i - 1) * partSize;
+    c.Offset = (i - 1) * partSize;
     c.Size = partSize;
     out.chunks.push_back(std::move(c));
   }
   if (size % partSize != 0) {
     Chunk c;
     c.Number = static_cast<int>(full + 1);
-    c.OffSet = full * partSize;
+    c.Offset = full * partSize;
     c.Size = size % partSize;
     out.chunks.push_back(std::move(c));
   }
@@ -153,14 +153,14 @@ Result<std::uint64_t> crc64OfFile(const LocalFile& file) {
   return crc.Value();
 }
 
-Result<std::shared_ptr<fileSectionReader>> fileSectionReader::Open(const std::string& path,
+Result<std::shared_ptr<FileSectionReader>> FileSectionReader::Open(const std::string& path,
                                                                    std::int64_t offset,
                                                                    std::int64_t size) {
   KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(path));
-  return std::make_shared<fileSectionReader>(std::move(file), offset, size);
+  return std::make_shared<FileSectionReader>(std::move(file), offset, size);
 }
 
-Result<std::size_t> fileSectionReader::Read(char* buffer, std::size_t size) {
+Result<std::size_t> FileSectionReader::Read(char* buffer, std::size_t size) {
   if (!file_) return Error("read of a closed file");
   const std::int64_t left = size_ - pos_;
   if (left <= 0 || size == 0) return std::size_t{0};
@@ -173,12 +173,12 @@ Result<std::size_t> fileSectionReader::Read(char* buffer, std::size_t size) {
   return n;
 }
 
-Status fileSectionReader::Close() {
+Status FileSectionReader::Close() {
   file_.reset();
   return {};
 }
 
-Status localFileBody::Seek(std::int64_t offset) {
+Status LocalFileBody::Seek(std::int64_t offset) {
   if (!file_) return Error("seek of a closed file");
   if (offset < 0 || offset > size_) {
     return Error(fmt::format("seek: offset {} out of range", offset));

@@ -2,6 +2,8 @@
 // query encoding, the endpoint check and switch, and the dial order.
 #include <gtest/gtest.h>
 
+#include "zub/internal/pipeline.h"
+
 #include <algorithm>
 #include <set>
 
@@ -39,11 +41,11 @@ TEST(EncodingTest, DecodeURIComponent) {
 }
 
 TEST(EncodingTest, CanonicalHeaderKey) {
-  EXPECT_EQ(canonicalHeaderKey("x-zub-acl"), "X-Zub-Acl");
-  EXPECT_EQ(canonicalHeaderKey("CONTENT-MD5"), "Content-Md5");
-  EXPECT_EQ(canonicalHeaderKey("x-zub-server-side-encryption-customer-key-MD5"),
+  EXPECT_EQ(CanonicalHeaderKey("x-zub-acl"), "X-Zub-Acl");
+  EXPECT_EQ(CanonicalHeaderKey("CONTENT-MD5"), "Content-Md5");
+  EXPECT_EQ(CanonicalHeaderKey("x-zub-server-side-encryption-customer-key-MD5"),
             "X-Zub-Server-Side-Encryption-Customer-Key-Md5");
-  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
 }
 
 TEST(EncodingTest, QueryEncoderSortsAndEscapes) {
@@ -110,12 +112,12 @@ TEST(EndpointTest, CheckURL) {
   for (const auto& c : cases) {
     auto url = ParseURL(c.url);
     ASSERT_TRUE(url.ok()) << c.url;
-    EXPECT_EQ(checkURL(*url).ok(), c.ok) << c.url;
+    EXPECT_EQ(internal::CheckUrl(*url).ok(), c.ok) << c.url;
   }
-  platform::Status absent = checkURL(std::nullopt);
+  platform::Status absent = internal::CheckUrl(std::nullopt);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Message(), "invalid bucket format, please check your zub.BaseURL");
-  EXPECT_TRUE(isInvalidBucketErr(absent.error()));
+  EXPECT_TRUE(internal::IsInvalidBucketError(absent.error()));
 }
 
 TEST(EndpointTest, SwitchHost) {
@@ -123,16 +125,16 @@ TEST(EndpointTest, SwitchHost) {
   const std::string alt = domains().alternative;
   auto url = ParseURL("http://bkt-1.zub.ap-test." + d + ":8080/key?x=1");
   ASSERT_TRUE(url.ok());
-  URL switched = toSwitchHost(*url);
+  URL switched = internal::ToSwitchHost(*url);
   EXPECT_EQ(switched.Host, "bkt-1.zub.ap-test." + alt + ":8080");
   EXPECT_EQ(switched.RawPath, "/key");
   EXPECT_EQ(url->Host, "bkt-1.zub.ap-test." + d + ":8080");  // the given URL is untouched
   auto noPort = ParseURL("https://bkt-1.zub.ap-test." + d);
-  EXPECT_EQ(toSwitchHost(*noPort).Host, "bkt-1.zub.ap-test." + alt);
+  EXPECT_EQ(internal::ToSwitchHost(*noPort).Host, "bkt-1.zub.ap-test." + alt);
   for (std::string other : {std::string("http://localhost:8080/"), "https://bkt.zub.ap-test." + d,
                             "https://bkt-1.zub.ap-test." + alt}) {
     auto u = ParseURL(other);
-    EXPECT_EQ(toSwitchHost(*u).String(), u->String()) << other;
+    EXPECT_EQ(internal::ToSwitchHost(*u).String(), u->String()) << other;
   }
 }
 

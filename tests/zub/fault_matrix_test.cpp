@@ -169,12 +169,10 @@ class ZubFaultMatrix : public ::testing::Test {
   // token), over a transport of its own; `skewed` signs with a clock two
   // hours ahead.
   std::unique_ptr<zub::Client> Client(const std::string& bucket, bool skewed) {
-    zub::BaseURL base;
-    base.BucketURL = zub::ParseURL("http://" + emu_->ZubHost(bucket)).value();
     auto signer = std::make_shared<zub::AuthorizationTransport>(kId, kSecretKey, kToken);
     signer->Transport = platform::NewCurlTransport();
     if (skewed) signer->clock = std::make_shared<SkewedClock>();
-    return zub::NewClient(&base, zub::HttpClient{signer});
+    return zub::NewClient(zub::ParseURL("http://" + emu_->ZubHost(bucket)).value(), signer);
   }
 
   // Fresh state for one case: no faults or records left from the last one,
@@ -285,9 +283,10 @@ class ZubFaultMatrix : public ::testing::Test {
     if (st.ok()) return {};
     return FromError(st.error());
   }
-  static Outcome FromCall(const zub::CallResult& r) {
+  template <class T>
+  static Outcome FromResult(const platform::Result<T>& r) {
     if (r.ok()) return {};
-    return FromError(*r.err);
+    return FromError(r.error());
   }
 
   std::string WriteFile(const std::string& name, const std::string& data) {
@@ -566,9 +565,9 @@ TEST_F(ZubFaultMatrix, ObjectHead) {
 
 // ---------------------------------------------------------------- single put
 
-// PutFromFile under the caller's deadline: up to 3 tries of Put, each up to
-// 3 attempts for network failures and 5xx (the file rewound), so at most 9
-// sends; 4xx and CRC mismatches end a try at once.
+// The upload of a one-part file under the caller's deadline: up to 3 tries
+// of the put, each up to 3 attempts for network failures and 5xx (the file
+// rewound), so at most 9 sends; 4xx and CRC mismatches end a try at once.
 TEST_F(ZubFaultMatrix, SinglePut) {
   const std::string key = "put/a b.bin";
   const std::string data = testing_support::Patterned(100 * 1024, 7);
@@ -611,18 +610,19 @@ TEST_F(ZubFaultMatrix, SinglePut) {
     auto client = Client(kBucket, c.skewed);
     const auto deadline = c.deadline.count() > 0 ? c.deadline : milliseconds(10s);
     const auto bound = c.deadline.count() > 0 ? c.deadline + 1s : kNoDeadlineBound;
-    zub::CallResult put;
+    bool put = false;
     Outcome got = Run(c.name, bound, [&] {
       auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), deadline);
-      put = client->Object->PutFromFile(ctx, key, path, nullptr);
+      auto uploaded = client->UploadFile(ctx, key, path, zub::MultiUploadOptions{});
       cancel();
-      return FromCall(put);
+      put = uploaded.ok();
+      return FromResult(uploaded);
     });
     ExpectOutcome(got, c.want, c.error);
     EXPECT_EQ(got.kind, c.kind);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "PUT"), c.requests);
-    if (put.ok()) {
+    if (put) {
       auto stored = emu_->GetObject(kBucket, key);
       ASSERT_TRUE(stored.has_value());
       EXPECT_TRUE(*stored == data) << "stored " << stored->size() << " bytes";
@@ -684,13 +684,12 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
         opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
         opt.ThreadPoolSize = 4;
         opt.PartSize = 1;
-        zub::CompleteMultipartUploadResult result;
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), c.deadline);
-        zub::CallResult r = client->Object->Upload(ctx, key, path_, &opt, result);
+        auto r = client->UploadFile(ctx, key, path_, opt);
         cancel();
         succeeded = r.ok();
-        return FromCall(r);
+        return FromResult(r);
       });
       ExpectOutcome(got, c.want, c.error);
       if (viaUtil && c.want == Want::kError) {

@@ -7,6 +7,7 @@
 
 #include "emulator/emulator.h"
 #include "util/client.h"
+#include "zub/internal/pipeline.h"
 #include "util/data.h"
 #include "zub/bucket.h"
 #include "zub/settings.h"
@@ -49,12 +50,9 @@ TEST_F(NewZUBClientTest, HttpsEndpointOnThePrimaryDomain) {
   Config config;
   auto client = NewZUBClient(config, "bkt-1250000000", "ap-test");
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  ASSERT_TRUE((*client)->BaseURL.BucketURL);
-  EXPECT_EQ((*client)->BaseURL.BucketURL->String(),
-            "https://bkt-1250000000.zub.ap-test." + zub::domains().primary);
-  EXPECT_TRUE((*client)->BaseURL.ServiceURL);
-  EXPECT_FALSE((*client)->BaseURL.BatchURL);
-  EXPECT_EQ((*client)->Conf.RetryOpt.Count, 3);
+  const auto& endpoint = zub::internal::PipelineOf(**client).bucket_url();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->String(), "https://bkt-1250000000.zub.ap-test." + zub::domains().primary);
 }
 
 TEST_F(NewZUBClientTest, EnvironmentChoosesSchemeAndDomain) {
@@ -63,10 +61,12 @@ TEST_F(NewZUBClientTest, EnvironmentChoosesSchemeAndDomain) {
   Config config;
   auto client = NewZUBClient(config, "bkt-1", "ap-test");
   ASSERT_TRUE(client.ok());
-  EXPECT_EQ((*client)->BaseURL.BucketURL->String(), "http://bkt-1.zub.ap-test.localhost:8123");
+  const auto& endpoint = zub::internal::PipelineOf(**client).bucket_url();
+  EXPECT_EQ(endpoint->String(), "http://bkt-1.zub.ap-test.localhost:8123");
   // On that domain the endpoint check applies as on the real one.
-  EXPECT_TRUE(zub::checkURL((*client)->BaseURL.BucketURL).ok());
-  EXPECT_FALSE(zub::checkURL(zub::ParseURL("http://bkt.zub.ap-test.localhost:8123").value()).ok());
+  EXPECT_TRUE(zub::internal::CheckUrl(endpoint).ok());
+  EXPECT_FALSE(
+      zub::internal::CheckUrl(zub::ParseURL("http://bkt.zub.ap-test.localhost:8123").value()).ok());
 }
 
 TEST_F(NewZUBClientTest, UnusableEnvironmentIsAnError) {
@@ -121,23 +121,21 @@ TEST_F(NewZUBClientEmulatorTest, SignsWithConfiguredOrOverridingCredentials) {
   config.Base.SecretKey = "goodkey";
   auto client = NewZUBClient(config, "bkt-1", std::string(emulator::kZubDefaultRegion));
   ASSERT_TRUE(client.ok());
-  zub::ExistResult exists = (*client)->Bucket->IsExist(Deadline());
-  EXPECT_TRUE(exists.exists);
-  EXPECT_FALSE(exists.err) << exists.err->Message();
+  auto exists = (*client)->HeadBucket(Deadline());
+  EXPECT_TRUE(exists.ok()) << exists.error().Message();
 
   config.Base.SecretKey = "stale";
   Param().SecretKey = "goodkey";
   auto overridden = NewZUBClient(config, "bkt-1", std::string(emulator::kZubDefaultRegion));
   ASSERT_TRUE(overridden.ok());
-  EXPECT_TRUE((*overridden)->Bucket->IsExist(Deadline()).exists);
+  EXPECT_TRUE((*overridden)->HeadBucket(Deadline()).ok());
   EXPECT_EQ(config.Base.SecretKey, "stale");  // the configuration is left alone
 
   Param() = ParamRecord{};
   auto stale = NewZUBClient(config, "bkt-1", std::string(emulator::kZubDefaultRegion));
-  zub::ExistResult denied = (*stale)->Bucket->IsExist(Deadline());
-  EXPECT_FALSE(denied.exists);
-  ASSERT_TRUE(denied.err);
-  EXPECT_EQ(denied.err->As<zub::ErrorResponse>()->StatusCode(), 403);
+  auto denied = (*stale)->HeadBucket(Deadline());
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().As<zub::ErrorResponse>()->StatusCode(), 403);
 }
 
 TEST_F(NewZUBClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
@@ -156,10 +154,9 @@ TEST_F(NewZUBClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
   for (const auto& c : cases) {
     auto client = NewZUBClient(config, c.bucket, c.region);
     ASSERT_TRUE(client.ok());
-    zub::ExistResult res = (*client)->Bucket->IsExist(Deadline());
-    EXPECT_FALSE(res.exists);
-    ASSERT_TRUE(res.err) << c.bucket;
-    EXPECT_EQ(res.err->Message(), "invalid bucket format, please check your zub.BaseURL")
+    auto res = (*client)->HeadBucket(Deadline());
+    ASSERT_FALSE(res.ok()) << c.bucket;
+    EXPECT_EQ(res.error().Message(), "invalid bucket format, please check your zub.BaseURL")
         << c.bucket << " " << c.region;
   }
   EXPECT_EQ(Recorded(), 0u);

@@ -1,4 +1,4 @@
-#include "zub/tee_reader.h"
+#include "zub/internal/tee_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -64,7 +64,7 @@ TEST(SplitSizeIntoChunks, PartSizing) {
     for (std::size_t i = 0; i < r->chunks.size(); ++i) {
       const Chunk& ch = r->chunks[i];
       EXPECT_EQ(ch.Number, static_cast<int>(i + 1));
-      EXPECT_EQ(ch.OffSet, next);
+      EXPECT_EQ(ch.Offset, next);
       EXPECT_FALSE(ch.Done);
       EXPECT_EQ(ch.ETag, "");
       if (i + 1 < r->chunks.size()) {
@@ -132,7 +132,7 @@ TEST_F(SplitFileIntoChunksTest, ReadsOnlyTheSize) {
   auto big = SplitFileIntoChunks(path, 0);
   ASSERT_TRUE(big.ok()) << big.error().Message();
   EXPECT_EQ(big->count, 5120);
-  EXPECT_EQ(big->chunks[1].OffSet, 32 * kMiB);
+  EXPECT_EQ(big->chunks[1].Offset, 32 * kMiB);
 }
 
 using FileSectionReaderTest = TempDir;
@@ -141,7 +141,7 @@ TEST_F(FileSectionReaderTest, StreamsExactlyItsRange) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 31));
   std::string path = write("f", data);
-  auto r = fileSectionReader::Open(path, 100, 333);
+  auto r = FileSectionReader::Open(path, 100, 333);
   ASSERT_TRUE(r.ok());
   auto reader = *r;
   EXPECT_EQ(reader->Size(), 333);
@@ -163,7 +163,7 @@ TEST_F(FileSectionReaderTest, StreamsExactlyItsRange) {
 
 TEST_F(FileSectionReaderTest, FileThatShrankFailsInsteadOfSendingShortBody) {
   std::string path = write("f", std::string(100, 'x'));
-  auto reader = *fileSectionReader::Open(path, 50, 50);
+  auto reader = *FileSectionReader::Open(path, 50, 50);
   ASSERT_EQ(::truncate(path.c_str(), 60), 0);
   char buf[64];
   ASSERT_EQ(*reader->Read(buf, sizeof buf), 10u);
@@ -183,7 +183,7 @@ TEST_F(FileSectionReaderTest, Crc64OfFdStreamsTheWholeFile) {
 }
 
 TEST(BoundedQueue, ProducerWaitsWhileFullAndOrderIsKept) {
-  boundedQueue<int> q(3);
+  BoundedQueue<int> q(3);
   std::atomic<int> pushed{0};
   std::thread producer([&] {
     for (int i = 0; i < 50; ++i) {
@@ -204,7 +204,7 @@ TEST(BoundedQueue, ProducerWaitsWhileFullAndOrderIsKept) {
 }
 
 TEST(BoundedQueue, CloseWakesWaitersAndRefusesPushes) {
-  boundedQueue<int> q(1);
+  BoundedQueue<int> q(1);
   std::thread consumer([&] { EXPECT_FALSE(q.Pop().has_value()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   q.Close();

@@ -22,7 +22,7 @@
 #include "platform/crc64.h"
 #include "support/patterned.h"
 #include "zub/auth.h"
-#include "zub/upload.h"
+#include "zub/client.h"
 
 namespace kavrel::zub {
 namespace {
@@ -83,12 +83,10 @@ class UploadEmulatorTest : public ::testing::Test {
   // A client as the program builds it: the signing transport over the
   // default (pooled) transport, unless `inner` replaces the latter.
   std::unique_ptr<Client> makeClient(std::shared_ptr<platform::HttpTransport> inner) {
-    BaseURL base;
-    base.BucketURL = ParseURL("http://" + emu.ZubHost(kBucket)).value();
     auto signer = std::make_shared<AuthorizationTransport>(
         std::string(emulator::kDemoSecretId), std::string(emulator::kDemoSecretKey), "");
     signer->Transport = inner;
-    return NewClient(&base, HttpClient{signer});
+    return NewClient(ParseURL("http://" + emu.ZubHost(kBucket)).value(), signer);
   }
   std::string file(const std::string& data) {
     auto path = dir / ("f" + std::to_string(files++));
@@ -127,15 +125,12 @@ class UploadEmulatorTest : public ::testing::Test {
 TEST_F(UploadEmulatorTest, SixteenMiBPlusOneGoesUpAsTwoVerifiedParts) {
   const std::string data = testing_support::Patterned(16 * kMiB + 1, 1);
   MultiUploadOptions opt = programOptions();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "lists/a b.txt", file(data), &opt,
-                                        result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  ASSERT_NE(r.resp, nullptr);
-  EXPECT_EQ(r.resp->Header().Value("x-zub-hash-crc64ecma"),
+  auto r = client->UploadFile(Context::Background(), "lists/a b.txt", file(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->reply.headers.Value("x-zub-hash-crc64ecma"),
             std::to_string(platform::Crc64(0, data)));
-  EXPECT_EQ(result.Key, "lists/a b.txt");
-  EXPECT_FALSE(result.ETag.empty());
+  EXPECT_EQ(r->object.Key, "lists/a b.txt");
+  EXPECT_FALSE(r->object.ETag.empty());
 
   auto stored = emu.GetObject(kBucket, "lists/a b.txt");
   ASSERT_TRUE(stored.has_value());
@@ -169,9 +164,8 @@ TEST_F(UploadEmulatorTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   auto gated = makeClient(gate);
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
-  CompleteMultipartUploadResult result;
-  CallResult r = gated->Object->Upload(Context::Background(), "k", file(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = gated->UploadFile(Context::Background(), "k", file(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   auto finished = gate->finished();
   ASSERT_EQ(finished.size(), static_cast<std::size_t>(kParts));
   EXPECT_EQ(finished.back(), 1);
@@ -194,15 +188,14 @@ TEST_F(UploadEmulatorTest, WholeObjectCrcMismatchFails) {
   const std::string data = testing_support::Patterned(2 * kMiB + 7, 3);
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
   const std::uint64_t crc = platform::Crc64(0, data);
-  EXPECT_EQ(r.err->Message().rfind(fmt::format("verification failed, want:{}, return:{}, ", crc,
+  EXPECT_EQ(r.error().Message().rfind(fmt::format("verification failed, want:{}, return:{}, ", crc,
                                                crc + 1),
                                    0),
             0u)
-      << r.err->Message();
+      << r.error().Message();
 }
 
 TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
@@ -211,12 +204,11 @@ TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
   opt.ThreadPoolSize = 1;  // the three faults meet the same part
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find("part 1 failed to get resp content. error: verification failed"),
+  EXPECT_NE(r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
             std::string::npos)
-      << r.err->Message();
+      << r.error().Message();
   waitRecorded(4);  // start, the part's three attempts
   EXPECT_TRUE(requests("POST", "uploadId").empty());
   EXPECT_FALSE(emu.HeadObject(kBucket, "k").has_value());
@@ -227,15 +219,15 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
   const std::string data = testing_support::Patterned(4 * kMiB + 100, 5);
   const std::string path = file(data);
   // An earlier run sent parts 1 and 2, then stopped.
-  InitiateMultipartUploadResult ini;
-  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini)
-                  .ok());
+  auto started = client->InitiateMultipartUpload(Context::Background(), "k");
+  ASSERT_TRUE(started.ok());
+  const InitiateMultipartUploadResult& ini = *started;
   for (int n : {1, 2}) {
     ObjectUploadPartOptions partOpt;
     partOpt.ContentLength = kMiB;
-    auto reader = fileSectionReader::Open(path, (n - 1) * kMiB, kMiB).value();
+    auto reader = FileSectionReader::Open(path, (n - 1) * kMiB, kMiB).value();
     ASSERT_TRUE(
-        client->Object->UploadPart(Context::Background(), "k", ini.UploadID, n, reader, &partOpt)
+        client->UploadPart(Context::Background(), "k", ini.UploadID, n, reader, &partOpt)
             .ok());
   }
   waitRecorded(3);
@@ -244,9 +236,8 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
   opt.CheckPoint = true;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", path, &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", path, opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   waitRecorded(6);  // two listings, three parts, completion
   EXPECT_TRUE(requests("POST", "uploads").empty());  // no new upload was started
   auto parts = requests("PUT", "partNumber");
@@ -265,9 +256,8 @@ TEST_F(UploadEmulatorTest, PartsReuseConnections) {
   MultiUploadOptions opt = programOptions();
   opt.PartSize = 1;
   const std::uint64_t before = emu.ZubConnections();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   waitRecorded(14);
   EXPECT_EQ(requests("PUT", "partNumber").size(), 12u);
   // Start, 12 parts and completion over at most one connection per worker.

@@ -17,7 +17,8 @@
 
 #include "support/patterned.h"
 #include "zub/fake_zub.h"
-#include "zub/upload.h"
+#include "zub/client.h"
+#include "zub/internal/object_service.h"
 
 namespace kavrel::zub {
 namespace {
@@ -38,9 +39,7 @@ class UploadTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fake = std::make_shared<FakeZub>();
-    BaseURL base;
-    base.BucketURL = ParseURL("http://127.0.0.1:9").value();
-    client = NewClient(&base, HttpClient{fake});
+    client = NewClient(ParseURL("http://127.0.0.1:9").value(), fake);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -80,11 +79,9 @@ class UploadTest : public ::testing::Test {
 TEST_F(UploadTest, MultipartRequestsOnTheWire) {
   const std::string data = testing_support::Patterned(2 * kMiB + 5, 1);
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "dir/a b.txt", write(data), &opt,
-                                        result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  EXPECT_EQ(result.ETag, "\"whole-etag\"");
+  auto r = client->UploadFile(Context::Background(), "dir/a b.txt", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->object.ETag, "\"whole-etag\"");
   EXPECT_EQ(fake->Object("/dir%2Fa%20b.txt"), data);
 
   auto starts = fake->Matching("POST", "?uploads");
@@ -145,9 +142,8 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   auto listener = std::make_shared<Recorder>();
   opt.OptIni->ObjectPutHeaderOptions.emplace();
   opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
 
   auto parts = fake->Matching("PUT", "partNumber=");
   ASSERT_EQ(parts.size(), 10u);
@@ -175,9 +171,8 @@ TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
   EXPECT_EQ(fake->Object("/k"), data);
 }
@@ -194,11 +189,10 @@ TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
   auto listener = std::make_shared<Recorder>();
   opt.OptIni->ObjectPutHeaderOptions.emplace();
   opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.resp, nullptr);
-  const std::string msg = r.err->Message();
+  EXPECT_EQ(ReplyOf(r.error()), nullptr);
+  const std::string msg = r.error().Message();
   EXPECT_EQ(msg.rfind("UploadID up1, part 2 failed to get resp content. error: PUT ", 0), 0u) << msg;
   EXPECT_NE(msg.find("403 AccessDenied(Message: no"), std::string::npos) << msg;
   EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
@@ -220,12 +214,11 @@ TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find("part 1 failed to get resp content. error: verification failed"),
+  EXPECT_NE(r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
             std::string::npos)
-      << r.err->Message();
+      << r.error().Message();
   EXPECT_EQ(fake->Matching("PUT", "partNumber=1&").size(), 3u);
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
 }
@@ -244,17 +237,17 @@ TEST_F(UploadTest, WholeObjectCrcMismatchFails) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  ASSERT_NE(r.resp, nullptr);
-  EXPECT_EQ(result.ETag, "\"e\"");  // returned with the decoded result
-  EXPECT_EQ(r.err->Message().rfind(fmt::format("verification failed, want:{}, return:99, "
+  // The completion's reply comes with the error.
+  ASSERT_NE(ReplyOf(r.error()), nullptr);
+  EXPECT_EQ(ReplyOf(r.error())->headers.Value("x-zub-hash-crc64ecma"), "99");
+  EXPECT_EQ(r.error().Message().rfind(fmt::format("verification failed, want:{}, return:99, "
                                                "x-zub-hash-crc64ecma: 99, err:<nil>, header:map[",
                                                platform::Crc64(0, data)),
                                    0),
             0u)
-      << r.err->Message();
+      << r.error().Message();
 }
 
 TEST_F(UploadTest, MissingCompletionCrcHeaderFailsANonEmptyUpload) {
@@ -268,13 +261,12 @@ TEST_F(UploadTest, MissingCompletionCrcHeaderFailsANonEmptyUpload) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find(
+  EXPECT_NE(r.error().Message().find(
                 "x-zub-hash-crc64ecma: , err:strconv.ParseUint: parsing \"\": invalid syntax"),
             std::string::npos)
-      << r.err->Message();
+      << r.error().Message();
 }
 
 TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
@@ -285,10 +277,9 @@ TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err->Message(),
+  EXPECT_EQ(r.error().Message(),
             "response 200 OK, but body contains an error, " + byteListText(errorDoc));
   EXPECT_EQ(byteListText("<E>"), "[60 69 62]");
 }
@@ -307,9 +298,8 @@ TEST_F(UploadTest, StartReplyThatIsNotWellFormedXmlStillYieldsTheId) {
   // Serve the id the hook made up.
   fake->AddPart("up1", 99, "");
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("PUT", "uploadId=up1").size(), 2u);
 }
 
@@ -321,13 +311,11 @@ TEST_F(UploadTest, StartFailureSendsNoPart) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r =
-      client->Object->Upload(Context::Background(), "k", write(testing_support::Patterned(2 * kMiB, 1)), &opt,
-                             result);
+  auto r = client->UploadFile(Context::Background(), "k", write(testing_support::Patterned(2 * kMiB, 1)), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.resp, nullptr);
-  EXPECT_TRUE(r.err->Is<ErrorResponse>());
+  EXPECT_EQ(ReplyOf(r.error()), nullptr);
+  EXPECT_EQ(r.error().kind(), platform::ErrorKind::kPermissionDenied);
+  EXPECT_NE(r.error().Message().find("403 AccessDenied"), std::string::npos) << r.error().Message();
   EXPECT_EQ(fake->Requests().size(), 1u);
 }
 
@@ -336,12 +324,11 @@ TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
     SCOPED_TRACE(size);
     const std::string data = testing_support::Patterned(size, 10);
     MultiUploadOptions opt = options();
-    CompleteMultipartUploadResult result;
-    std::string key = "small" + std::to_string(size);
-    CallResult r = client->Object->Upload(Context::Background(), key, write(data), &opt, result);
-    ASSERT_TRUE(r.ok()) << r.err->Message();
-    EXPECT_EQ(result.Location, "http://127.0.0.1:9/" + key);
-    EXPECT_EQ(result.ETag, FakeZub::ETagOf(data));
+      std::string key = "small" + std::to_string(size);
+    auto r = client->UploadFile(Context::Background(), key, write(data), opt);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->object.Location, "http://127.0.0.1:9/" + key);
+    EXPECT_EQ(r->object.ETag, FakeZub::ETagOf(data));
     EXPECT_EQ(fake->Object("/" + key), data);
     auto puts = fake->Matching("PUT", "/" + key);
     ASSERT_EQ(puts.size(), 1u);
@@ -355,9 +342,8 @@ TEST_F(UploadTest, EmptyFilePassesWithoutCrcHeader) {
     if (r.method == "PUT") return FakeZub::Reply(200);
     return std::nullopt;
   });
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "e", write(""), nullptr, result);
-  EXPECT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "e", write(""), MultiUploadOptions{});
+  EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 
 TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
@@ -365,14 +351,14 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
   // An earlier upload of the same key left parts 1 and 2 behind; part 3 of
   // it is stale and is sent again.
   MultiUploadOptions opt = options();
-  InitiateMultipartUploadResult ini;
-  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini).ok());
+  auto started = client->InitiateMultipartUpload(Context::Background(), "k");
+  ASSERT_TRUE(started.ok());
+  const InitiateMultipartUploadResult& ini = *started;
   fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
   fake->AddPart(ini.UploadID, 2, data.substr(kMiB, kMiB));
   opt.CheckPoint = true;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   auto parts = fake->Matching("PUT", "partNumber=");
   ASSERT_EQ(parts.size(), 3u);
   for (auto& p : parts) {
@@ -389,22 +375,25 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
 
 TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
   const std::string data = testing_support::Patterned(3 * kMiB, 12);
-  InitiateMultipartUploadResult ini;
-  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini).ok());
+  auto started = client->InitiateMultipartUpload(Context::Background(), "k");
+  ASSERT_TRUE(started.ok());
+  const InitiateMultipartUploadResult& ini = *started;
   fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
   fake->AddPart(ini.UploadID, 2, "something else");
   std::vector<Chunk> chunks = splitSizeIntoChunks(3 * kMiB, kMiB)->chunks;
-  platform::Status checked = client->Object->checkUploadedParts(Context::Background(), "k",
-                                                               ini.UploadID, write(data), chunks, 3);
+  const internal::ObjectService service(internal::PipelineOf(*client));
+  auto file = LocalFile::Open(write(data));
+  ASSERT_TRUE(file.ok());
+  platform::Status checked =
+      service.CheckUploadedParts(Context::Background(), "k", ini.UploadID, **file, chunks, 3);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().Message(), "CheckSum Failed in Part[2]");
   for (const Chunk& c : chunks) EXPECT_FALSE(c.Done);  // part 1 was reset too
 
   MultiUploadOptions opt = options();
   opt.CheckPoint = true;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 2u);
   EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 3u);
   EXPECT_EQ(fake->Object("/k"), data);
@@ -419,24 +408,21 @@ TEST_F(UploadTest, CancelledContextEndsTheUploadAndJoinsEveryThread) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(ctx, "k", write(data), &opt, result);
+  auto r = client->UploadFile(ctx, "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find("failed to get resp content"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("failed to get resp content"), std::string::npos);
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
   EXPECT_LT(fake->Matching("PUT", "partNumber=").size(), 20u);
 }
 
 TEST_F(UploadTest, MissingFileAndBadPartSize) {
-  CompleteMultipartUploadResult result;
-  CallResult missing =
-      client->Object->Upload(Context::Background(), "k", dir_ + "/nope", nullptr, result);
+  auto missing = client->UploadFile(Context::Background(), "k", dir_ + "/nope", MultiUploadOptions{});
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.err->Message().find("No such file"), std::string::npos);
+  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
   MultiUploadOptions opt;
   opt.PartSize = 1;
-  CallResult many = client->Object->Upload(Context::Background(), "k",
-                                           write(testing_support::Patterned(2, 1)), &opt, result);
+  auto many = client->UploadFile(Context::Background(), "k",
+                                           write(testing_support::Patterned(2, 1)), opt);
   EXPECT_TRUE(many.ok());
   EXPECT_TRUE(fake->Matching("POST", "").empty());
 }
@@ -557,14 +543,15 @@ TEST_F(UploadTest, ResumableUploadIdIsTheLastMatchingUpload) {
     }
     return std::nullopt;
   });
-  auto id = client->Object->getResumableUploadID(Context::Background(), "a/b");
+  const internal::ObjectService service(internal::PipelineOf(*client));
+  auto id = service.GetResumableUploadId(Context::Background(), "a/b");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "second");
   auto list = fake->Matching("GET", "uploads");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Query("prefix"), "a%2Fb");
   EXPECT_EQ(list[0].Query("encoding-type"), "url");
-  EXPECT_EQ(*client->Object->getResumableUploadID(Context::Background(), "zzz"), "");
+  EXPECT_EQ(*service.GetResumableUploadId(Context::Background(), "zzz"), "");
 }
 
 }  // namespace

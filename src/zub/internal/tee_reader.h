@@ -14,38 +14,11 @@
 #include "platform/crc64.h"
 #include "platform/http.h"
 #include "platform/result.h"
-#include "zub/client.h"
+#include "zub/internal/pipeline.h"
+#include "zub/progress.h"
 #include "zub/reader.h"
 
 namespace kavrel::zub {
-
-enum class ProgressEventType : int {
-  ProgressStartedEvent = 0,
-  ProgressDataEvent = 1,
-  ProgressCompletedEvent = 2,
-  ProgressFailedEvent = 3,
-};
-
-struct ProgressEvent {
-  ProgressEventType EventType = ProgressEventType::ProgressStartedEvent;
-  std::int64_t RWBytes = 0;        // bytes of this step
-  std::int64_t ConsumedBytes = 0;  // bytes so far
-  std::int64_t TotalBytes = 0;
-  std::optional<platform::Error> Err;  // failed events only
-};
-
-ProgressEvent newProgressEvent(ProgressEventType type, std::int64_t rw, std::int64_t consumed,
-                               std::int64_t total,
-                               std::optional<platform::Error> err = std::nullopt);
-
-// A hook for callers that want to follow an upload. Called from the thread
-// that reads the body (or, for a multipart upload as a whole, the thread that
-// called Upload).
-class ProgressListener {
- public:
-  virtual ~ProgressListener() = default;
-  virtual void ProgressChangedCallback(const ProgressEvent& event) = 0;
-};
 
 // Receives a copy of every byte read through a teeReader.
 class Writer {
@@ -86,7 +59,7 @@ class Crc64Digest final : public Hash64 {
 // The upload body wrapper. A fixed-length reader: its size is the declared
 // total. One wrapper belongs to one request and is read by one thread; it holds
 // no lock.
-class teeReader final : public CrcBody, public FixedLengthReader {
+class teeReader final : public internal::CrcBody, public FixedLengthReader {
  public:
   teeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, std::int64_t total,
             std::shared_ptr<ProgressListener> listener);
