@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "util/zub_util.h"
+#include "ops/list_page.h"
 #include "zub/bucket.h"
 #include "zub/list_page.h"
 #include "zub/url.h"
@@ -23,7 +23,7 @@ using kavrel::zub::Object;
 
 void CheckDecoding(std::string_view raw) {
   std::string out = "x";
-  const bool ok = kavrel::util::AppendDecoded(out, raw);
+  const bool ok = kavrel::ops::AppendDecoded(out, raw);
   const kavrel::zub::DecodedText expected = kavrel::zub::decodeURIComponent(raw);
   KAVREL_FUZZ_CHECK(ok == !expected.err, "AppendDecoded and decodeURIComponent disagree on validity");
   KAVREL_FUZZ_CHECK(out.substr(1) == expected.text,
@@ -67,19 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KAVREL_FUZZ_CHECK(!loaded.error().Message().empty(), "a refused page must say why");
     return 0;
   }
-  const std::vector<std::string> keys(page.Keys.begin(), page.Keys.end());
-  const std::vector<std::string> prefixes(page.CommonPrefixes.begin(), page.CommonPrefixes.end());
-  const bool truncated = page.IsTruncated;
-  const std::string next = page.NextMarker;
+  const std::vector<std::string> keys(page.keys.begin(), page.keys.end());
+  const std::vector<std::string> prefixes(page.common_prefixes.begin(), page.common_prefixes.end());
+  const bool truncated = page.is_truncated;
+  const std::string next = page.next_marker;
   KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
-  KAVREL_FUZZ_CHECK(std::vector<std::string>(page.Keys.begin(), page.Keys.end()) == keys &&
-                        std::vector<std::string>(page.CommonPrefixes.begin(),
-                                                 page.CommonPrefixes.end()) == prefixes &&
-                        page.IsTruncated == truncated && page.NextMarker == next,
+  KAVREL_FUZZ_CHECK(std::vector<std::string>(page.keys.begin(), page.keys.end()) == keys &&
+                        std::vector<std::string>(page.common_prefixes.begin(),
+                                                 page.common_prefixes.end()) == prefixes &&
+                        page.is_truncated == truncated && page.next_marker == next,
                     "a page reused for the same reply reads differently");
-  for (std::string_view key : page.Keys) CheckDecoding(key);
-  for (std::string_view prefix : page.CommonPrefixes) CheckDecoding(prefix);
-  CheckDecoding(page.NextMarker);
+  for (std::string_view key : page.keys) CheckDecoding(key);
+  for (std::string_view prefix : page.common_prefixes) CheckDecoding(prefix);
+  CheckDecoding(page.next_marker);
 
   // The page's own copy of the reply, parsed again as a document: each
   // listed object read by the object record has the key the page read.
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        item = item.next_sibling("Contents"), ++i) {
     Object object;
     if (!object.UnmarshalXML(item).ok()) continue;
-    KAVREL_FUZZ_CHECK(i < page.Keys.size() && object.Key == page.Keys[i],
+    KAVREL_FUZZ_CHECK(i < page.keys.size() && object.Key == page.keys[i],
                       "the page and the object record read different keys");
     CheckObjectRoundTrip(object);
   }

@@ -8,11 +8,12 @@
 #include <iostream>
 
 #include "log/log.h"
+#include "ops/existence.h"
+#include "ops/staging.h"
 #include "util/client.h"
 #include "util/console.h"
 #include "util/data.h"
 #include "util/paths.h"
-#include "util/zub_util.h"
 #include "zub/settings.h"
 #include "zub/upload_parts.h"
 #include "zub/url.h"
@@ -147,7 +148,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
   }
   KAVREL_ASSIGN_OR_RETURN(auto client, util::NewZUBClient(util::GlobalConfig(), bucket, region));
 
-  auto exists = util::JudgeBucketExist(*client, hooks_);
+  auto exists = ops::BucketExists(*client, hooks_);
   if (!exists.ok()) {
     const std::string text = "head bucket failed: " + exists.error().Message();
     *out_ << util::ConsoleSafe(text) << "\n";
@@ -166,7 +167,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
           .count();
   const std::string key = FileListKey(nanos, abs);
 
-  auto found = util::JudgeObjectExist(*client, key, hooks_);
+  auto found = ops::ObjectExists(*client, key, hooks_);
   if (!found.ok()) {
     log::Error("check file list failed", {log::Err(found.error())});
     return platform::Error("check file list failed: " + found.error().Message());
@@ -183,7 +184,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
 
   // The list as the user named it and opened above; the absolute form only
   // names the key.
-  if (auto uploaded = util::UploadLocalToZub(*client, *file, key, "public-read", hooks_);
+  if (auto uploaded = ops::UploadFileWithTries(*client, *file, key, "public-read", hooks_);
       !uploaded.ok()) {
     log::Error("file list upload failed", {log::Err(uploaded.error())});
     return uploaded.error();

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "util/data_flow.h"
-#include "util/zub_util.h"
+#include "ops/environment.h"
 
 namespace kavrel::cmd {
 
@@ -52,7 +52,7 @@ class CreateDataFlowTaskOp {
   void SetClock(std::shared_ptr<platform::Clock> clock) { clock_ = std::move(clock); }
   // Overrides the client's time limit of the create call.
   void SetRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  util::ZubOpHooks& hooks() { return hooks_; }
+  ops::Environment& hooks() { return hooks_; }
   std::ostream& out() const { return *out_; }
 
  private:
@@ -63,7 +63,7 @@ class CreateDataFlowTaskOp {
   std::ostream* err_;
   std::shared_ptr<platform::Clock> clock_;
   std::optional<std::chrono::milliseconds> timeout_;
-  util::ZubOpHooks hooks_;
+  ops::Environment hooks_;
 };
 
 // Object key of a list staged at `unix_nanos` from the absolute path `abs`:

@@ -46,14 +46,14 @@ util::CreateDataFlowTaskArgs CreateArgsFromFlags(const cli::Command& cmd) {
 }  // namespace
 
 int ZubLsHandler(cli::Command& cmd, const std::vector<std::string>& args) {
-  util::ListZubObjectsArgs a;
-  a.Bucket = cmd.GetString("bucket-name");
-  a.Region = cmd.GetString("bucket-region");
-  if (!args.empty()) a.Prefix = args[0];
-  a.Recursive = cmd.GetBool("recursive");
-  a.Limit = cmd.GetInt("limit");
-  a.Include = cmd.GetString("include");
-  a.Exclude = cmd.GetString("exclude");
+  ListZubObjectsArgs a;
+  a.bucket = cmd.GetString("bucket-name");
+  a.region = cmd.GetString("bucket-region");
+  if (!args.empty()) a.prefix = args[0];
+  a.recursive = cmd.GetBool("recursive");
+  a.limit = cmd.GetInt("limit");
+  a.include = cmd.GetString("include");
+  a.exclude = cmd.GetString("exclude");
   return RunZubLs(std::move(a));
 }
 

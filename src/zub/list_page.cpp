@@ -9,10 +9,10 @@
 namespace kavrel::zub {
 
 platform::Status ListPage::Load(std::string_view body) {
-  IsTruncated = false;
-  NextMarker.clear();
-  Keys.clear();
-  CommonPrefixes.clear();
+  is_truncated = false;
+  next_marker.clear();
+  keys.clear();
+  common_prefixes.clear();
   if (body.size() > kMaxListReplyBytes) {
     return platform::Error("XML syntax error: document too large");
   }
@@ -37,15 +37,15 @@ platform::Status ListPage::Load(std::string_view body) {
     return platform::Error(
         fmt::format("expected element type <ListBucketResult> but have <{}>", root.name()));
   }
-  KAVREL_RETURN_IF_ERROR(xmlBool(root, "IsTruncated", IsTruncated));
-  NextMarker = root.child("NextMarker").text().get();
+  KAVREL_RETURN_IF_ERROR(xmlBool(root, "IsTruncated", is_truncated));
+  next_marker = root.child("NextMarker").text().get();
   for (pugi::xml_node item = root.child("Contents"); item; item = item.next_sibling("Contents")) {
-    Keys.emplace_back(item.child("Key").text().get());
+    keys.emplace_back(item.child("Key").text().get());
   }
   for (pugi::xml_node group = root.child("CommonPrefixes"); group;
        group = group.next_sibling("CommonPrefixes")) {
     for (pugi::xml_node p = group.child("Prefix"); p; p = p.next_sibling("Prefix")) {
-      CommonPrefixes.emplace_back(p.text().get());
+      common_prefixes.emplace_back(p.text().get());
     }
   }
   return platform::Status::Ok();

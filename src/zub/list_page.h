@@ -44,10 +44,10 @@ class ListPage {
   // body beyond kMaxListReplyBytes or kMaxListPageMarkup is refused.
   platform::Status Load(std::string_view body);
 
-  bool IsTruncated = false;
-  std::string NextMarker;
-  std::vector<std::string_view> Keys;            // Contents/Key, in reply order
-  std::vector<std::string_view> CommonPrefixes;  // CommonPrefixes/Prefix, in reply order
+  bool is_truncated = false;
+  std::string next_marker;
+  std::vector<std::string_view> keys;            // Contents/Key, in reply order
+  std::vector<std::string_view> common_prefixes;  // CommonPrefixes/Prefix, in reply order
 
  private:
   std::string buf_;

@@ -215,35 +215,35 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"kavrel-cli ", {"completion", "config", "data_flow", "help", "zub"}},
-    {"kavrel-cli config s", {"set", "show"}},
-    {"kavrel-cli data_flow c", {"create", "createAndWaitFinish"}},
-    {"kavrel-cli data_flow t", {"taskstatus"}},
-    {"kavrel-cli completion ", {"bash", "fish", "powershell", "zsh"}},
-    {"kavrel-cli data_flow taskstatus --",
-     {"--config-path", "--filesystem-id", "--help", "--region", "--secret-id", "--secret-key",
-      "--task-id", "--token"}},
+    {.line = "kavrel-cli ", .want = {"completion", "config", "data_flow", "help", "zub"}},
+    {.line = "kavrel-cli config s", .want = {"set", "show"}},
+    {.line = "kavrel-cli data_flow c", .want = {"create", "createAndWaitFinish"}},
+    {.line = "kavrel-cli data_flow t", .want = {"taskstatus"}},
+    {.line = "kavrel-cli completion ", .want = {"bash", "fish", "powershell", "zsh"}},
+    {.line = "kavrel-cli data_flow taskstatus --",
+     .want = {"--config-path", "--filesystem-id", "--help", "--region", "--secret-id",
+              "--secret-key", "--task-id", "--token"}},
     // The value of a flag is skipped while the command is found, in every form.
-    {"kavrel-cli -c x.yaml con", {"config"}},
-    {"kavrel-cli --config-path x.yaml config --token t s", {"set", "show"}},
-    {"kavrel-cli --secret-id=abc data_flow --config-path=x.yaml cr",
-     {"create", "createAndWaitFinish"}},
+    {.line = "kavrel-cli -c x.yaml con", .want = {"config"}},
+    {.line = "kavrel-cli --config-path x.yaml config --token t s", .want = {"set", "show"}},
+    {.line = "kavrel-cli --secret-id=abc data_flow --config-path=x.yaml cr",
+     .want = {"create", "createAndWaitFinish"}},
     // A word that names no sub-command ends the search, as in the parser.
-    {"kavrel-cli config nope ", {}},
-    {"kavrel-cli nope con", {}},
+    {.line = "kavrel-cli config nope ", .want = {}},
+    {.line = "kavrel-cli nope con", .want = {}},
     // A flag's value is not a place for sub-commands; "--" ends the flags.
-    {"kavrel-cli --token ", {}},
-    {"kavrel-cli zub ls --bucket-name ", {}},
-    {"kavrel-cli -- con", {}},
-    {"kavrel-cli zub -- --", {}},
+    {.line = "kavrel-cli --token ", .want = {}},
+    {.line = "kavrel-cli zub ls --bucket-name ", .want = {}},
+    {.line = "kavrel-cli -- con", .want = {}},
+    {.line = "kavrel-cli zub -- --", .want = {}},
     // Leaves offer their own flags; only the root has --version.
-    {"kavrel-cli zub ls --b", {"--bucket-name", "--bucket-region"}},
-    {"kavrel-cli zub ls --v", {}},
-    {"kavrel-cli --v", {"--version"}},
+    {.line = "kavrel-cli zub ls --b", .want = {"--bucket-name", "--bucket-region"}},
+    {.line = "kavrel-cli zub ls --v", .want = {}},
+    {.line = "kavrel-cli --v", .want = {"--version"}},
     // `help` takes the path of a command.
-    {"kavrel-cli help ", {"completion", "config", "data_flow", "zub"}},
-    {"kavrel-cli help config s", {"set", "show"}},
-    {"kavrel-cli help zub ls ", {}},
+    {.line = "kavrel-cli help ", .want = {"completion", "config", "data_flow", "zub"}},
+    {.line = "kavrel-cli help config s", .want = {"set", "show"}},
+    {.line = "kavrel-cli help zub ls ", .want = {}},
 };
 
 TEST_F(CompletionTest, BashCompletesCommandsAndFlags) {
@@ -492,10 +492,11 @@ TEST_F(CompletionTest, CompletionCommandsPrintTheScripts) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"completion", "bash"}, GenBashCompletion(root, true)},
-      {{"completion", "zsh", "--no-descriptions"}, GenZshCompletion(root, false)},
-      {{"completion", "fish"}, GenFishCompletion(root, true)},
-      {{"completion", "powershell", "--no-descriptions"}, GenPowerShellCompletion(root, false)},
+      {.args = {"completion", "bash"}, .want = GenBashCompletion(root, true)},
+      {.args = {"completion", "zsh", "--no-descriptions"}, .want = GenZshCompletion(root, false)},
+      {.args = {"completion", "fish"}, .want = GenFishCompletion(root, true)},
+      {.args = {"completion", "powershell", "--no-descriptions"},
+       .want = GenPowerShellCompletion(root, false)},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;

@@ -118,23 +118,75 @@ TEST_F(ParserTest, FlagFormsAllSetTheirValues) {
     std::string name, count, all, positional;
   };
   const Case cases[] = {
-      {{"grp", "leaf", "--name", "x", "--count", "1"}, "x", "1", "false", "[]"},
-      {{"grp", "leaf", "--name=x=y", "--count=-5"}, "x=y", "-5", "false", "[]"},
-      {{"grp", "leaf", "-n", "x", "--count", "0x1F"}, "x", "31", "false", "[]"},
-      {{"grp", "leaf", "-nx", "--count", "0o17"}, "x", "15", "false", "[]"},
-      {{"grp", "leaf", "-n=x", "--count", "017"}, "x", "15", "false", "[]"},
-      {{"grp", "leaf", "-n", "", "--count", "0b101"}, "", "5", "false", "[]"},
+      {.args = {"grp", "leaf", "--name", "x", "--count", "1"},
+       .name = "x",
+       .count = "1",
+       .all = "false",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "--name=x=y", "--count=-5"},
+       .name = "x=y",
+       .count = "-5",
+       .all = "false",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "-n", "x", "--count", "0x1F"},
+       .name = "x",
+       .count = "31",
+       .all = "false",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "-nx", "--count", "0o17"},
+       .name = "x",
+       .count = "15",
+       .all = "false",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "-n=x", "--count", "017"},
+       .name = "x",
+       .count = "15",
+       .all = "false",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "-n", "", "--count", "0b101"},
+       .name = "",
+       .count = "5",
+       .all = "false",
+       .positional = "[]"},
       // Booleans: alone, with an explicit value, grouped, and grouped before
       // a letter that takes the next word.
-      {{"grp", "leaf", "-a", "-n", "x", "--count", "0"}, "x", "0", "true", "[]"},
-      {{"grp", "leaf", "--all=false", "-n", "x", "--count", "0"}, "x", "0", "false", "[]"},
-      {{"grp", "leaf", "-da", "-n", "x", "--count", "0"}, "x", "0", "true", "[]"},
-      {{"grp", "leaf", "-an", "x", "--count", "0"}, "x", "0", "true", "[]"},
-      {{"grp", "leaf", "-a=F", "-n", "x", "--count", "0"}, "x", "0", "false", "[]"},
+      {.args = {"grp", "leaf", "-a", "-n", "x", "--count", "0"},
+       .name = "x",
+       .count = "0",
+       .all = "true",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "--all=false", "-n", "x", "--count", "0"},
+       .name = "x",
+       .count = "0",
+       .all = "false",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "-da", "-n", "x", "--count", "0"},
+       .name = "x",
+       .count = "0",
+       .all = "true",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "-an", "x", "--count", "0"},
+       .name = "x",
+       .count = "0",
+       .all = "true",
+       .positional = "[]"},
+      {.args = {"grp", "leaf", "-a=F", "-n", "x", "--count", "0"},
+       .name = "x",
+       .count = "0",
+       .all = "false",
+       .positional = "[]"},
       // Flags and words mix in any order, also before the command's name.
-      {{"-n", "x", "grp", "--count", "2", "leaf", "word"}, "x", "2", "false", "[word]"},
+      {.args = {"-n", "x", "grp", "--count", "2", "leaf", "word"},
+       .name = "x",
+       .count = "2",
+       .all = "false",
+       .positional = "[word]"},
       // A value may begin with a dash.
-      {{"grp", "leaf", "--name", "--count", "--count", "3"}, "--count", "3", "false", "[]"},
+      {.args = {"grp", "leaf", "--name", "--count", "--count", "3"},
+       .name = "--count",
+       .count = "3",
+       .all = "false",
+       .positional = "[]"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Run(c.args), 0) << Join(c.args) << "\n" << err_.str();
@@ -153,22 +205,22 @@ TEST_F(ParserTest, IntegersReadLikeGoLiterals) {
     const char* error;
   };
   const Case cases[] = {
-      {"42", "42", nullptr},
-      {"+7", "7", nullptr},
-      {"-0x10", "-16", nullptr},
-      {"0", "0", nullptr},
-      {"0_7", "7", nullptr},
-      {"1_000", "1000", nullptr},
-      {"0x_1F", "31", nullptr},
-      {"-9223372036854775808", "-9223372036854775808", nullptr},
-      {"9223372036854775808", nullptr, "value out of range"},
-      {"08", nullptr, "invalid syntax"},
-      {"0x", nullptr, "invalid syntax"},
-      {"_1", nullptr, "invalid syntax"},
-      {"1_", nullptr, "invalid syntax"},
-      {"1__0", nullptr, "invalid syntax"},
-      {"1.5", nullptr, "invalid syntax"},
-      {"", nullptr, "invalid syntax"},
+      {.text = "42", .value = "42", .error = nullptr},
+      {.text = "+7", .value = "7", .error = nullptr},
+      {.text = "-0x10", .value = "-16", .error = nullptr},
+      {.text = "0", .value = "0", .error = nullptr},
+      {.text = "0_7", .value = "7", .error = nullptr},
+      {.text = "1_000", .value = "1000", .error = nullptr},
+      {.text = "0x_1F", .value = "31", .error = nullptr},
+      {.text = "-9223372036854775808", .value = "-9223372036854775808", .error = nullptr},
+      {.text = "9223372036854775808", .value = nullptr, .error = "value out of range"},
+      {.text = "08", .value = nullptr, .error = "invalid syntax"},
+      {.text = "0x", .value = nullptr, .error = "invalid syntax"},
+      {.text = "_1", .value = nullptr, .error = "invalid syntax"},
+      {.text = "1_", .value = nullptr, .error = "invalid syntax"},
+      {.text = "1__0", .value = nullptr, .error = "invalid syntax"},
+      {.text = "1.5", .value = nullptr, .error = "invalid syntax"},
+      {.text = "", .value = nullptr, .error = "invalid syntax"},
   };
   for (const Case& c : cases) {
     int status = Run({"grp", "leaf", "-n", "x", "--count", c.text});
@@ -191,25 +243,27 @@ TEST_F(ParserTest, ErrorsPrintMessageUsageAndMessageAgain) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--nope"}, "unknown flag: --nope"},
-      {{"-z"}, "unknown shorthand flag: 'z' in -z"},
-      {{"-az"}, "unknown shorthand flag: 'z' in -z"},
-      {{"-v"}, "unknown shorthand flag: 'v' in -v"},
-      {{"-n"}, "flag needs an argument: 'n' in -n"},
-      {{"-an"}, "flag needs an argument: 'n' in -n"},
-      {{"--name"}, "flag needs an argument: --name"},
-      {{"--all=maybe"},
-       "invalid argument \"maybe\" for \"-a, --all\" flag: strconv.ParseBool: parsing "
-       "\"maybe\": invalid syntax"},
-      {{"--dry=2"},
-       "invalid argument \"2\" for \"-d, --dry\" flag: strconv.ParseBool: parsing \"2\": "
-       "invalid syntax"},
-      {{"---x"}, "bad flag syntax: ---x"},
-      {{"--=x"}, "bad flag syntax: --=x"},
-      {{"a", "b", "-n", "x", "--count", "1"}, "accepts at most 1 arg(s), received 2"},
-      {{}, "required flag(s) \"count\", \"name\" not set"},
+      {.args = {"--nope"}, .message = "unknown flag: --nope"},
+      {.args = {"-z"}, .message = "unknown shorthand flag: 'z' in -z"},
+      {.args = {"-az"}, .message = "unknown shorthand flag: 'z' in -z"},
+      {.args = {"-v"}, .message = "unknown shorthand flag: 'v' in -v"},
+      {.args = {"-n"}, .message = "flag needs an argument: 'n' in -n"},
+      {.args = {"-an"}, .message = "flag needs an argument: 'n' in -n"},
+      {.args = {"--name"}, .message = "flag needs an argument: --name"},
+      {.args = {"--all=maybe"},
+       .message = "invalid argument \"maybe\" for \"-a, --all\" flag: strconv.ParseBool: parsing "
+                  "\"maybe\": invalid syntax"},
+      {.args = {"--dry=2"},
+       .message =
+           "invalid argument \"2\" for \"-d, --dry\" flag: strconv.ParseBool: parsing \"2\": "
+           "invalid syntax"},
+      {.args = {"---x"}, .message = "bad flag syntax: ---x"},
+      {.args = {"--=x"}, .message = "bad flag syntax: --=x"},
+      {.args = {"a", "b", "-n", "x", "--count", "1"},
+       .message = "accepts at most 1 arg(s), received 2"},
+      {.args = {}, .message = "required flag(s) \"count\", \"name\" not set"},
       // Given, even empty, is given.
-      {{"--name="}, "required flag(s) \"count\" not set"},
+      {.args = {"--name="}, .message = "required flag(s) \"count\" not set"},
   };
   for (const Case& c : cases) {
     Args args{"grp", "leaf"};
@@ -240,14 +294,14 @@ TEST_F(ParserTest, UnknownCommandPointsToHelpAndSuggestsCloseNames) {
     std::string suggestions;  // the lines after "Did you mean this?", or "" for none
   };
   const Case cases[] = {
-      {"gr", "\tgrp\n"},      // a prefix
-      {"GRP", "\tgrp\n"},     // case does not count
-      {"nonee", "\tnone\n"},  // one edit
-      {"nnoe", "\tnone\n"},   // two edits
-      {"compl", "\tcompletion\n"},
-      {"g", "\tgrp\n"},
-      {"xyzzy", ""},
-      {"hel", ""},  // the help command is never suggested
+      {.word = "gr", .suggestions = "\tgrp\n"},      // a prefix
+      {.word = "GRP", .suggestions = "\tgrp\n"},     // case does not count
+      {.word = "nonee", .suggestions = "\tnone\n"},  // one edit
+      {.word = "nnoe", .suggestions = "\tnone\n"},   // two edits
+      {.word = "compl", .suggestions = "\tcompletion\n"},
+      {.word = "g", .suggestions = "\tgrp\n"},
+      {.word = "xyzzy", .suggestions = ""},
+      {.word = "hel", .suggestions = ""},  // the help command is never suggested
   };
   for (const Case& c : cases) {
     Run({c.word});
@@ -308,41 +362,6 @@ TEST_F(ParserTest, UnknownWordAfterAGroupIsRefusedLikeAfterTheRoot) {
   ASSERT_EQ(Run({"help", "grp", "nope"}), 0);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "Unknown help topic [`grp` `nope`]\n" + root_->UsageString());
-}
-
-TEST_F(ParserTest, QuotingFollowsGoQuotedStrings) {
-  const std::pair<std::string, std::string> texts[] = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"a\"b\\c'", "\"a\\\"b\\\\c'\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {"\x01\x1f\x7f", "\"\\x01\\x1f\\x7f\""},
-      {"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
-      {"\xff", "\"\\xff\""},
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // nor is an overlong form
-      {"\xc2\x85", "\"\\u0085\""},
-      {"\xe2\x80\xa8", "\"\\u2028\""},
-      {"\xef\xbb\xbf", "\"\\ufeff\""},
-      // Spaces other than the blank and invisible characters are shown, not
-      // printed: a word pasted with them reads differently than it looks.
-      {"a\xc2\xa0"
-       "b",
-       "\"a\\u00a0b\""},
-      {"\xc2\xa1\xc3\xbf", "\"\xc2\xa1\xc3\xbf\""},
-      {"\xe2\x80\x8b\xe3\x80\x80", "\"\\u200b\\u3000\""},
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
-      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // a variation selector is a mark
-  };
-  for (const auto& [text, want] : texts) EXPECT_EQ(platform::GoQuote(text), want) << want;
-
-  const std::pair<char, std::string> chars[] = {
-      {'x', "'x'"},          {'"', "'\"'"},         {'\'', "'\\''"},        {'\\', "'\\\\'"},
-      {'\n', "'\\n'"},       {'\x01', "'\\x01'"},   {'\x7f', "'\\x7f'"},    {'\x85', "'\\u0085'"},
-      {'\xa0', "'\\u00a0'"}, {'\xad', "'\\u00ad'"}, {'\xe9', "'\xc3\xa9'"},
-  };
-  for (const auto& [c, want] : chars) EXPECT_EQ(platform::GoQuoteChar(c), want) << want;
 }
 
 TEST_F(ParserTest, HookRunsBeforeTheChecksButNotForHelpOrVersion) {

@@ -21,11 +21,14 @@ TEST(FileListUrlTest, PlainHttpAndTheKeyEscapedAsAPath) {
     const char* key;
     const char* path;
   } cases[] = {
-      {".qrm_file_lists/QFL_1__home_op_list.txt", ".qrm_file_lists/QFL_1__home_op_list.txt"},
-      {".qrm_file_lists/QFL_1__my lists_a b.txt", ".qrm_file_lists/QFL_1__my%20lists_a%20b.txt"},
-      {".qrm_file_lists/QFL_1__x_l%+#?&=.txt", ".qrm_file_lists/QFL_1__x_l%25%2B%23%3F%26%3D.txt"},
-      {".qrm_file_lists/QFL_1__(a)!'*~-", ".qrm_file_lists/QFL_1__(a)!'*~-"},
-      {".qrm_file_lists/QFL_1__\xc3\xa9", ".qrm_file_lists/QFL_1__%C3%A9"},
+      {.key = ".qrm_file_lists/QFL_1__home_op_list.txt",
+       .path = ".qrm_file_lists/QFL_1__home_op_list.txt"},
+      {.key = ".qrm_file_lists/QFL_1__my lists_a b.txt",
+       .path = ".qrm_file_lists/QFL_1__my%20lists_a%20b.txt"},
+      {.key = ".qrm_file_lists/QFL_1__x_l%+#?&=.txt",
+       .path = ".qrm_file_lists/QFL_1__x_l%25%2B%23%3F%26%3D.txt"},
+      {.key = ".qrm_file_lists/QFL_1__(a)!'*~-", .path = ".qrm_file_lists/QFL_1__(a)!'*~-"},
+      {.key = ".qrm_file_lists/QFL_1__\xc3\xa9", .path = ".qrm_file_lists/QFL_1__%C3%A9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FileListUrl("bkt-1250000", "ap-test", c.key), host + c.path) << c.key;

@@ -6,9 +6,10 @@
 
 #include <sstream>
 
+#include "cmd/task_status_table.h"
 #include "emulator/emulator.h"
-#include "util/data.h"
 #include "support/recording_sleeper.h"
+#include "util/data.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -37,15 +38,6 @@ class TaskStatusOpTest : public ::testing::Test {
     return poll ? op.CronTask() : op.doQueryTaskStatus();
   }
 
-  static std::string Block(const std::string& task, const std::string& request_id,
-                           const std::string& text, int files, int capacity) {
-    return "Query data flow task successfully!\n=======================\n"
-           "Data flow task info: [taskId: " +
-           task + "], [requestId: " + request_id + "], [status: " + text +
-           "], [finishedFileNumber: " + std::to_string(files) +
-           "], [finishedFileCapacity: " + std::to_string(capacity) + "]\n";
-  }
-
   emulator::Emulator emu_;
   util::QueryDataFlowTaskStatusArgs args_;
   std::shared_ptr<RecordingSleeper> sleeper_;
@@ -53,24 +45,13 @@ class TaskStatusOpTest : public ::testing::Test {
 };
 
 TEST_F(TaskStatusOpTest, OneShotStatesAndExitStatuses) {
-  struct {
-    std::int64_t state;
-    const char* text;
-    int exit;
-  } cases[] = {
-      {0, "数据流通任务状态为 0, 初始化", 0},
-      {1, "数据流通任务状态为 1, 进行中", 0},
-      {2, "数据流通任务状态为 2, 已完成", 0},
-      {3, "数据流通任务状态为 3, 任务失败", 1},
-      {7, "其他状态", 0},
-  };
-  for (const auto& c : cases) {
+  for (const TaskStateCase& c : kTaskStateCases) {
     const std::string task = "t-" + std::to_string(c.state);
     emu_.SetTaskSteps(task, {{c.state, 5, 6}});
     out_.str("");
     EXPECT_EQ(Run(task, false), c.exit) << c.state;
     const std::string rid = emu_.Requests().back().request_id;
-    EXPECT_EQ(out_.str(), Block(task, rid, c.text, 5, 6));
+    EXPECT_EQ(out_.str(), TaskStatusBlock(task, rid, c.text, 5, 6));
   }
   EXPECT_TRUE(sleeper_->waits.empty());
   EXPECT_EQ(emu_.Requests().back().body, R"({"TaskId":"t-7","FileSystemId":"fs-1"})");
@@ -81,7 +62,8 @@ TEST_F(TaskStatusOpTest, PollingPrintsOnlyTheFinalBlock) {
   EXPECT_EQ(Run("t", true), 0);
   EXPECT_EQ(emu_.StatusQueries("t"), 4u);
   EXPECT_EQ(out_.str(),
-            Block("t", emu_.Requests().back().request_id, "数据流通任务状态为 2, 已完成", 3, 30));
+            TaskStatusBlock("t", emu_.Requests().back().request_id, "数据流通任务状态为 2, 已完成",
+                            3, 30));
   EXPECT_EQ(sleeper_->waits, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(2)));
 
   emu_.SetTaskStates("f", {1, 3});

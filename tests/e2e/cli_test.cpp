@@ -42,12 +42,6 @@ TEST_F(CliTest, VersionAndHelpSkipTheStartupHook) {
   EXPECT_FALSE(std::filesystem::exists(fresh.home() / ".kavrel.yaml"));
 }
 
-TEST_F(CliTest, VersionFlagBelongsToTheRootOnly) {
-  CliResult r = box_.Run({"config", "show", "-v"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Error: unknown shorthand flag: 'v' in -v\nUsage:\n", 0), 0u) << r.err;
-}
-
 TEST_F(CliTest, NoArgumentsPrintsRootHelp) {
   CliResult r = box_.Run({});
   EXPECT_EQ(r.exit_code, 0);
@@ -115,20 +109,6 @@ TEST_F(CliTest, GroupAlonePrintsItsHelp) {
       << r.out;
 }
 
-TEST_F(CliTest, ArgumentCountErrorPrintsUsage) {
-  CliResult r = box_.Run({"zub", "ls", "a", "b", "--bucket-name", "b", "--bucket-region", "r"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Error: accepts at most 1 arg(s), received 2\nUsage:\n"
-                        "  kavrel-cli zub ls [flags]\n",
-                        0),
-            0u)
-      << r.err;
-  // usage, a blank line, then the message once more
-  EXPECT_NE(r.err.find("config sessionToken\n\nError: accepts at most 1 arg(s), received 2\n"),
-            std::string::npos)
-      << r.err;
-}
-
 TEST(CliHookOrder, StartupRunsBeforeArgumentAndRequiredFlagChecks) {
   // No configuration yet: the first-run prompts prove that start-up ran, and
   // the parser's complaint still follows.
@@ -154,41 +134,50 @@ TEST_F(CliTest, PersistentFlagAfterSubcommandWords) {
   EXPECT_NE(r.out.find("  Secret ID: other-id\n"), std::string::npos) << r.out;
 }
 
-TEST_F(CliTest, MissingRequiredFlagsAreNamedInOrder) {
-  CliResult r = box_.Run({"data_flow", "taskstatus"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Error: required flag(s) \"filesystem-id\", \"region\", \"task-id\" not "
-                        "set\nUsage:\n  kavrel-cli data_flow taskstatus [flags]\n",
-                        0),
-            0u)
-      << r.err;
-}
-
-TEST_F(CliTest, FlagParseErrors) {
+// A parser error prints the message, the command's usage and, after a blank
+// line, the message once more.
+TEST_F(CliTest, ParserErrorsPrintTheCommandsUsage) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string command = "zub ls";  // whose usage follows
   };
   const Case cases[] = {
-      {{"zub", "ls", "--nope"}, "unknown flag: --nope"},
-      {{"zub", "ls", "-x"}, "unknown shorthand flag: 'x' in -x"},
-      {{"zub", "ls", "-rx"}, "unknown shorthand flag: 'x' in -x"},
-      {{"zub", "ls", "--bucket-name"}, "flag needs an argument: --bucket-name"},
-      {{"zub", "ls", "-c"}, "flag needs an argument: 'c' in -c"},
-      {{"zub", "ls", "--limit", "ten"},
-       "invalid argument \"ten\" for \"--limit\" flag: strconv.ParseInt: parsing \"ten\": invalid "
-       "syntax"},
-      {{"zub", "ls", "--recursive=maybe"},
-       "invalid argument \"maybe\" for \"-r, --recursive\" flag: strconv.ParseBool: parsing "
-       "\"maybe\": invalid syntax"},
-      {{"zub", "ls", "---x"}, "bad flag syntax: ---x"},
+      {.args = {"zub", "ls", "--nope"}, .message = "unknown flag: --nope"},
+      {.args = {"zub", "ls", "-x"}, .message = "unknown shorthand flag: 'x' in -x"},
+      {.args = {"zub", "ls", "-rx"}, .message = "unknown shorthand flag: 'x' in -x"},
+      {.args = {"zub", "ls", "--bucket-name"}, .message = "flag needs an argument: --bucket-name"},
+      {.args = {"zub", "ls", "-c"}, .message = "flag needs an argument: 'c' in -c"},
+      {.args = {"zub", "ls", "--limit", "ten"},
+       .message = "invalid argument \"ten\" for \"--limit\" flag: strconv.ParseInt: parsing "
+                  "\"ten\": invalid "
+                  "syntax"},
+      {.args = {"zub", "ls", "--recursive=maybe"},
+       .message =
+           "invalid argument \"maybe\" for \"-r, --recursive\" flag: strconv.ParseBool: parsing "
+           "\"maybe\": invalid syntax"},
+      {.args = {"zub", "ls", "---x"}, .message = "bad flag syntax: ---x"},
+      // The version flag belongs to the root only.
+      {.args = {"config", "show", "-v"},
+       .message = "unknown shorthand flag: 'v' in -v",
+       .command = "config show"},
+      {.args = {"zub", "ls", "a", "b", "--bucket-name", "b", "--bucket-region", "r"},
+       .message = "accepts at most 1 arg(s), received 2"},
+      // Missing required flags are named in order.
+      {.args = {"data_flow", "taskstatus"},
+       .message = "required flag(s) \"filesystem-id\", \"region\", \"task-id\" not set",
+       .command = "data_flow taskstatus"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     CliResult r = box_.Run(c.args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n  kavrel-cli zub ls [flags]\n", 0), 0u)
+    EXPECT_EQ(r.err.rfind(
+                  "Error: " + c.message + "\nUsage:\n  kavrel-cli " + c.command + " [flags]\n", 0),
+              0u)
         << r.err;
-    const std::string tail = "\nError: " + c.message + "\n";
+    // The usage ends with the last global flag, then a blank line.
+    const std::string tail = "config sessionToken\n\nError: " + c.message + "\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
   }

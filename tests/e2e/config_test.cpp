@@ -180,10 +180,11 @@ TEST_F(ConfigTest, InitAsksForThePath) {
     std::string answer;
     fs::path written;
   } cases[] = {
-      {"", box_.home() / ".kavrel.yaml"},
-      {"~/x.yaml", box_.home() / "x.yaml"},
-      {"~y.yml", fs::path(home + "y.yml")},
-      {(box_.work() / "z.yaml").string() + " ignored words", box_.work() / "z.yaml"},
+      {.answer = "", .written = box_.home() / ".kavrel.yaml"},
+      {.answer = "~/x.yaml", .written = box_.home() / "x.yaml"},
+      {.answer = "~y.yml", .written = fs::path(home + "y.yml")},
+      {.answer = (box_.work() / "z.yaml").string() + " ignored words",
+       .written = box_.work() / "z.yaml"},
   };
   for (const auto& c : cases) {
     CliResult r = box_.Run({"config", "init"}, c.answer + "\nnewid\nnewkey\nnewtok\n");
@@ -220,7 +221,11 @@ TEST_F(ConfigTest, InitWithoutAnswersKeepsTheFile) {
 TEST_F(ConfigTest, SessionTokenNeedsThreeCharacters) {
   struct Case {
     std::string answer, stored;
-  } cases[] = {{"", "\"\""}, {"n", "\"\""}, {"no", "\"\""}, {"abc", "abc"}, {"yes", "\"yes\""}};
+  } cases[] = {{.answer = "", .stored = "\"\""},
+               {.answer = "n", .stored = "\"\""},
+               {.answer = "no", .stored = "\"\""},
+               {.answer = "abc", .stored = "abc"},
+               {.answer = "yes", .stored = "\"yes\""}};
   for (const auto& c : cases) {
     CliResult r = box_.Run({"config", "init"}, "\nid\nkey\n" + c.answer + "\n");
     EXPECT_EQ(r.exit_code, 0);
@@ -265,9 +270,12 @@ TEST_F(ConfigTest, SetChangesTheGivenItemsAndKeepsTheRest) {
     std::vector<std::string> args;
     std::string id, key, token;
   } cases[] = {
-      {{"-i", "AKIDnew"}, "AKIDnew", "key0", "tok0"},
-      {{"--secret_key=00123", "-t", "@"}, "AKIDnew", "\"00123\"", "\"\""},
-      {{"-t", "x", "-k", "@", "-i", "@"}, "\"\"", "\"\"", "x"},
+      {.args = {"-i", "AKIDnew"}, .id = "AKIDnew", .key = "key0", .token = "tok0"},
+      {.args = {"--secret_key=00123", "-t", "@"},
+       .id = "AKIDnew",
+       .key = "\"00123\"",
+       .token = "\"\""},
+      {.args = {"-t", "x", "-k", "@", "-i", "@"}, .id = "\"\"", .key = "\"\"", .token = "x"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"config", "set"};
@@ -335,10 +343,12 @@ TEST_F(ConfigTest, BrokenFilesFailAtStartup) {
   struct Case {
     std::string content, out_prefix;
   } cases[] = {
-      {"kavrel: [unclosed\n", "While parsing config: error at line "},
-      {"kavrel: text\n", "'kavrel' expected a map, got a scalar\n"},
-      {"- a\n- b\n", "While parsing config: the top level is not a mapping\n"},
-      {"just text\n", "While parsing config: the top level is not a mapping\n"},
+      {.content = "kavrel: [unclosed\n", .out_prefix = "While parsing config: error at line "},
+      {.content = "kavrel: text\n", .out_prefix = "'kavrel' expected a map, got a scalar\n"},
+      {.content = "- a\n- b\n",
+       .out_prefix = "While parsing config: the top level is not a mapping\n"},
+      {.content = "just text\n",
+       .out_prefix = "While parsing config: the top level is not a mapping\n"},
   };
   for (const auto& c : cases) {
     box_.Write(file_, c.content);
@@ -392,7 +402,7 @@ TEST_F(ConfigTest, WritesOnlyReplaceRegularFiles) {
   struct Case {
     fs::path path;
     std::string kind;
-  } cases[] = {{fifo, "is a FIFO"}, {dir, "is a directory"}};
+  } cases[] = {{.path = fifo, .kind = "is a FIFO"}, {.path = dir, .kind = "is a directory"}};
   for (const Case& c : cases) {
     CliResult r = box_.Run({"config", "init"}, c.path.string() + "\nid\nkey\ntok\n");
     EXPECT_EQ(r.exit_code, 1) << c.path;
@@ -422,11 +432,13 @@ TEST_F(ConfigTest, AliasesAreBounded) {
   struct Case {
     std::string content, out;
   } cases[] = {
-      {"kavrel: &k\n  base: *k\n",
-       "While parsing config: error at line 2, column 9: *k refers to a node that contains it\n"},
-      {laughs,
-       "While parsing config: error at line 5, column 45: aliases expand to more than 100000 "
-       "nodes\n"},
+      {.content = "kavrel: &k\n  base: *k\n",
+       .out = "While parsing config: error at line 2, column 9: *k refers to a node that contains "
+              "it\n"},
+      {.content = laughs,
+       .out =
+           "While parsing config: error at line 5, column 45: aliases expand to more than 100000 "
+           "nodes\n"},
   };
   for (const Case& c : cases) {
     box_.Write(file_, c.content);

@@ -3,6 +3,7 @@
 // all; staged local lists are covered with the storage emulator).
 #include <gtest/gtest.h>
 
+#include "cmd/task_status_table.h"
 #include "e2e/run_cli.h"
 #include "emulator/emulator.h"
 
@@ -112,11 +113,8 @@ TEST_F(DataFlowCreateE2E, WaitFinishPollsUntilCompleted) {
   const std::string task = emu_.CreatedTasks().at(0).task_id;
   EXPECT_EQ(requests[1].body, R"({"TaskId":")" + task + R"(","FileSystemId":"fs-1"})");
   EXPECT_EQ(r.out, SuccessBlock(task, requests[0].request_id) +
-                       "Query data flow task successfully!\n=======================\n"
-                       "Data flow task info: [taskId: " +
-                       task + "], [requestId: " + requests[2].request_id +
-                       "], [status: 数据流通任务状态为 2, 已完成], [finishedFileNumber: 10], "
-                       "[finishedFileCapacity: 1048576]\n");
+                       cmd::TaskStatusBlock(task, requests[2].request_id,
+                                            "数据流通任务状态为 2, 已完成", 10, 1048576));
 }
 
 TEST_F(DataFlowCreateE2E, WaitFinishEndsWithStatusOneOnAFailedTask) {

@@ -98,13 +98,13 @@ TEST_F(DataFlowMoveE2E, PathsThatLeaveTheirRootOrDoNotExistFailTheTask) {
   struct Case {
     std::string type, task_path, list;
   } cases[] = {
-      {"FS_TO_ZUB", "../", ""},
-      {"FS_TO_ZUB", "", "../secret.txt\n"},
-      {"FS_TO_ZUB", "", "/etc/passwd\n"},
-      {"FS_TO_ZUB", "link", ""},
-      {"FS_TO_ZUB", "", "link/secret.txt\n"},
-      {"FS_TO_ZUB", "missing", ""},
-      {"ZUB_TO_FS", "nothing-here", ""},
+      {.type = "FS_TO_ZUB", .task_path = "../", .list = ""},
+      {.type = "FS_TO_ZUB", .task_path = "", .list = "../secret.txt\n"},
+      {.type = "FS_TO_ZUB", .task_path = "", .list = "/etc/passwd\n"},
+      {.type = "FS_TO_ZUB", .task_path = "link", .list = ""},
+      {.type = "FS_TO_ZUB", .task_path = "", .list = "link/secret.txt\n"},
+      {.type = "FS_TO_ZUB", .task_path = "missing", .list = ""},
+      {.type = "ZUB_TO_FS", .task_path = "nothing-here", .list = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.task_path + " " + c.list);
@@ -124,18 +124,22 @@ TEST_F(DataFlowMoveE2E, TasksTheServiceWouldRefuseAreNotCreated) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"--task-type", "fs_to_zub", "--bucket", kBucket, "--region", kRegion, "--filesystem-id",
-        kFs},
-       "Code=InvalidParameterValue.TaskType, Message=The task type fs_to_zub is not supported; "
-       "use FS_TO_ZUB or ZUB_TO_FS., RequestId="},
-      {{"--task-type", "FS_TO_ZUB", "--bucket", "east-1250000000", "--region", kRegion,
-        "--filesystem-id", kFs},
-       "Code=ResourceNotFound.BucketNotFound, Message=The bucket east-1250000000 does not exist "
-       "in region " + kRegion + "., RequestId="},
-      {{"--task-type", "FS_TO_ZUB", "--bucket", kBucket, "--region", kRegion, "--filesystem-id",
-        "kfs-none"},
-       "Code=ResourceNotFound.FileSystemNotFound, Message=The file system kfs-none does not "
-       "exist., RequestId="},
+      {.args = {"--task-type", "fs_to_zub", "--bucket", kBucket, "--region", kRegion,
+                "--filesystem-id", kFs},
+       .error =
+           "Code=InvalidParameterValue.TaskType, Message=The task type fs_to_zub is not supported; "
+           "use FS_TO_ZUB or ZUB_TO_FS., RequestId="},
+      {.args = {"--task-type", "FS_TO_ZUB", "--bucket", "east-1250000000", "--region", kRegion,
+                "--filesystem-id", kFs},
+       .error = "Code=ResourceNotFound.BucketNotFound, Message=The bucket east-1250000000 does not "
+                "exist "
+                "in region " +
+                kRegion + "., RequestId="},
+      {.args = {"--task-type", "FS_TO_ZUB", "--bucket", kBucket, "--region", kRegion,
+                "--filesystem-id", "kfs-none"},
+       .error =
+           "Code=ResourceNotFound.FileSystemNotFound, Message=The file system kfs-none does not "
+           "exist., RequestId="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -1,8 +1,9 @@
 // `data_flow taskstatus` run through the built binary against the emulator.
 #include <gtest/gtest.h>
 
-#include "support/run_cli.h"
+#include "cmd/task_status_table.h"
 #include "emulator/emulator.h"
+#include "support/run_cli.h"
 
 namespace kavrel::e2e {
 namespace {
@@ -29,35 +30,20 @@ class TaskStatusE2E : public ::testing::Test {
 };
 
 TEST_F(TaskStatusE2E, StatesPrintTheirBlockAndSetTheExitStatus) {
-  struct {
-    std::int64_t state;
-    const char* text;
-    int exit;
-  } cases[] = {
-      {0, "数据流通任务状态为 0, 初始化", 0},
-      {1, "数据流通任务状态为 1, 进行中", 0},
-      {2, "数据流通任务状态为 2, 已完成", 0},
-      {3, "数据流通任务状态为 3, 任务失败", 1},
-      {7, "其他状态", 0},
-  };
-  for (const auto& c : cases) {
+  for (const cmd::TaskStateCase& c : cmd::kTaskStateCases) {
     SCOPED_TRACE(c.state);
     const std::string task = "task-" + std::to_string(c.state);
     emu_.SetTaskSteps(task, {{c.state, 12, 3456}});
     CliResult r = Query(task);
     EXPECT_EQ(r.exit_code, c.exit) << r.err;
     const std::string rid = emu_.Requests().back().request_id;
-    EXPECT_EQ(r.out,
-              "Query data flow task successfully!\n=======================\n"
-              "Data flow task info: [taskId: " +
-                  task + "], [requestId: " + rid + "], [status: " + c.text +
-                  "], [finishedFileNumber: 12], [finishedFileCapacity: 3456]\n");
+    EXPECT_EQ(r.out, cmd::TaskStatusBlock(task, rid, c.text, 12, 3456));
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(emu_.RequestCount(), std::size(cases));
+  EXPECT_EQ(emu_.RequestCount(), std::size(cmd::kTaskStateCases));
   for (const auto& rec : emu_.Requests()) EXPECT_EQ(rec.refusal_code, "");
   const std::string log = box_.LogText();
-  EXPECT_EQ(Count(log, "Query data flow task"), 3 * std::size(cases));
+  EXPECT_EQ(Count(log, "Query data flow task"), 3 * std::size(cmd::kTaskStateCases));
   EXPECT_NE(log.find("数据流通任务状态为 3, 任务失败"), std::string::npos);
   EXPECT_EQ(log.find(emu_.keys().front().secret_key), std::string::npos);
 }

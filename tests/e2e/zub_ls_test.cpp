@@ -241,16 +241,16 @@ struct ShownKey {
 };
 
 const std::vector<ShownKey> kHostileKeys = {
-    {"a b.txt", "a b.txt"},
-    {"bad\xff.txt", "$'bad\\377.txt'"},
-    {"c1\xc2\x9b"
-     "31m",
-     "$'c1\\302\\23331m'"},
-    {"cr\rfake success", "$'cr\\rfake success'"},
-    {"esc\x1b[2J\x1b]0;title\x07", "$'esc\\033[2J\\033]0;title\\a'"},
-    {"it's\\\x7f", "$'it\\'s\\\\\\177'"},
-    {"two\nlines", "$'two\\nlines'"},
-    {"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt"},
+    {.key = "a b.txt", .on_terminal = "a b.txt"},
+    {.key = "bad\xff.txt", .on_terminal = "$'bad\\377.txt'"},
+    {.key = "c1\xc2\x9b"
+            "31m",
+     .on_terminal = "$'c1\\302\\23331m'"},
+    {.key = "cr\rfake success", .on_terminal = "$'cr\\rfake success'"},
+    {.key = "esc\x1b[2J\x1b]0;title\x07", .on_terminal = "$'esc\\033[2J\\033]0;title\\a'"},
+    {.key = "it's\\\x7f", .on_terminal = "$'it\\'s\\\\\\177'"},
+    {.key = "two\nlines", .on_terminal = "$'two\\nlines'"},
+    {.key = "\xe6\x97\xa5\xe6\x9c\xac.txt", .on_terminal = "\xe6\x97\xa5\xe6\x9c\xac.txt"},
 };
 
 std::string JoinedLines(const std::vector<std::string>& lines) {

@@ -126,18 +126,28 @@ TEST_F(DataDirTest, TasksNeverReachPastTheirRoots) {
     json params;
     std::int64_t status = 3;
   } cases[] = {
-      {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "../outside"}}, kRefused},
-      {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", ".."}}, kRefused},
-      {{{"TaskType", "ZUB_TO_FS"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
-        {"TaskPath", "in"}}},
-      {{{"TaskType", "ZUB_TO_FS"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
-        {"TaskPath", "abs/"}},
-       2},  // "/tmp" inside the key is only a directory in the file system
-      {{{"TaskType", "ZUB_TO_FS"}, {"Bucket", kBucket}, {"FileSystemId", "fs-1"},
-        {"TaskPath", "../../outside"}}},
-      {{{"TaskType", "FS_TO_ZUB"}, {"Bucket", "../data/" + std::string(kBucket)},
-        {"FileSystemId", "fs-1"}, {"TaskPath", "ok.txt"}},
-       kRefused},
+      {.params = {{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", "../outside"}},
+       .status = kRefused},
+      {.params = {{"TaskType", "FS_TO_ZUB"}, {"Bucket", kBucket}, {"FileSystemId", ".."}},
+       .status = kRefused},
+      {.params = {{"TaskType", "ZUB_TO_FS"},
+                  {"Bucket", kBucket},
+                  {"FileSystemId", "fs-1"},
+                  {"TaskPath", "in"}}},
+      {.params = {{"TaskType", "ZUB_TO_FS"},
+                  {"Bucket", kBucket},
+                  {"FileSystemId", "fs-1"},
+                  {"TaskPath", "abs/"}},
+       .status = 2},  // "/tmp" inside the key is only a directory in the file system
+      {.params = {{"TaskType", "ZUB_TO_FS"},
+                  {"Bucket", kBucket},
+                  {"FileSystemId", "fs-1"},
+                  {"TaskPath", "../../outside"}}},
+      {.params = {{"TaskType", "FS_TO_ZUB"},
+                  {"Bucket", "../data/" + std::string(kBucket)},
+                  {"FileSystemId", "fs-1"},
+                  {"TaskPath", "ok.txt"}},
+       .status = kRefused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunTask(c.params), c.status) << c.params.dump();

@@ -63,6 +63,19 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The storage listener's port, read from the second line the emulator
+// prints at start-up ("zub listening on 127.0.0.1:<port>"); 0 if it is not
+// there.
+int ZubPortOf(const Child& child) {
+  char line[128] = {};
+  if (std::fgets(line, sizeof line, child.out) == nullptr) return 0;
+  if (std::fgets(line, sizeof line, child.out) == nullptr) return 0;
+  const std::string text = line;
+  EXPECT_EQ(text.rfind("zub listening on 127.0.0.1:", 0), 0u) << text;
+  if (text.rfind("zub listening on 127.0.0.1:", 0) != 0) return 0;
+  return std::stoi(text.substr(text.rfind(':') + 1));
+}
+
 TEST(EmulatorBinary, ServesTheKeysOfItsKeyFileUntilSigterm) {
   const std::string key_file = ::testing::TempDir() + "/emulator_keys.txt";
   std::ofstream(key_file) << "# test keys\nAKIDfile:file-secret\nAKIDtok:tok-secret:tok-1\n";
@@ -212,12 +225,8 @@ TEST(EmulatorBinary, ServesBucketsOnItsStoragePort) {
   Child child = Spawn({"--keys", key_file, "--zub-port", "0", "--bucket", "tree-1:pns", "--bucket",
                        "flat-1", "--zub-admin"});
   ASSERT_GT(child.pid, 0);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-  const std::string text = line;
-  ASSERT_EQ(text.rfind("zub listening on 127.0.0.1:", 0), 0u) << text;
-  const int port = std::stoi(text.substr(text.rfind(':') + 1));
+  const int port = ZubPortOf(child);
+  ASSERT_GT(port, 0);
   const std::string domain = "localhost:" + std::to_string(port);
   const Key key{"AKIDzub", "zub-secret", ""};
 
@@ -250,12 +259,8 @@ TEST(EmulatorBinary, ServesSyntheticBucketsAndDiscardsData) {
   Child child = Spawn({"--keys", key_file, "--discard-data", "--bucket", "flat-1", "--synthetic-bucket",
                        "syn-1:3000:d/####.x", "--synthetic-bucket", "syn-2:12"});
   ASSERT_GT(child.pid, 0);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-  const std::string text = line;
-  ASSERT_EQ(text.rfind("zub listening on 127.0.0.1:", 0), 0u) << text;
-  const int port = std::stoi(text.substr(text.rfind(':') + 1));
+  const int port = ZubPortOf(child);
+  ASSERT_GT(port, 0);
   const std::string domain = ".zub.ap-guangzhou.localhost:" + std::to_string(port);
   const Key key{"AKIDzub", "zub-secret", ""};
 
@@ -399,17 +404,19 @@ TEST(EmulatorBinary, RefusesKeyAndTaskFilesThatAreNotSmallRegularFiles) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--keys", (root / "fifo").string()}, (root / "fifo").string() + " is not a regular file"},
-      {{"--keys", "/dev/zero"}, "/dev/zero is not a regular file"},
-      {{"--keys", (root / "dir").string()}, (root / "dir").string() + " is not a regular file"},
-      {{"--keys", (root / "big").string()},
-       (root / "big").string() + " is larger than 1048576 bytes"},
-      {{"--data-dir", (root / "keys-fifo").string()},
-       (root / "keys-fifo/keys").string() + " is not a regular file"},
-      {{"--data-dir", (root / "tasks-fifo").string()},
-       (root / "tasks-fifo/.tasks.json").string() + " is not a regular file"},
-      {{"--data-dir", (root / "tasks-zero").string()},
-       (root / "tasks-zero/.tasks.json").string() + " is not a regular file"},
+      {.args = {"--keys", (root / "fifo").string()},
+       .message = (root / "fifo").string() + " is not a regular file"},
+      {.args = {"--keys", "/dev/zero"}, .message = "/dev/zero is not a regular file"},
+      {.args = {"--keys", (root / "dir").string()},
+       .message = (root / "dir").string() + " is not a regular file"},
+      {.args = {"--keys", (root / "big").string()},
+       .message = (root / "big").string() + " is larger than 1048576 bytes"},
+      {.args = {"--data-dir", (root / "keys-fifo").string()},
+       .message = (root / "keys-fifo/keys").string() + " is not a regular file"},
+      {.args = {"--data-dir", (root / "tasks-fifo").string()},
+       .message = (root / "tasks-fifo/.tasks.json").string() + " is not a regular file"},
+      {.args = {"--data-dir", (root / "tasks-zero").string()},
+       .message = (root / "tasks-zero/.tasks.json").string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -109,12 +109,22 @@ TEST_F(EmulatorTest, ActionParameterErrors) {
     const char* code;
   };
   const Case cases[] = {
-      {"DescribeDataRepositoryTaskStatus", {{"TaskId", "nope"}}, "ResourceNotFound.TaskNotFound"},
-      {"DescribeDataRepositoryTaskStatus", json::object(), "MissingParameter"},
-      {"DescribeDataRepositoryTaskStatus", {{"TaskId", 5}}, "InvalidParameterValue"},
-      {"CreateDataRepositoryTask", {{"taskType", "FS_TO_ZUB"}}, "UnknownParameter"},
-      {"CreateDataRepositoryTask", {{"Bucket", nullptr}}, "InvalidParameterValue"},
-      {"CreateDataRepositoryTask", json::array(), "InvalidParameter"},
+      {.action = "DescribeDataRepositoryTaskStatus",
+       .body = {{"TaskId", "nope"}},
+       .code = "ResourceNotFound.TaskNotFound"},
+      {.action = "DescribeDataRepositoryTaskStatus",
+       .body = json::object(),
+       .code = "MissingParameter"},
+      {.action = "DescribeDataRepositoryTaskStatus",
+       .body = {{"TaskId", 5}},
+       .code = "InvalidParameterValue"},
+      {.action = "CreateDataRepositoryTask",
+       .body = {{"taskType", "FS_TO_ZUB"}},
+       .code = "UnknownParameter"},
+      {.action = "CreateDataRepositoryTask",
+       .body = {{"Bucket", nullptr}},
+       .code = "InvalidParameterValue"},
+      {.action = "CreateDataRepositoryTask", .body = json::array(), .code = "InvalidParameter"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorCode(Send(Request(c.action, c.body))), c.code) << c.body.dump();
@@ -228,60 +238,117 @@ TEST_F(EmulatorTest, ScriptedRepliesComeOutAsWritten) {
     std::function<void(const ParsedReply&, const std::string& decoded)> check;
   };
   const Case cases[] = {
-      {"current error", Reply::ServiceError("InternalError", "boom"), 200, "OK", std::nullopt,
-       [](const ParsedReply& r, const std::string& body) {
-         const json j = json::parse(body);
-         EXPECT_EQ(j["Response"]["Error"]["Code"], "InternalError");
-         EXPECT_EQ(j["Response"]["Error"]["Message"], "boom");
-         EXPECT_EQ(j["Response"]["RequestId"], r.Header("X-QX-RequestId"));
-       }},
-      {"current error with 400", Reply::ServiceError("InvalidParameter", "m").WithStatus(400), 400,
-       "Bad Request", std::nullopt,
-       [](const ParsedReply&, const std::string& body) {
-         EXPECT_EQ(json::parse(body)["Response"]["Error"]["Code"], "InvalidParameter");
-       }},
-      {"legacy error", Reply::LegacyError(4100, "auth failed", "AuthFailure"), 200, "OK", std::nullopt,
-       [](const ParsedReply&, const std::string& body) {
-         EXPECT_EQ(body, R"({"code":4100,"message":"auth failed","codeDesc":"AuthFailure"})");
-       }},
-      {"html 502", Reply::BadGatewayHtml(), 502, "Bad Gateway", std::nullopt,
-       [](const ParsedReply& r, const std::string& body) {
-         EXPECT_EQ(r.Header("Content-Type"), "text/html");
-         EXPECT_NE(body.find("<html>"), std::string::npos);
-       }},
-      {"empty body", Reply::Empty(), 200, "OK", std::nullopt,
-       [](const ParsedReply& r, const std::string& body) {
-         EXPECT_EQ(r.Header("Content-Length"), "0");
-         EXPECT_EQ(body, "");
-       }},
-      {"empty 404 object", Reply::Json(404, "{}"), 404, "Not Found", std::nullopt,
-       [](const ParsedReply&, const std::string& body) { EXPECT_EQ(body, "{}"); }},
-      {"gzip", Reply::Json(200, success_body).WithEncoding("gzip"), 200, "OK", "gzip",
-       [&](const ParsedReply& r, const std::string& body) {
-         EXPECT_EQ(testing::Inflate(r.body, 15 + 16), success_body);
-         EXPECT_NE(body, success_body);
-       }},
-      {"deflate", Reply::Json(200, success_body).WithEncoding("deflate"), 200, "OK", "deflate",
-       [&](const ParsedReply& r, const std::string&) {
-         EXPECT_EQ(testing::Inflate(r.body, -15), success_body);
-       }},
-      {"unknown encoding", Reply::Json(200, success_body).WithEncoding("br"), 200, "OK", "br",
-       [&](const ParsedReply&, const std::string& body) { EXPECT_EQ(body, success_body); }},
-      {"wrong member type", Reply::Success({{"TaskId", "t-1"}, {"Status", "2"}}), 200, "OK", std::nullopt,
-       [](const ParsedReply&, const std::string& body) {
-         const json j = json::parse(body);
-         EXPECT_TRUE(j["Response"]["Status"].is_string());
-         EXPECT_TRUE(j["Response"]["RequestId"].is_string());
-       }},
-      {"custom status line", Reply::Empty(599).WithReason("Totally Custom Reason"), 599,
-       "Totally Custom Reason", std::nullopt, [](const ParsedReply&, const std::string&) {}},
-      {"event stream",
-       Reply::Json(200, "data: x\n\n").WithContentType("text/event-stream").WithHeader("X-Extra", "1"),
-       200, "OK", std::nullopt,
-       [](const ParsedReply& r, const std::string&) {
-         EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
-         EXPECT_EQ(r.Header("X-Extra"), "1");
-       }},
+      {.name = "current error",
+       .reply = Reply::ServiceError("InternalError", "boom"),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = std::nullopt,
+       .check =
+           [](const ParsedReply& r, const std::string& body) {
+             const json j = json::parse(body);
+             EXPECT_EQ(j["Response"]["Error"]["Code"], "InternalError");
+             EXPECT_EQ(j["Response"]["Error"]["Message"], "boom");
+             EXPECT_EQ(j["Response"]["RequestId"], r.Header("X-QX-RequestId"));
+           }},
+      {.name = "current error with 400",
+       .reply = Reply::ServiceError("InvalidParameter", "m").WithStatus(400),
+       .status = 400,
+       .reason = "Bad Request",
+       .content_encoding = std::nullopt,
+       .check =
+           [](const ParsedReply&, const std::string& body) {
+             EXPECT_EQ(json::parse(body)["Response"]["Error"]["Code"], "InvalidParameter");
+           }},
+      {.name = "legacy error",
+       .reply = Reply::LegacyError(4100, "auth failed", "AuthFailure"),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = std::nullopt,
+       .check =
+           [](const ParsedReply&, const std::string& body) {
+             EXPECT_EQ(body, R"({"code":4100,"message":"auth failed","codeDesc":"AuthFailure"})");
+           }},
+      {.name = "html 502",
+       .reply = Reply::BadGatewayHtml(),
+       .status = 502,
+       .reason = "Bad Gateway",
+       .content_encoding = std::nullopt,
+       .check =
+           [](const ParsedReply& r, const std::string& body) {
+             EXPECT_EQ(r.Header("Content-Type"), "text/html");
+             EXPECT_NE(body.find("<html>"), std::string::npos);
+           }},
+      {.name = "empty body",
+       .reply = Reply::Empty(),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = std::nullopt,
+       .check =
+           [](const ParsedReply& r, const std::string& body) {
+             EXPECT_EQ(r.Header("Content-Length"), "0");
+             EXPECT_EQ(body, "");
+           }},
+      {.name = "empty 404 object",
+       .reply = Reply::Json(404, "{}"),
+       .status = 404,
+       .reason = "Not Found",
+       .content_encoding = std::nullopt,
+       .check = [](const ParsedReply&, const std::string& body) { EXPECT_EQ(body, "{}"); }},
+      {.name = "gzip",
+       .reply = Reply::Json(200, success_body).WithEncoding("gzip"),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = "gzip",
+       .check =
+           [&](const ParsedReply& r, const std::string& body) {
+             EXPECT_EQ(testing::Inflate(r.body, 15 + 16), success_body);
+             EXPECT_NE(body, success_body);
+           }},
+      {.name = "deflate",
+       .reply = Reply::Json(200, success_body).WithEncoding("deflate"),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = "deflate",
+       .check =
+           [&](const ParsedReply& r, const std::string&) {
+             EXPECT_EQ(testing::Inflate(r.body, -15), success_body);
+           }},
+      {.name = "unknown encoding",
+       .reply = Reply::Json(200, success_body).WithEncoding("br"),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = "br",
+       .check = [&](const ParsedReply&,
+                    const std::string& body) { EXPECT_EQ(body, success_body); }},
+      {.name = "wrong member type",
+       .reply = Reply::Success({{"TaskId", "t-1"}, {"Status", "2"}}),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = std::nullopt,
+       .check =
+           [](const ParsedReply&, const std::string& body) {
+             const json j = json::parse(body);
+             EXPECT_TRUE(j["Response"]["Status"].is_string());
+             EXPECT_TRUE(j["Response"]["RequestId"].is_string());
+           }},
+      {.name = "custom status line",
+       .reply = Reply::Empty(599).WithReason("Totally Custom Reason"),
+       .status = 599,
+       .reason = "Totally Custom Reason",
+       .content_encoding = std::nullopt,
+       .check = [](const ParsedReply&, const std::string&) {}},
+      {.name = "event stream",
+       .reply = Reply::Json(200, "data: x\n\n")
+                    .WithContentType("text/event-stream")
+                    .WithHeader("X-Extra", "1"),
+       .status = 200,
+       .reason = "OK",
+       .content_encoding = std::nullopt,
+       .check =
+           [](const ParsedReply& r, const std::string&) {
+             EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+             EXPECT_EQ(r.Header("X-Extra"), "1");
+           }},
   };
   for (const auto& c : cases) {
     emu_.Script(c.reply);

@@ -75,15 +75,15 @@ TEST(Qx3Signature, DateFollowsUtc) {
     std::optional<std::string> date;
   };
   const Case cases[] = {
-      {"0", "1970-01-01"},
-      {"86400", "1970-01-02"},
-      {"1709337599", "2024-03-01"},  // 23:59:59 UTC
-      {"1709337600", "2024-03-02"},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"12a", std::nullopt},
-      {" 12", std::nullopt},
-      {"1.5", std::nullopt},
+      {.timestamp = "0", .date = "1970-01-01"},
+      {.timestamp = "86400", .date = "1970-01-02"},
+      {.timestamp = "1709337599", .date = "2024-03-01"},  // 23:59:59 UTC
+      {.timestamp = "1709337600", .date = "2024-03-02"},
+      {.timestamp = "", .date = std::nullopt},
+      {.timestamp = "-1", .date = std::nullopt},
+      {.timestamp = "12a", .date = std::nullopt},
+      {.timestamp = " 12", .date = std::nullopt},
+      {.timestamp = "1.5", .date = std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UtcDateOfTimestamp(c.timestamp), c.date) << c.timestamp;

@@ -182,22 +182,25 @@ TEST_F(TaskRunnerTest, FsToZubNeverFollowsWhatIsSwappedInAfterTheWalk) {
     const char* name;
     std::function<void(const fs::path& fs_root)> swap;
   } cases[] = {
-      {"file to symlink",
-       [&](const fs::path& root) {
-         fs::remove(root / "d/f.txt");
-         fs::create_symlink(outside_ / "secret.txt", root / "d/f.txt");
-       }},
-      {"directory to symlink",
-       [&](const fs::path& root) {
-         fs::rename(root / "d", root / "d-old");
-         WriteFile(outside_ / "f.txt", "outside");
-         fs::create_directory_symlink(outside_, root / "d");
-       }},
-      {"file to fifo",
-       [&](const fs::path& root) {
-         fs::remove(root / "d/f.txt");
-         ASSERT_EQ(::mkfifo((root / "d/f.txt").c_str(), 0644), 0);
-       }},
+      {.name = "file to symlink",
+       .swap =
+           [&](const fs::path& root) {
+             fs::remove(root / "d/f.txt");
+             fs::create_symlink(outside_ / "secret.txt", root / "d/f.txt");
+           }},
+      {.name = "directory to symlink",
+       .swap =
+           [&](const fs::path& root) {
+             fs::rename(root / "d", root / "d-old");
+             WriteFile(outside_ / "f.txt", "outside");
+             fs::create_directory_symlink(outside_, root / "d");
+           }},
+      {.name = "file to fifo",
+       .swap =
+           [&](const fs::path& root) {
+             fs::remove(root / "d/f.txt");
+             ASSERT_EQ(::mkfifo((root / "d/f.txt").c_str(), 0644), 0);
+           }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,106 +96,159 @@ TEST(VerifyRequest, RefusesEachDefectWithItsCode) {
     const char* code;
   };
   const Case cases[] = {
-      {"GET", [](auto& r, auto&) { r.method = "GET"; }, "UnsupportedOperation"},
-      {"path", [](auto& r, auto&) { r.target = "/v2"; }, "InvalidParameter"},
-      {"no action", [](auto& r, auto&) { RemoveHeader(r, "X-QX-Action"); }, "MissingParameter"},
-      {"no version", [](auto& r, auto&) { RemoveHeader(r, "X-QX-Version"); }, "MissingParameter"},
-      {"no timestamp", [](auto& r, auto&) { RemoveHeader(r, "X-QX-Timestamp"); }, "MissingParameter"},
-      {"no request client", [](auto& r, auto&) { RemoveHeader(r, "X-QX-RequestClient"); },
-       "MissingParameter"},
-      {"no language", [](auto& r, auto&) { RemoveHeader(r, "X-QX-Language"); }, "MissingParameter"},
-      {"no authorization", [](auto& r, auto&) { RemoveHeader(r, "Authorization"); }, "MissingParameter"},
-      {"no host", [](auto& r, auto&) { RemoveHeader(r, "Host"); }, "MissingParameter"},
-      {"no content type", [](auto& r, auto&) { RemoveHeader(r, "Content-Type"); }, "MissingParameter"},
-      {"form content type",
-       [](auto& r, auto&) {
-         SetHeader(r, "Content-Type", "application/x-www-form-urlencoded");
-         Sign(r, kPermanent);
-       },
-       "InvalidParameter"},
-      {"second content type",
-       [](auto& r, auto&) { r.headers.push_back({"Content-Type", "text/plain"}); }, "InvalidParameter"},
-      {"timestamp not decimal",
-       [](auto& r, auto&) {
-         SetHeader(r, "X-QX-Timestamp", "2024-03-01T23:59:59Z");
-         Sign(r, kPermanent);
-       },
-       "InvalidParameter"},
-      {"other host", [](auto& r, auto&) { SetHeader(r, "Host", "127.0.0.1:9090"); Sign(r, kPermanent); },
-       "AuthFailure.InvalidHost"},
-      {"expired",
-       [](auto& r, auto&) {
-         r = GoodRequest(kPermanent, kNow - 301);
-       },
-       "AuthFailure.SignatureExpire"},
-      {"from the future",
-       [](auto& r, auto&) { r = GoodRequest(kPermanent, kNow + 301); }, "AuthFailure.SignatureExpire"},
-      {"garbled authorization", [](auto& r, auto&) { SetHeader(r, "Authorization", "Bearer x"); },
-       "AuthFailure.InvalidAuthorization"},
-      {"other algorithm",
-       [](auto& r, auto&) {
-         auto v = *r.HeaderValue("Authorization");
-         SetHeader(r, "Authorization", "QX3-HMAC-SHA1" + v.substr(v.find(' ')));
-       },
-       "AuthFailure.InvalidAuthorization"},
-      {"scope date is the local next day",
-       [](auto& r, auto&) {
-         auto v = *r.HeaderValue("Authorization");
-         v.replace(v.find("2024-03-01"), 10, "2024-03-02");
-         SetHeader(r, "Authorization", v);
-       },
-       "AuthFailure.InvalidAuthorization"},
-      {"other service",
-       [](auto& r, auto&) {
-         auto v = *r.HeaderValue("Authorization");
-         v.replace(v.find("/kavra/"), 7, "/zub/");
-         SetHeader(r, "Authorization", v);
-       },
-       "AuthFailure.InvalidAuthorization"},
-      {"unknown secret id", [](auto& r, auto&) { Sign(r, Key{"AKIDnobody", "perm-secret", ""}); },
-       "AuthFailure.SecretIdNotFound"},
-      {"wrong secret key", [](auto& r, auto&) { Sign(r, Key{"AKIDperm", "guess", ""}); },
-       "AuthFailure.SignatureFailure"},
-      {"tampered signature",
-       [](auto& r, auto&) {
-         auto v = *r.HeaderValue("Authorization");
-         v.back() = v.back() == '0' ? '1' : '0';
-         SetHeader(r, "Authorization", v);
-       },
-       "AuthFailure.SignatureFailure"},
-      {"tampered body", [](auto& r, auto&) { r.body = R"({"TaskId":"task-2","FileSystemId":"fs-1"})"; },
-       "AuthFailure.SignatureFailure"},
-      {"signed for another host",
-       [](auto& r, auto& c) {
-         c.hosts.push_back("localhost:8080");
-         SetHeader(r, "Host", "localhost:8080");
-       },
-       "AuthFailure.SignatureFailure"},
-      {"token for a permanent key", [](auto& r, auto&) { SetHeader(r, "X-QX-Token", "t"); },
-       "AuthFailure.TokenFailure"},
-      {"missing token", [](auto& r, auto&) { r = GoodRequest(kTemporary); RemoveHeader(r, "X-QX-Token"); },
-       "AuthFailure.TokenFailure"},
-      {"wrong token",
-       [](auto& r, auto&) {
-         r = GoodRequest(kTemporary);
-         SetHeader(r, "X-QX-Token", "session-token-2");
-       },
-       "AuthFailure.TokenFailure"},
-      {"other content sha",
-       [](auto& r, auto&) { SetHeader(r, "X-QX-Content-SHA256", std::string(64, 'a')); },
-       "InvalidParameter"},
-      {"other version",
-       [](auto& r, auto&) {
-         SetHeader(r, "X-QX-Version", "2017-03-12");
-         Sign(r, kPermanent);
-       },
-       "NoSuchVersion"},
-      {"unknown action",
-       [](auto& r, auto&) {
-         SetHeader(r, "X-QX-Action", "DeleteFileSystem");
-         Sign(r, kPermanent);
-       },
-       "InvalidAction"},
+      {.name = "GET",
+       .spoil = [](auto& r, auto&) { r.method = "GET"; },
+       .code = "UnsupportedOperation"},
+      {.name = "path",
+       .spoil = [](auto& r, auto&) { r.target = "/v2"; },
+       .code = "InvalidParameter"},
+      {.name = "no action",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "X-QX-Action"); },
+       .code = "MissingParameter"},
+      {.name = "no version",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "X-QX-Version"); },
+       .code = "MissingParameter"},
+      {.name = "no timestamp",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "X-QX-Timestamp"); },
+       .code = "MissingParameter"},
+      {.name = "no request client",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "X-QX-RequestClient"); },
+       .code = "MissingParameter"},
+      {.name = "no language",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "X-QX-Language"); },
+       .code = "MissingParameter"},
+      {.name = "no authorization",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "Authorization"); },
+       .code = "MissingParameter"},
+      {.name = "no host",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "Host"); },
+       .code = "MissingParameter"},
+      {.name = "no content type",
+       .spoil = [](auto& r, auto&) { RemoveHeader(r, "Content-Type"); },
+       .code = "MissingParameter"},
+      {.name = "form content type",
+       .spoil =
+           [](auto& r, auto&) {
+             SetHeader(r, "Content-Type", "application/x-www-form-urlencoded");
+             Sign(r, kPermanent);
+           },
+       .code = "InvalidParameter"},
+      {.name = "second content type",
+       .spoil =
+           [](auto& r, auto&) {
+             r.headers.push_back({"Content-Type", "text/plain"});
+           },
+       .code = "InvalidParameter"},
+      {.name = "timestamp not decimal",
+       .spoil =
+           [](auto& r, auto&) {
+             SetHeader(r, "X-QX-Timestamp", "2024-03-01T23:59:59Z");
+             Sign(r, kPermanent);
+           },
+       .code = "InvalidParameter"},
+      {.name = "other host",
+       .spoil =
+           [](auto& r, auto&) {
+             SetHeader(r, "Host", "127.0.0.1:9090");
+             Sign(r, kPermanent);
+           },
+       .code = "AuthFailure.InvalidHost"},
+      {.name = "expired",
+       .spoil = [](auto& r, auto&) { r = GoodRequest(kPermanent, kNow - 301); },
+       .code = "AuthFailure.SignatureExpire"},
+      {.name = "from the future",
+       .spoil = [](auto& r, auto&) { r = GoodRequest(kPermanent, kNow + 301); },
+       .code = "AuthFailure.SignatureExpire"},
+      {.name = "garbled authorization",
+       .spoil = [](auto& r, auto&) { SetHeader(r, "Authorization", "Bearer x"); },
+       .code = "AuthFailure.InvalidAuthorization"},
+      {.name = "other algorithm",
+       .spoil =
+           [](auto& r, auto&) {
+             auto v = *r.HeaderValue("Authorization");
+             SetHeader(r, "Authorization", "QX3-HMAC-SHA1" + v.substr(v.find(' ')));
+           },
+       .code = "AuthFailure.InvalidAuthorization"},
+      {.name = "scope date is the local next day",
+       .spoil =
+           [](auto& r, auto&) {
+             auto v = *r.HeaderValue("Authorization");
+             v.replace(v.find("2024-03-01"), 10, "2024-03-02");
+             SetHeader(r, "Authorization", v);
+           },
+       .code = "AuthFailure.InvalidAuthorization"},
+      {.name = "other service",
+       .spoil =
+           [](auto& r, auto&) {
+             auto v = *r.HeaderValue("Authorization");
+             v.replace(v.find("/kavra/"), 7, "/zub/");
+             SetHeader(r, "Authorization", v);
+           },
+       .code = "AuthFailure.InvalidAuthorization"},
+      {.name = "unknown secret id",
+       .spoil =
+           [](auto& r, auto&) {
+             Sign(r, Key{"AKIDnobody", "perm-secret", ""});
+           },
+       .code = "AuthFailure.SecretIdNotFound"},
+      {.name = "wrong secret key",
+       .spoil =
+           [](auto& r, auto&) {
+             Sign(r, Key{"AKIDperm", "guess", ""});
+           },
+       .code = "AuthFailure.SignatureFailure"},
+      {.name = "tampered signature",
+       .spoil =
+           [](auto& r, auto&) {
+             auto v = *r.HeaderValue("Authorization");
+             v.back() = v.back() == '0' ? '1' : '0';
+             SetHeader(r, "Authorization", v);
+           },
+       .code = "AuthFailure.SignatureFailure"},
+      {.name = "tampered body",
+       .spoil = [](auto& r, auto&) { r.body = R"({"TaskId":"task-2","FileSystemId":"fs-1"})"; },
+       .code = "AuthFailure.SignatureFailure"},
+      {.name = "signed for another host",
+       .spoil =
+           [](auto& r, auto& c) {
+             c.hosts.push_back("localhost:8080");
+             SetHeader(r, "Host", "localhost:8080");
+           },
+       .code = "AuthFailure.SignatureFailure"},
+      {.name = "token for a permanent key",
+       .spoil = [](auto& r, auto&) { SetHeader(r, "X-QX-Token", "t"); },
+       .code = "AuthFailure.TokenFailure"},
+      {.name = "missing token",
+       .spoil =
+           [](auto& r, auto&) {
+             r = GoodRequest(kTemporary);
+             RemoveHeader(r, "X-QX-Token");
+           },
+       .code = "AuthFailure.TokenFailure"},
+      {.name = "wrong token",
+       .spoil =
+           [](auto& r, auto&) {
+             r = GoodRequest(kTemporary);
+             SetHeader(r, "X-QX-Token", "session-token-2");
+           },
+       .code = "AuthFailure.TokenFailure"},
+      {.name = "other content sha",
+       .spoil = [](auto& r, auto&) { SetHeader(r, "X-QX-Content-SHA256", std::string(64, 'a')); },
+       .code = "InvalidParameter"},
+      {.name = "other version",
+       .spoil =
+           [](auto& r, auto&) {
+             SetHeader(r, "X-QX-Version", "2017-03-12");
+             Sign(r, kPermanent);
+           },
+       .code = "NoSuchVersion"},
+      {.name = "unknown action",
+       .spoil =
+           [](auto& r, auto&) {
+             SetHeader(r, "X-QX-Action", "DeleteFileSystem");
+             Sign(r, kPermanent);
+           },
+       .code = "InvalidAction"},
   };
   for (const auto& c : cases) {
     RecordedRequest r = GoodRequest(kPermanent);

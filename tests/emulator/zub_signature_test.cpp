@@ -21,29 +21,33 @@ TEST(ZubSignatureTest, KnownAnswers) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"GET",
-        "/?delimiter=%2F&encoding-type=url&max-keys=1000&prefix=logs%2F",
-        {{"Host", "data-1250000000.zub.ap-guangzhou.localhost:8080"}, {"User-Agent", "x"}},
-        "AKIDEXAMPLE",
-        "secretkey",
-        kStart},
-       "j-sign-algorithm=sha1&j-ak=AKIDEXAMPLE&j-sign-time=1700000000;1700003600&j-key-time="
-       "1700000000;1700003600&j-header-list=host&j-url-param-list=delimiter;encoding-type;max-keys;"
-       "prefix&j-signature=fedb3a52b4b8d07a322b7df0f8e3cbca7e8121c2"},
+      {.in = {"GET",
+              "/?delimiter=%2F&encoding-type=url&max-keys=1000&prefix=logs%2F",
+              {{"Host", "data-1250000000.zub.ap-guangzhou.localhost:8080"}, {"User-Agent", "x"}},
+              "AKIDEXAMPLE",
+              "secretkey",
+              kStart},
+       .expected =
+           "j-sign-algorithm=sha1&j-ak=AKIDEXAMPLE&j-sign-time=1700000000;1700003600&j-key-time="
+           "1700000000;1700003600&j-header-list=host&j-url-param-list=delimiter;encoding-type;max-"
+           "keys;"
+           "prefix&j-signature=fedb3a52b4b8d07a322b7df0f8e3cbca7e8121c2"},
       // decoded path with a space and brackets; upper-case parameter names;
       // a content type with characters that the canonical text encodes
-      {{"PUT",
-        "/dir%2Fa%20b(1).txt?partNumber=2&uploadId=abc",
-        {{"Host", "b-1.zub.r.localhost:1"},
-         {"Content-Length", "10"},
-         {"X-Zub-Acl", "public-read"},
-         {"Content-Type", "text/plain; x=(1)"}},
-        "AKID",
-        "key",
-        kStart},
-       "j-sign-algorithm=sha1&j-ak=AKID&j-sign-time=1700000000;1700003600&j-key-time=1700000000;"
-       "1700003600&j-header-list=content-length;content-type;host;x-zub-acl&j-url-param-list="
-       "partnumber;uploadid&j-signature=33254c65e9e44e52e7d36f4f72d343cea06dc237"},
+      {.in = {"PUT",
+              "/dir%2Fa%20b(1).txt?partNumber=2&uploadId=abc",
+              {{"Host", "b-1.zub.r.localhost:1"},
+               {"Content-Length", "10"},
+               {"X-Zub-Acl", "public-read"},
+               {"Content-Type", "text/plain; x=(1)"}},
+              "AKID",
+              "key",
+              kStart},
+       .expected =
+           "j-sign-algorithm=sha1&j-ak=AKID&j-sign-time=1700000000;1700003600&j-key-time="
+           "1700000000;"
+           "1700003600&j-header-list=content-length;content-type;host;x-zub-acl&j-url-param-list="
+           "partnumber;uploadid&j-signature=33254c65e9e44e52e7d36f4f72d343cea06dc237"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ZubAuthorizationValue(c.in).value_or(""), c.expected) << c.in.target;
@@ -133,35 +137,57 @@ TEST_F(ZubVerifyTest, RefusesTamperedRequests) {
     const char* code;
   };
   const Case cases[] = {
-      {"no authorization",
-       [](ZubVerifyInput& v) { v.headers.pop_back(); }, "AccessDenied"},
-      {"authorization twice",
-       [](ZubVerifyInput& v) { v.headers.push_back(v.headers.back()); }, "AccessDenied"},
-      {"malformed", [](ZubVerifyInput& v) { v.headers.back().value = "j-ak=AKID1"; },
-       "AuthorizationHeaderMalformed"},
-      {"unknown key id",
-       [](ZubVerifyInput& v) { v.keys.erase(v.keys.begin()); }, "InvalidAccessKeyId"},
-      {"wrong secret", [](ZubVerifyInput& v) { v.keys[0].secret_key = "other"; },
-       "SignatureDoesNotMatch"},
-      {"expired", [](ZubVerifyInput& v) { v.now = kStart + 3600 + 901; }, "RequestTimeTooSkewed"},
-      {"not yet valid", [](ZubVerifyInput& v) { v.now = kStart - 901; }, "RequestTimeTooSkewed"},
-      {"other method", [](ZubVerifyInput& v) { v.method = "POST"; }, "SignatureDoesNotMatch"},
-      {"other path", [](ZubVerifyInput& v) { v.decoded_path = "/a c"; }, "SignatureDoesNotMatch"},
-      {"other parameter value", [](ZubVerifyInput& v) { v.query[0].second = "2"; },
-       "SignatureDoesNotMatch"},
-      {"added parameter", [](ZubVerifyInput& v) { v.query.emplace_back("versionId", "1"); },
-       "SignatureDoesNotMatch"},
-      {"other host", [](ZubVerifyInput& v) { SetHeader(v, "Host", "c-1.zub.r.localhost:9"); },
-       "SignatureDoesNotMatch"},
-      {"other acl value", [](ZubVerifyInput& v) { SetHeader(v, "x-zub-acl", "private"); },
-       "SignatureDoesNotMatch"},
-      {"unsigned x-zub header", [](ZubVerifyInput& v) { SetHeader(v, "x-zub-meta-a", "1"); },
-       "AccessDenied"},
-      {"signed header sent twice",
-       [](ZubVerifyInput& v) { v.headers.insert(v.headers.begin(), HeaderField{"x-zub-acl", "private"}); },
-       "SignatureDoesNotMatch"},
-      {"token for a permanent key",
-       [](ZubVerifyInput& v) { SetHeader(v, "x-zub-security-token", "t"); }, "InvalidSecurityToken"},
+      {.name = "no authorization",
+       .spoil = [](ZubVerifyInput& v) { v.headers.pop_back(); },
+       .code = "AccessDenied"},
+      {.name = "authorization twice",
+       .spoil = [](ZubVerifyInput& v) { v.headers.push_back(v.headers.back()); },
+       .code = "AccessDenied"},
+      {.name = "malformed",
+       .spoil = [](ZubVerifyInput& v) { v.headers.back().value = "j-ak=AKID1"; },
+       .code = "AuthorizationHeaderMalformed"},
+      {.name = "unknown key id",
+       .spoil = [](ZubVerifyInput& v) { v.keys.erase(v.keys.begin()); },
+       .code = "InvalidAccessKeyId"},
+      {.name = "wrong secret",
+       .spoil = [](ZubVerifyInput& v) { v.keys[0].secret_key = "other"; },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "expired",
+       .spoil = [](ZubVerifyInput& v) { v.now = kStart + 3600 + 901; },
+       .code = "RequestTimeTooSkewed"},
+      {.name = "not yet valid",
+       .spoil = [](ZubVerifyInput& v) { v.now = kStart - 901; },
+       .code = "RequestTimeTooSkewed"},
+      {.name = "other method",
+       .spoil = [](ZubVerifyInput& v) { v.method = "POST"; },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "other path",
+       .spoil = [](ZubVerifyInput& v) { v.decoded_path = "/a c"; },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "other parameter value",
+       .spoil = [](ZubVerifyInput& v) { v.query[0].second = "2"; },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "added parameter",
+       .spoil = [](ZubVerifyInput& v) { v.query.emplace_back("versionId", "1"); },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "other host",
+       .spoil = [](ZubVerifyInput& v) { SetHeader(v, "Host", "c-1.zub.r.localhost:9"); },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "other acl value",
+       .spoil = [](ZubVerifyInput& v) { SetHeader(v, "x-zub-acl", "private"); },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "unsigned x-zub header",
+       .spoil = [](ZubVerifyInput& v) { SetHeader(v, "x-zub-meta-a", "1"); },
+       .code = "AccessDenied"},
+      {.name = "signed header sent twice",
+       .spoil =
+           [](ZubVerifyInput& v) {
+             v.headers.insert(v.headers.begin(), HeaderField{"x-zub-acl", "private"});
+           },
+       .code = "SignatureDoesNotMatch"},
+      {.name = "token for a permanent key",
+       .spoil = [](ZubVerifyInput& v) { SetHeader(v, "x-zub-security-token", "t"); },
+       .code = "InvalidSecurityToken"},
   };
   for (const auto& c : cases) {
     auto v = Signed({});

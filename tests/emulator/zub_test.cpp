@@ -393,13 +393,23 @@ TEST_F(ZubTest, ListingGroupsByDelimiterAndEncodesKeys) {
     std::vector<std::string> prefixes;
   };
   const Case cases[] = {
-      {"delimiter=%2F&encoding-type=url", {"a.txt", "z&<>"}, {"dir/", "dir2/", "e f+g/", "ü/"}},
-      {"delimiter=%2F&encoding-type=url&prefix=dir%2F", {"dir/x"}, {"dir/y/"}},
-      {"encoding-type=url&prefix=dir%2Fy%2F", {"dir/y/w", "dir/y/z"}, {}},
-      {"delimiter=%2F&encoding-type=url&prefix=e+f%2Bg%2F", {"e f+g/h"}, {}},
+      {.query = "delimiter=%2F&encoding-type=url",
+       .keys = {"a.txt", "z&<>"},
+       .prefixes = {"dir/", "dir2/", "e f+g/", "ü/"}},
+      {.query = "delimiter=%2F&encoding-type=url&prefix=dir%2F",
+       .keys = {"dir/x"},
+       .prefixes = {"dir/y/"}},
+      {.query = "encoding-type=url&prefix=dir%2Fy%2F",
+       .keys = {"dir/y/w", "dir/y/z"},
+       .prefixes = {}},
+      {.query = "delimiter=%2F&encoding-type=url&prefix=e+f%2Bg%2F",
+       .keys = {"e f+g/h"},
+       .prefixes = {}},
       // without url encoding the XML escaping must carry "&<>"
-      {"prefix=z", {"z&<>"}, {}},
-      {"delimiter=%2F&max-keys=1", {"a.txt", "z&<>"}, {"dir/", "dir2/", "e f+g/", "ü/"}},
+      {.query = "prefix=z", .keys = {"z&<>"}, .prefixes = {}},
+      {.query = "delimiter=%2F&max-keys=1",
+       .keys = {"a.txt", "z&<>"},
+       .prefixes = {"dir/", "dir2/", "e f+g/", "ü/"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> prefixes;
@@ -891,12 +901,13 @@ TEST(ZubHostTest, RequestsMustNameABucketOfThisDomain) {
   };
   const std::string port = std::to_string(emu.zub_port());
   const Case cases[] = {
-      {std::string(kBucket) + ".zub.ap-guangzhou.localhost:" + port, 200},
-      {std::string(kBucket) + ".zub-internal.ap-guangzhou.localhost:" + port, 200},
-      {std::string(kBucket) + ".cos.ap-guangzhou.localhost:" + port, 400},
-      {std::string(kBucket) + ".zub.localhost:" + port, 400},
-      {"Data-1.zub.r.localhost:" + port, 400},
-      {"localhost:" + port, 400},
+      {.host = std::string(kBucket) + ".zub.ap-guangzhou.localhost:" + port, .status = 200},
+      {.host = std::string(kBucket) + ".zub-internal.ap-guangzhou.localhost:" + port,
+       .status = 200},
+      {.host = std::string(kBucket) + ".cos.ap-guangzhou.localhost:" + port, .status = 400},
+      {.host = std::string(kBucket) + ".zub.localhost:" + port, .status = 400},
+      {.host = "Data-1.zub.r.localhost:" + port, .status = 400},
+      {.host = "localhost:" + port, .status = 400},
   };
   for (const auto& c : cases) {
     CURL* curl = curl_easy_init();

@@ -9,20 +9,9 @@
 namespace kavrel::kavra::v20220519 {
 namespace {
 
-TEST(Models, ConstructorsSetApiInfo) {
-  auto create = NewCreateDataRepositoryTaskRequest();
-  EXPECT_EQ(create->GetService(), "kavra");
-  EXPECT_EQ(create->GetVersion(), "2022-05-19");
-  EXPECT_EQ(create->GetAction(), "CreateDataRepositoryTask");
-  EXPECT_EQ(create->GetPath(), "/");
-  EXPECT_EQ(create->ToJsonString(), "{}");
-  auto status = NewDescribeDataRepositoryTaskStatusRequest();
-  EXPECT_EQ(status->GetAction(), "DescribeDataRepositoryTaskStatus");
-  EXPECT_FALSE(NewDescribeDataRepositoryTaskStatusResponse()->Response.has_value());
-}
-
 TEST(Models, CreateBodyWritesPresentEmptyMembersOnly) {
   auto r = NewCreateDataRepositoryTaskRequest();
+  EXPECT_EQ(r->ToJsonString(), "{}");
   r->TaskType = "FS_TO_ZUB";
   r->Bucket = "b";
   r->FileSystemId = "fs";

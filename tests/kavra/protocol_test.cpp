@@ -9,6 +9,7 @@
 #include "common/http/request.h"
 #include "emulator/emulator.h"
 #include "kavra/v20220519/client.h"
+#include "platform/http.h"
 #include "support/recording_sleeper.h"
 
 namespace kavrel::kavra::v20220519 {
@@ -116,6 +117,15 @@ TEST_F(ProtocolTest, CreateThenQueryIsAcceptedAndSentAsSpelled) {
   EXPECT_EQ(first.HeaderCount("X-QX-Token"), 0u);
   EXPECT_EQ(first.HeaderCount("Content-Type"), 1u);
   EXPECT_EQ(first.HeaderValue("Host"), emu_.endpoint());
+  // The action and version each request names, and the service its
+  // signature is scoped to.
+  EXPECT_EQ(first.HeaderValue("X-QX-Action"), "CreateDataRepositoryTask");
+  EXPECT_EQ(requests[1].HeaderValue("X-QX-Action"), "DescribeDataRepositoryTaskStatus");
+  for (const auto& rec : requests) {
+    EXPECT_EQ(rec.HeaderValue("X-QX-Version"), "2022-05-19");
+    const std::string auth = rec.HeaderValue("Authorization").value_or("");
+    EXPECT_NE(auth.find("/kavra/qx3_request, "), std::string::npos) << auth;
+  }
 }
 
 TEST_F(ProtocolTest, SignatureAndTokenAreChecked) {
@@ -143,36 +153,69 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
     Reply reply;
     std::string code;     // "" for success, "plain" for an error of another type
     std::string message;  // prefix of the message (or of the plain error text)
+    bool no_response = false;  // success whose reply holds no "Response" member
   } cases[] = {
-      {"gzip body", Reply::Json(200, ok_body).WithEncoding("gzip"), "", ""},
-      {"raw deflate body", Reply::Json(200, ok_body).WithEncoding("deflate"), "", ""},
-      {"unknown encoding", Reply::Json(200, ok_body).WithEncoding("br"), "plain",
-       "Content-Encoding not support: br"},
-      {"upper-case GZIP", Reply::Json(200, ok_body).WithEncoding("GZIP"), "plain",
-       "Content-Encoding not support: GZIP"},
-      {"gzip announced, plain body",
-       Reply::Json(200, ok_body).WithHeader("Content-Encoding", "gzip"), "plain",
-       "gzip: invalid header"},
-      {"body cut off", Reply::CutOff(Reply::Json(200, ok_body), 10), "ClientError.ParseJsonError",
-       "Fail to read http body, because: "},
-      {"html 502", Reply::BadGatewayHtml(), "ClientError.ParseJsonError",
-       "Fail to parse json content: <"},
-      {"empty 200", Reply::Empty(200), "ClientError.ParseJsonError",
-       "Fail to parse json content: , because: "},
-      {"service error on 200", Reply::ServiceError("InternalError", "boom"), "InternalError",
-       "boom"},
-      {"service error on 500", Reply::ServiceError("InternalError", "boom").WithStatus(500),
-       "InternalError", "boom"},
-      {"legacy error", Reply::LegacyError(4100, "old", "AuthFailure"), "AuthFailure", "old"},
-      {"event stream", Reply::Json(200, "data: x\n\n").WithContentType("text/event-stream"),
-       "ClientError.TypeError", "Response type does not implement SSEResponse"},
-      {"404 with {}", Reply::Json(404, "{}").WithReason("Gone Fishing"),
-       "ClientError.HttpStatusCodeError",
-       "Request fail with http status code: 404 Gone Fishing, with body: {}"},
-      {"wrong member type", Reply::Json(200, R"({"Response":{"Status":"2"}})"),
-       "ClientError.ParseJsonError",
-       "Fail to parse json content: {\"Response\":{\"Status\":\"2\"}}, because: "},
-      {"null body", Reply::Json(200, "null"), "", ""},
+      {.name = "gzip body",
+       .reply = Reply::Json(200, ok_body).WithEncoding("gzip"),
+       .code = "",
+       .message = ""},
+      {.name = "raw deflate body",
+       .reply = Reply::Json(200, ok_body).WithEncoding("deflate"),
+       .code = "",
+       .message = ""},
+      {.name = "unknown encoding",
+       .reply = Reply::Json(200, ok_body).WithEncoding("br"),
+       .code = "plain",
+       .message = "Content-Encoding not support: br"},
+      {.name = "upper-case GZIP",
+       .reply = Reply::Json(200, ok_body).WithEncoding("GZIP"),
+       .code = "plain",
+       .message = "Content-Encoding not support: GZIP"},
+      {.name = "gzip announced, plain body",
+       .reply = Reply::Json(200, ok_body).WithHeader("Content-Encoding", "gzip"),
+       .code = "plain",
+       .message = "gzip: invalid header"},
+      {.name = "body cut off",
+       .reply = Reply::CutOff(Reply::Json(200, ok_body), 10),
+       .code = "ClientError.ParseJsonError",
+       .message = "Fail to read http body, because: "},
+      {.name = "html 502",
+       .reply = Reply::BadGatewayHtml(),
+       .code = "ClientError.ParseJsonError",
+       .message = "Fail to parse json content: <"},
+      {.name = "empty 200",
+       .reply = Reply::Empty(200),
+       .code = "ClientError.ParseJsonError",
+       .message = "Fail to parse json content: , because: "},
+      {.name = "service error on 200",
+       .reply = Reply::ServiceError("InternalError", "boom"),
+       .code = "InternalError",
+       .message = "boom"},
+      {.name = "service error on 500",
+       .reply = Reply::ServiceError("InternalError", "boom").WithStatus(500),
+       .code = "InternalError",
+       .message = "boom"},
+      {.name = "legacy error",
+       .reply = Reply::LegacyError(4100, "old", "AuthFailure"),
+       .code = "AuthFailure",
+       .message = "old"},
+      {.name = "event stream",
+       .reply = Reply::Json(200, "data: x\n\n").WithContentType("text/event-stream"),
+       .code = "ClientError.TypeError",
+       .message = "Response type does not implement SSEResponse"},
+      {.name = "404 with {}",
+       .reply = Reply::Json(404, "{}").WithReason("Gone Fishing"),
+       .code = "ClientError.HttpStatusCodeError",
+       .message = "Request fail with http status code: 404 Gone Fishing, with body: {}"},
+      {.name = "wrong member type",
+       .reply = Reply::Json(200, R"({"Response":{"Status":"2"}})"),
+       .code = "ClientError.ParseJsonError",
+       .message = "Fail to parse json content: {\"Response\":{\"Status\":\"2\"}}, because: "},
+      {.name = "null body",
+       .reply = Reply::Json(200, "null"),
+       .code = "",
+       .message = "",
+       .no_response = true},
   };
   auto client = MakeClient();
   for (auto& c : cases) {
@@ -181,7 +224,7 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
     auto r = Query(*client);
     if (c.code.empty()) {
       ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
-      if (std::string(c.name) != "null body") {
+      if (!c.no_response) {
         EXPECT_EQ(r.response->Response->Status, 1);
         EXPECT_EQ(r.response->Response->FinishedCapacity, 4u);
       } else {
@@ -221,8 +264,25 @@ TEST_F(ProtocolTest, TransportFailuresAreNetworkErrors) {
 }
 
 TEST_F(ProtocolTest, DefaultRequestLimitIsSixtySeconds) {
+  // What the transport is asked to honour for each call the client sends.
+  class LimitRecorder final : public platform::HttpTransport {
+   public:
+    platform::Result<platform::HttpResponse> RoundTrip(
+        const platform::HttpRequest& request, const platform::CallOptions& options) override {
+      limits.push_back(options.timeout);
+      return inner->RoundTrip(request, options);
+    }
+    std::shared_ptr<platform::HttpTransport> inner = platform::NewCurlTransport();
+    std::vector<std::chrono::milliseconds> limits;
+  };
+  auto recorder = std::make_shared<LimitRecorder>();
   auto client = MakeClient();
-  EXPECT_EQ(client->GetHttpClient().timeout, std::chrono::seconds(60));
+  client->WithHttpTransport(recorder);
+  emu_.SetTaskStates("t-1", {1});
+  const auto r = Query(*client);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
+  EXPECT_EQ(emu_.RequestCount(), 1u);
+  EXPECT_EQ(recorder->limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)});
 }
 
 TEST_F(ProtocolTest, CancellationEndsTheExchange) {

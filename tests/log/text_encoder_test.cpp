@@ -118,121 +118,158 @@ TEST(TextEncoder, FieldKindsQuotingAndEscaping) {
   });
 
   const std::vector<FieldCase> cases = {
-      {"empty string", [] { return std::vector<Field>{String("k", "")}; }, " [k=]"},
-      {"key with space", [] { return std::vector<Field>{String("a key", "v")}; }, " [\"a key\"=v]"},
-      {"newline and tab", [] { return std::vector<Field>{String("k", "a\nb\tc\r")}; },
-       " [k=\"a\\nb\\tc\\r\"]"},
-      {"quote and backslash", [] { return std::vector<Field>{String("k", "a\"b\\c")}; },
-       " [k=\"a\\\"b\\\\c\"]"},
-      {"equals and brackets",
-       [] {
-         return std::vector<Field>{String("k", "a=b"), String("l", "[x]")};
-       },
-       " [k=\"a=b\"] [l=\"[x]\"]"},
-      {"control byte", [] { return std::vector<Field>{String("k", "\x1b")}; }, " [k=\"\\u001b\"]"},
-      {"invalid utf-8",
-       [] {
-         return std::vector<Field>{String("k",
-                                          "a\xff"
-                                          "b")};
-       },
-       " [k=a\\ufffdb]"},
-      {"truncated utf-8", [] { return std::vector<Field>{String("k", "a\xe4\xb8")}; },
-       " [k=a\\ufffd\\ufffd]"},
-      {"chinese and DEL", [] { return std::vector<Field>{String("k", "中文\x7f")}; },
-       " [k=中文\x7f]"},
-      {"byte string", [] { return std::vector<Field>{ByteString("k", "x y")}; }, " [k=\"x y\"]"},
-      {"binary",
-       [] {
-         return std::vector<Field>{Binary("k", "hi"), Binary("l", "abc")};
-       },
-       " [k=\"aGk=\"] [l=YWJj]"},
-      {"integers",
-       [] {
-         return std::vector<Field>{Int("i", -7), Uint("u", std::numeric_limits<uint64_t>::max()),
-                                   Bool("b", true)};
-       },
-       " [i=-7] [u=18446744073709551615] [b=true]"},
-      {"floats",
-       [] {
-         return std::vector<Field>{Float64("two", 2), Float64("half", -0.5), Float64("big", 1e21),
-                                   Float64("small", 1e-7)};
-       },
-       " [two=2] [half=-0.5] [big=1000000000000000000000] [small=0.0000001]"},
-      {"non-finite floats",
-       [] {
-         return std::vector<Field>{Float64("n", std::nan("")),
-                                   Float64("p", std::numeric_limits<double>::infinity()),
-                                   Float64("m", -std::numeric_limits<double>::infinity())};
-       },
-       " [n=NaN] [p=+Inf] [m=-Inf]"},
-      {"float32 keyed and as element",
-       [] {
-         return std::vector<Field>{Float32("f", 0.1f), Array("a", kFloat32s)};
-       },
-       " [f=0.10000000149011612] [a=\"[0.1,\\\"x y\\\"]\"]"},
-      {"complex",
-       [] {
-         return std::vector<Field>{Complex128("c", {1, -2}), Complex64("d", {0.5f, 1})};
-       },
-       " [c=1+-2i] [d=0.5+1i]"},
-      {"durations",
-       [] {
-         using namespace std::chrono;
-         return std::vector<Field>{
-             Duration("a", milliseconds(1500)), Duration("b", minutes(2)),
-             Duration("c", milliseconds(150)),  Duration("d", nanoseconds(0)),
-             Duration("e", microseconds(1)),    Duration("f", -hours(1) - nanoseconds(5))};
-       },
-       " [a=1.5s] [b=2m0s] [c=150ms] [d=0s] [e=1µs] [f=-1h0m0.000000005s]"},
-      {"time", [] { return std::vector<Field>{Time("t", ExampleTime())}; },
-       " [t=2023/03/01 10:20:30.456 +08:00]"},
-      {"utc and negative zone",
-       [] {
-         Timestamp utc = ExampleTime();
-         utc.offset_seconds = 0;
-         Timestamp west = ExampleTime();
-         west.offset_seconds = -(3 * 3600 + 30 * 60);
-         return std::vector<Field>{Time("u", utc), Time("w", west)};
-       },
-       " [u=2023/03/01 02:20:30.456 +00:00] [w=2023/02/28 22:50:30.456 -03:30]"},
-      {"string and int arrays",
-       [] {
-         return std::vector<Field>{Strings("s", kStrings), Ints("i", kInts), Strings("e", kNone)};
-       },
-       " [s=\"[\\\"a b\\\",c]\"] [i=\"[1,2]\"] [e=\"[]\"]"},
-      {"objects",
-       [] {
-         return std::vector<Field>{Object("e", kEmptyObject), Object("o", kObject)};
-       },
-       " [e={}] [o=\"{a=1,b=x}\"]"},
-      {"inline object", [] { return std::vector<Field>{Inline(kObject)}; }, " [a=1,b=x]"},
-      {"failing array keeps its text and reports",
-       [] { return std::vector<Field>{Array("k", kFailing)}; }, " [k=\"[1]\",kError=\"no more\"]"},
-      {"namespace closes after the last field",
-       [] {
-         return std::vector<Field>{Namespace("ns"), Int("a", 1)};
-       },
-       " [ns={] [a=1]}"},
-      {"absent error",
-       [] {
-         return std::vector<Field>{NilErr(), Err(std::optional<platform::Error>())};
-       },
-       " [] []"},
-      {"error with verbose form", [] { return std::vector<Field>{Err(kVerbose)}; },
-       " [error=boom] [errorVerbose=\"boom\\n\\tcaused by: disk\"]"},
-      {"verbose form equal to the message", [] { return std::vector<Field>{Err(kSameVerbose)}; },
-       " [error=same]"},
-      {"reflected object escapes html", [] { return std::vector<Field>{Any("k", kHtml)}; },
-       " [k=\"{\\\"a\\\":\\\"\\\\u003cb\\\\u003e\\\\u0026\\\"}\"]"},
-      {"reflected scalars",
-       [] {
-         return std::vector<Field>{Any("n", kNumber), Any("s", kText)};
-       },
-       " [n=5] [s=\"\\\"x\\\"\"]"},
-      {"record keeps declaration order", [] { return std::vector<Field>{Any("args", kRecord)}; },
-       " [args=\"{\\\"Bucket\\\":\\\"b1\\\",\\\"Region\\\":\\\"r1\\\",\\\"Prefix\\\":\\\"\\\","
-       "\\\"Recursive\\\":true,\\\"Limit\\\":10}\"]"},
+      {.name = "empty string",
+       .fields = [] { return std::vector<Field>{String("k", "")}; },
+       .want = " [k=]"},
+      {.name = "key with space",
+       .fields = [] { return std::vector<Field>{String("a key", "v")}; },
+       .want = " [\"a key\"=v]"},
+      {.name = "newline and tab",
+       .fields = [] { return std::vector<Field>{String("k", "a\nb\tc\r")}; },
+       .want = " [k=\"a\\nb\\tc\\r\"]"},
+      {.name = "quote and backslash",
+       .fields = [] { return std::vector<Field>{String("k", "a\"b\\c")}; },
+       .want = " [k=\"a\\\"b\\\\c\"]"},
+      {.name = "equals and brackets",
+       .fields =
+           [] {
+             return std::vector<Field>{String("k", "a=b"), String("l", "[x]")};
+           },
+       .want = " [k=\"a=b\"] [l=\"[x]\"]"},
+      {.name = "control byte",
+       .fields = [] { return std::vector<Field>{String("k", "\x1b")}; },
+       .want = " [k=\"\\u001b\"]"},
+      {.name = "invalid utf-8",
+       .fields =
+           [] {
+             return std::vector<Field>{String("k",
+                                              "a\xff"
+                                              "b")};
+           },
+       .want = " [k=a\\ufffdb]"},
+      {.name = "truncated utf-8",
+       .fields = [] { return std::vector<Field>{String("k", "a\xe4\xb8")}; },
+       .want = " [k=a\\ufffd\\ufffd]"},
+      {.name = "chinese and DEL",
+       .fields = [] { return std::vector<Field>{String("k", "中文\x7f")}; },
+       .want = " [k=中文\x7f]"},
+      {.name = "byte string",
+       .fields = [] { return std::vector<Field>{ByteString("k", "x y")}; },
+       .want = " [k=\"x y\"]"},
+      {.name = "binary",
+       .fields =
+           [] {
+             return std::vector<Field>{Binary("k", "hi"), Binary("l", "abc")};
+           },
+       .want = " [k=\"aGk=\"] [l=YWJj]"},
+      {.name = "integers",
+       .fields =
+           [] {
+             return std::vector<Field>{
+                 Int("i", -7), Uint("u", std::numeric_limits<uint64_t>::max()), Bool("b", true)};
+           },
+       .want = " [i=-7] [u=18446744073709551615] [b=true]"},
+      {.name = "floats",
+       .fields =
+           [] {
+             return std::vector<Field>{Float64("two", 2), Float64("half", -0.5),
+                                       Float64("big", 1e21), Float64("small", 1e-7)};
+           },
+       .want = " [two=2] [half=-0.5] [big=1000000000000000000000] [small=0.0000001]"},
+      {.name = "non-finite floats",
+       .fields =
+           [] {
+             return std::vector<Field>{Float64("n", std::nan("")),
+                                       Float64("p", std::numeric_limits<double>::infinity()),
+                                       Float64("m", -std::numeric_limits<double>::infinity())};
+           },
+       .want = " [n=NaN] [p=+Inf] [m=-Inf]"},
+      {.name = "float32 keyed and as element",
+       .fields =
+           [] {
+             return std::vector<Field>{Float32("f", 0.1f), Array("a", kFloat32s)};
+           },
+       .want = " [f=0.10000000149011612] [a=\"[0.1,\\\"x y\\\"]\"]"},
+      {.name = "complex",
+       .fields =
+           [] {
+             return std::vector<Field>{Complex128("c", {1, -2}), Complex64("d", {0.5f, 1})};
+           },
+       .want = " [c=1+-2i] [d=0.5+1i]"},
+      {.name = "durations",
+       .fields =
+           [] {
+             using namespace std::chrono;
+             return std::vector<Field>{
+                 Duration("a", milliseconds(1500)), Duration("b", minutes(2)),
+                 Duration("c", milliseconds(150)),  Duration("d", nanoseconds(0)),
+                 Duration("e", microseconds(1)),    Duration("f", -hours(1) - nanoseconds(5))};
+           },
+       .want = " [a=1.5s] [b=2m0s] [c=150ms] [d=0s] [e=1µs] [f=-1h0m0.000000005s]"},
+      {.name = "time",
+       .fields = [] { return std::vector<Field>{Time("t", ExampleTime())}; },
+       .want = " [t=2023/03/01 10:20:30.456 +08:00]"},
+      {.name = "utc and negative zone",
+       .fields =
+           [] {
+             Timestamp utc = ExampleTime();
+             utc.offset_seconds = 0;
+             Timestamp west = ExampleTime();
+             west.offset_seconds = -(3 * 3600 + 30 * 60);
+             return std::vector<Field>{Time("u", utc), Time("w", west)};
+           },
+       .want = " [u=2023/03/01 02:20:30.456 +00:00] [w=2023/02/28 22:50:30.456 -03:30]"},
+      {.name = "string and int arrays",
+       .fields =
+           [] {
+             return std::vector<Field>{Strings("s", kStrings), Ints("i", kInts),
+                                       Strings("e", kNone)};
+           },
+       .want = " [s=\"[\\\"a b\\\",c]\"] [i=\"[1,2]\"] [e=\"[]\"]"},
+      {.name = "objects",
+       .fields =
+           [] {
+             return std::vector<Field>{Object("e", kEmptyObject), Object("o", kObject)};
+           },
+       .want = " [e={}] [o=\"{a=1,b=x}\"]"},
+      {.name = "inline object",
+       .fields = [] { return std::vector<Field>{Inline(kObject)}; },
+       .want = " [a=1,b=x]"},
+      {.name = "failing array keeps its text and reports",
+       .fields = [] { return std::vector<Field>{Array("k", kFailing)}; },
+       .want = " [k=\"[1]\",kError=\"no more\"]"},
+      {.name = "namespace closes after the last field",
+       .fields =
+           [] {
+             return std::vector<Field>{Namespace("ns"), Int("a", 1)};
+           },
+       .want = " [ns={] [a=1]}"},
+      {.name = "absent error",
+       .fields =
+           [] {
+             return std::vector<Field>{NilErr(), Err(std::optional<platform::Error>())};
+           },
+       .want = " [] []"},
+      {.name = "error with verbose form",
+       .fields = [] { return std::vector<Field>{Err(kVerbose)}; },
+       .want = " [error=boom] [errorVerbose=\"boom\\n\\tcaused by: disk\"]"},
+      {.name = "verbose form equal to the message",
+       .fields = [] { return std::vector<Field>{Err(kSameVerbose)}; },
+       .want = " [error=same]"},
+      {.name = "reflected object escapes html",
+       .fields = [] { return std::vector<Field>{Any("k", kHtml)}; },
+       .want = " [k=\"{\\\"a\\\":\\\"\\\\u003cb\\\\u003e\\\\u0026\\\"}\"]"},
+      {.name = "reflected scalars",
+       .fields =
+           [] {
+             return std::vector<Field>{Any("n", kNumber), Any("s", kText)};
+           },
+       .want = " [n=5] [s=\"\\\"x\\\"\"]"},
+      {.name = "record keeps declaration order",
+       .fields = [] { return std::vector<Field>{Any("args", kRecord)}; },
+       .want =
+           " [args=\"{\\\"Bucket\\\":\\\"b1\\\",\\\"Region\\\":\\\"r1\\\",\\\"Prefix\\\":\\\"\\\","
+           "\\\"Recursive\\\":true,\\\"Limit\\\":10}\"]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(ExampleEntry(), c.fields()), std::string(kPrefix) + c.want + "\n") << c.name;

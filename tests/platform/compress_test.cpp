@@ -56,8 +56,10 @@ TEST(Compress, DecodedSizeIsBounded) {
     Result<std::string> (*decode)(std::string_view, std::size_t);
     int window_bits;
     const char* prefix;
-  } cases[] = {{"gzip", GunzipAll, 16 + MAX_WBITS, "gzip: "},
-               {"raw deflate", InflateRaw, -MAX_WBITS, "flate: "}};
+  } cases[] = {
+      {.name = "gzip", .decode = GunzipAll, .window_bits = 16 + MAX_WBITS, .prefix = "gzip: "},
+      {.name = "raw deflate", .decode = InflateRaw, .window_bits = -MAX_WBITS, .prefix = "flate: "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bomb = Deflate(zeros, c.window_bits);

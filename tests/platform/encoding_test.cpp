@@ -14,7 +14,11 @@ TEST(Encoding, Base64RoundTrip) {
   struct {
     const char* raw;
     const char* b64;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  } cases[] = {{.raw = "", .b64 = ""},
+               {.raw = "f", .b64 = "Zg=="},
+               {.raw = "fo", .b64 = "Zm8="},
+               {.raw = "foo", .b64 = "Zm9v"},
+               {.raw = "foob", .b64 = "Zm9vYg=="}};
   for (auto c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.b64);
     auto back = Base64Decode(c.b64);

@@ -159,8 +159,10 @@ TEST(StreamedBody, SourceFailureAbortsTheExchange) {
     bool fail;
     const char* message;
   } cases[] = {
-      {"read error", true, "reading request body: disk on fire"},
-      {"short source", false, "reading request body: body ended after 1048576 of 4194304 bytes"},
+      {.name = "read error", .fail = true, .message = "reading request body: disk on fire"},
+      {.name = "short source",
+       .fail = false,
+       .message = "reading request body: body ended after 1048576 of 4194304 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,6 +407,7 @@ TEST(ReplyLimit, LargerBodiesFailTheCall) {
   TestServer server([&](const SeenRequest& r) {
     if (r.target == "/exact") return MakeReply(200, std::string(limit, 'e'));
     if (r.target == "/over") return MakeReply(200, std::string(limit + 1, 'o'));
+    if (r.target == "/over-default") return MakeReply(200, std::string((64u << 20) + 1, 'd'));
     // Chunked, of no announced length.
     std::string bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 40; ++i) bytes += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
@@ -430,7 +433,11 @@ TEST(ReplyLimit, LargerBodiesFailTheCall) {
               "GET \"" + server.url(path) + "\": reply body exceeds the limit of 1048576 bytes");
   }
   // The default limit is 64 MiB.
-  EXPECT_EQ(CurlTransportOptions{}.max_reply_bytes, 64u << 20);
+  auto over_default = NewCurlTransport()->RoundTrip(Get(server, "/over-default"),
+                                                    Within(std::chrono::seconds(10)));
+  ASSERT_FALSE(over_default.ok());
+  EXPECT_EQ(over_default.error().Message(), "GET \"" + server.url("/over-default") +
+                                                "\": reply body exceeds the limit of 67108864 bytes");
 }
 
 TEST(RequestValidation, HeadersThatCouldSmuggleFieldsAreRefusedBeforeSending) {
@@ -439,14 +446,24 @@ TEST(RequestValidation, HeadersThatCouldSmuggleFieldsAreRefusedBeforeSending) {
   struct {
     std::string name, value, message;
   } cases[] = {
-      {"X-Region", "r\r\nX-Injected: 1", "invalid header field value for \"X-Region\""},
-      {"X-Region", "r\nX-Injected: 1", "invalid header field value for \"X-Region\""},
-      {"X-Region", "r\rX", "invalid header field value for \"X-Region\""},
-      {"X-Region", std::string("r\0x", 3), "invalid header field value for \"X-Region\""},
-      {"X Region", "r", "invalid header field name \"X Region\""},
-      {"X-Region:", "r", "invalid header field name \"X-Region:\""},
-      {"X\r\nInjected", "1", "invalid header field name \"X\\r\\nInjected\""},
-      {"", "r", "invalid header field name \"\""},
+      {.name = "X-Region",
+       .value = "r\r\nX-Injected: 1",
+       .message = "invalid header field value for \"X-Region\""},
+      {.name = "X-Region",
+       .value = "r\nX-Injected: 1",
+       .message = "invalid header field value for \"X-Region\""},
+      {.name = "X-Region",
+       .value = "r\rX",
+       .message = "invalid header field value for \"X-Region\""},
+      {.name = "X-Region",
+       .value = std::string("r\0x", 3),
+       .message = "invalid header field value for \"X-Region\""},
+      {.name = "X Region", .value = "r", .message = "invalid header field name \"X Region\""},
+      {.name = "X-Region:", .value = "r", .message = "invalid header field name \"X-Region:\""},
+      {.name = "X\r\nInjected",
+       .value = "1",
+       .message = "invalid header field name \"X\\r\\nInjected\""},
+      {.name = "", .value = "r", .message = "invalid header field name \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

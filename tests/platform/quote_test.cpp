@@ -73,6 +73,55 @@ TEST(QuoteTest, TerminalAndConsoleForms) {
   }
 }
 
+// The quoted forms of Go's strconv, which the parser's messages use.
+TEST(QuoteTest, QuotingFollowsGoQuotedStrings) {
+  struct TextCase {
+    std::string text;
+    std::string quoted;
+  };
+  const TextCase texts[] = {
+      {.text = "", .quoted = "\"\""},
+      {.text = "plain text", .quoted = "\"plain text\""},
+      {.text = "a\"b\\c'", .quoted = "\"a\\\"b\\\\c'\""},
+      {.text = "\n\t\r\a\b\f\v", .quoted = "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {.text = "\x01\x1f\x7f", .quoted = "\"\\x01\\x1f\\x7f\""},
+      {.text = "caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80",
+       .quoted = "\"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
+      {.text = "\xff", .quoted = "\"\\xff\""},
+      // An encoded surrogate is not UTF-8, nor is an overlong form.
+      {.text = "\xed\xa0\x80", .quoted = "\"\\xed\\xa0\\x80\""},
+      {.text = "\xc0\xaf", .quoted = "\"\\xc0\\xaf\""},
+      {.text = "\xc2\x85", .quoted = "\"\\u0085\""},
+      {.text = "\xe2\x80\xa8", .quoted = "\"\\u2028\""},
+      {.text = "\xef\xbb\xbf", .quoted = "\"\\ufeff\""},
+      // Spaces other than the blank and invisible characters are shown, not
+      // printed: a word pasted with them reads differently than it looks.
+      {.text = "a\xc2\xa0"
+               "b",
+       .quoted = "\"a\\u00a0b\""},
+      {.text = "\xc2\xa1\xc3\xbf", .quoted = "\"\xc2\xa1\xc3\xbf\""},
+      {.text = "\xe2\x80\x8b\xe3\x80\x80", .quoted = "\"\\u200b\\u3000\""},
+      {.text = "\xf3\xb0\x80\x80", .quoted = "\"\\U000f0000\""},
+      // A variation selector is a mark.
+      {.text = "\xf3\xa0\x84\x80", .quoted = "\"\xf3\xa0\x84\x80\""},
+  };
+  for (const TextCase& c : texts) EXPECT_EQ(GoQuote(c.text), c.quoted) << c.quoted;
+
+  struct CharCase {
+    char c;
+    std::string quoted;
+  };
+  const CharCase chars[] = {
+      {.c = 'x', .quoted = "'x'"},           {.c = '"', .quoted = "'\"'"},
+      {.c = '\'', .quoted = "'\\''"},        {.c = '\\', .quoted = "'\\\\'"},
+      {.c = '\n', .quoted = "'\\n'"},        {.c = '\x01', .quoted = "'\\x01'"},
+      {.c = '\x7f', .quoted = "'\\x7f'"},    {.c = '\x85', .quoted = "'\\u0085'"},
+      {.c = '\xa0', .quoted = "'\\u00a0'"},  {.c = '\xad', .quoted = "'\\u00ad'"},
+      {.c = '\xe9', .quoted = "'\xc3\xa9'"},
+  };
+  for (const CharCase& c : chars) EXPECT_EQ(GoQuoteChar(c.c), c.quoted) << c.quoted;
+}
+
 TEST(QuoteTest, GoQuoteStillEscapesAsBefore) {
   EXPECT_EQ(GoQuote("a\x1b\xff\xc2\x9b\"é"), "\"a\\x1b\\xff\\u009b\\\"é\"");
   EXPECT_EQ(GoQuote("\xf0\x9f\x98\x80\xe2\x80\xae"), "\"\xf0\x9f\x98\x80\\u202e\"");

@@ -128,20 +128,40 @@ TEST_F(TransportTest, RequestsSentAgainOnlyWhenIdempotent) {
     std::string method;
     const char* header;
     Reply fault;
-    std::size_t requests;  // the emulator's count, the good first call excluded
+    std::size_t requests;     // the emulator's count, the good first call excluded
+    bool large_body = false;  // 3 MiB instead of "{}"
   } cases[] = {
-      {"POST, closed", "POST", nullptr, Reply::DropConnection(), 1},
-      {"POST, reset", "POST", nullptr, Reply::ResetConnection(), 1},
-      {"POST with a large body, closed", "POST", nullptr, Reply::DropConnection(), 1},
-      {"POST with an idempotency key", "POST", "X-Idempotency-Key", Reply::DropConnection(), 2},
-      {"PUT", "PUT", nullptr, Reply::DropConnection(), 2},
+      {.name = "POST, closed",
+       .method = "POST",
+       .header = nullptr,
+       .fault = Reply::DropConnection(),
+       .requests = 1},
+      {.name = "POST, reset",
+       .method = "POST",
+       .header = nullptr,
+       .fault = Reply::ResetConnection(),
+       .requests = 1},
+      {.name = "POST with a large body, closed",
+       .method = "POST",
+       .header = nullptr,
+       .fault = Reply::DropConnection(),
+       .requests = 1,
+       .large_body = true},
+      {.name = "POST with an idempotency key",
+       .method = "POST",
+       .header = "X-Idempotency-Key",
+       .fault = Reply::DropConnection(),
+       .requests = 2},
+      {.name = "PUT",
+       .method = "PUT",
+       .header = nullptr,
+       .fault = Reply::DropConnection(),
+       .requests = 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = NewCurlTransport();
-    HttpRequest request = Post(std::string(c.name).find("large") != std::string::npos
-                                   ? std::string(3 * 1024 * 1024, 'x')
-                                   : "{}");
+    HttpRequest request = Post(c.large_body ? std::string(3 * 1024 * 1024, 'x') : "{}");
     request.method = c.method;
     if (c.header != nullptr) request.headers.Set(c.header, "x");
     // A normal reply keeps the connection open for the next call.

@@ -57,18 +57,18 @@ TEST_F(BucketTest, ListingReplyDecoding) {
   auto reply = client->ListObjects(platform::Context::Background(), {}, page);
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   EXPECT_EQ(reply->RequestId(), "list-1");
-  EXPECT_EQ(page.NextMarker, "logs%2Fb");
-  EXPECT_TRUE(page.IsTruncated);
-  EXPECT_EQ(page.Keys, (std::vector<std::string_view>{"logs%2Fa%20b", "logs%2Fb"}));
-  EXPECT_EQ(page.CommonPrefixes,
+  EXPECT_EQ(page.next_marker, "logs%2Fb");
+  EXPECT_TRUE(page.is_truncated);
+  EXPECT_EQ(page.keys, (std::vector<std::string_view>{"logs%2Fa%20b", "logs%2Fb"}));
+  EXPECT_EQ(page.common_prefixes,
             (std::vector<std::string_view>{"logs%2Fd1%2F", "logs%2Fd2%2F", "logs%2Fd3%2F"}));
 
   transport->replies.push_back(RecordingTransport::Reply(
       200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
   ASSERT_TRUE(client->ListObjects(platform::Context::Background(), {}, page).ok());
-  EXPECT_EQ(page.NextMarker, "");
-  EXPECT_FALSE(page.IsTruncated);
-  EXPECT_TRUE(page.Keys.empty());
+  EXPECT_EQ(page.next_marker, "");
+  EXPECT_FALSE(page.is_truncated);
+  EXPECT_TRUE(page.keys.empty());
 
   // A page that does not decode fails as an invalid reply that still
   // carries the reply's headers.

@@ -1,6 +1,6 @@
 // The fault matrix of the object storage steps over real HTTP against the
 // emulator: for each step one table of faults, run through the operation the
-// program calls (the util wrappers with their own tries, or the client call
+// program calls (the ops operations with their own tries, or the client call
 // where a deadline is the caller's). Every case checks that the call returns
 // within its bound, reports the expected outcome, made exactly the attempts
 // the retry rules allow (as the emulator saw them), reports success only when
@@ -9,9 +9,10 @@
 //
 // Plain retry counting of the client alone lives in integration_test.cpp
 // (IsExist 503 x3, Drop x6, deadline), the listing's 500 x3 / 503 x9 / own
-// deadline per try in util/zub_util_list_test.cpp, the object probe's 403 x3
-// there too, and the whole-object and part CRC mismatches of Upload in
-// upload_emulator_test.cpp; the tables below do not repeat those rows.
+// deadline per try in ops/listing_test.cpp, the object probe's 403 x3 in
+// ops/existence_test.cpp, and the whole-object and part CRC mismatches of
+// Upload in upload_emulator_test.cpp; the tables below do not repeat those
+// rows.
 //
 // Each case gets a client over a transport of its own, so a faulted request
 // never rides on a connection an earlier case left open (libcurl quietly
@@ -42,12 +43,15 @@
 #include "support/patterned.h"
 #include "support/recording_sleeper.h"
 #include "support/temp_dir.h"
-#include "util/zub_util.h"
+#include "ops/existence.h"
+#include "ops/listing.h"
+#include "ops/staging.h"
+#include "ops/tree_scan.h"
 #include "zub/auth.h"
 #include "zub/upload.h"
 #include "zub/url.h"
 
-namespace kavrel::util {
+namespace kavrel::ops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,7 +180,7 @@ class ZubFaultMatrix : public ::testing::Test {
   }
 
   // Fresh state for one case: no faults or records left from the last one,
-  // a new log sink, pauses, fatal reports and listing output.
+  // a new log sink, pauses, failed pages and listing output.
   void Arm(const std::vector<ZubFault>& faults) {
     Settle(0);
     emu_->ClearZubFaults();
@@ -188,11 +192,10 @@ class ZubFaultMatrix : public ::testing::Test {
     log::ReplaceGlobals(built->logger, built->props);
     sleeper_ = std::make_shared<testing_support::RecordingSleeper>();
     out_ = std::make_shared<CollectingOutput>();
-    fatal_.clear();
-    hooks_ = ZubOpHooks{};
-    hooks_.out = out_;
-    hooks_.sleeper = sleeper_;
-    hooks_.fatal = [this](const platform::Error& e) { fatal_.push_back(e.Message()); };
+    failed_pages_.clear();
+    env_ = Environment{};
+    env_.out = out_;
+    env_.sleeper = sleeper_;
     for (const auto& f : faults) emu_->ScriptZub(f);
   }
 
@@ -300,8 +303,18 @@ class ZubFaultMatrix : public ::testing::Test {
   std::shared_ptr<log::testing::MemorySink> sink_;
   std::shared_ptr<testing_support::RecordingSleeper> sleeper_;
   std::shared_ptr<CollectingOutput> out_;
-  std::vector<std::string> fatal_;
-  ZubOpHooks hooks_;
+  // The walk's status; the page it ended on, if it did, joins failed_pages_.
+  platform::Status Recorded(platform::Status status) {
+    if (!status.ok()) {
+      if (const platform::Error* page = FailedPageError(status.error())) {
+        failed_pages_.push_back(page->Message());
+      }
+    }
+    return status;
+  }
+
+  std::vector<std::string> failed_pages_;
+  Environment env_;
 
  private:
   log::Logger saved_logger_;
@@ -309,7 +322,7 @@ class ZubFaultMatrix : public ::testing::Test {
 };
 
 // One row of a table. `requests` counts the requests of the step under test
-// that reached the emulator; `pauses` the 1-second pauses of the util
+// that reached the emulator; `pauses` the 1-second pauses of the ops
 // wrapper (recorded, not waited).
 struct Case {
   std::string name;
@@ -342,7 +355,7 @@ ZubFault On(ZubFault f, const char* method, int times = 1) {
 
 // ---------------------------------------------------------------- bucket probe
 
-// JudgeBucketExist: one IsExist (bucket HEAD through the client's three
+// BucketExists: one IsExist (bucket HEAD through the client's three
 // attempts) under the try's deadline; only 404 reads as absence.
 TEST_F(ZubFaultMatrix, BucketProbe) {
   const std::string deadline3 =
@@ -369,10 +382,10 @@ TEST_F(ZubFaultMatrix, BucketProbe) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
-    hooks_.tryTimeout = c.deadline.count() > 0 ? c.deadline : milliseconds(10s);
+    env_.try_timeout = c.deadline.count() > 0 ? c.deadline : milliseconds(10s);
     const auto bound = c.deadline.count() > 0 ? c.deadline + 1s : kNoDeadlineBound;
     Outcome got = Run(c.name, bound, [&] {
-      auto exists = JudgeBucketExist(*client, hooks_);
+      auto exists = BucketExists(*client, env_);
       if (!exists.ok()) return FromError(exists.error());
       return Outcome{*exists ? Want::kOk : Want::kAbsent, "", std::nullopt, ""};
     });
@@ -387,10 +400,10 @@ TEST_F(ZubFaultMatrix, BucketProbe) {
 
 // ---------------------------------------------------------------- listing page
 
-// ListZubObjects over one page: each try is the client's attempts under the
+// ListObjects over one page: each try is the client's attempts under the
 // try's deadline; a failed try is logged ("get bucket failed") and followed
-// by a pause; after three the walk reports "Retry limit exceeded" through
-// the fatal hook.
+// by a pause; after three the walk returns "Retry limit exceeded" as the
+// page it ended on.
 TEST_F(ZubFaultMatrix, ListingPage) {
   for (const char* k : {"k0", "k1", "k2"}) ASSERT_TRUE(emu_->PutObject(kBucket, k, "x").ok());
   const std::string xml = "application/xml";
@@ -433,11 +446,11 @@ TEST_F(ZubFaultMatrix, ListingPage) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
-    if (c.deadline.count() > 0) hooks_.tryTimeout = c.deadline;
+    if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
-    ListZubObjectsArgs args;
-    args.Bucket = kBucket;
-    Outcome got = Run(c.name, bound, [&] { return FromStatus(ListZubObjects(*client, args, hooks_)); });
+    ListRequest args;
+    Outcome got = Run(c.name, bound,
+                      [&] { return FromStatus(Recorded(ListObjects(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "GET"), c.requests);
@@ -445,10 +458,10 @@ TEST_F(ZubFaultMatrix, ListingPage) {
     EXPECT_EQ(Logged("get bucket failed"), c.pauses);
     if (c.want == Want::kOk) {
       EXPECT_EQ(out_->all(), "k0\nk1\nk2\n");
-      EXPECT_TRUE(fatal_.empty());
+      EXPECT_TRUE(failed_pages_.empty());
     } else {
       EXPECT_EQ(out_->all(), "");
-      EXPECT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
+      EXPECT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});
     }
     ExpectNoSecrets(got, records);
   }
@@ -456,9 +469,9 @@ TEST_F(ZubFaultMatrix, ListingPage) {
 
 // ---------------------------------------------------------------- PNS level
 
-// ListPnsObjects, recursive, with the faults on the level below the top
+// ScanTree, recursive, with the faults on the level below the top
 // ("prefix=a/"): what the levels above printed stays printed, and a level
-// that fails its three tries ends the whole scan through the fatal hook.
+// that fails its three tries ends the whole scan with that page's error.
 TEST_F(ZubFaultMatrix, PnsLevel) {
   for (const char* k : {"a/1", "b"}) ASSERT_TRUE(emu_->PutObject(kPnsBucket, k, "x").ok());
   auto sub = [](ZubFault f, int times = 1) {
@@ -489,12 +502,12 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kPnsBucket, c.skewed);
-    if (c.deadline.count() > 0) hooks_.tryTimeout = c.deadline;
+    if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
-    ListZubObjectsArgs args;
-    args.Bucket = kPnsBucket;
-    args.Recursive = true;
-    Outcome got = Run(c.name, bound, [&] { return FromStatus(ListPnsObjects(*client, args, hooks_)); });
+    ListRequest args;
+    args.recursive = true;
+    Outcome got = Run(c.name, bound,
+                      [&] { return FromStatus(Recorded(ScanTree(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests + 1);
     EXPECT_EQ(Count(records, "GET"), c.requests + 1);
@@ -502,11 +515,11 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
     EXPECT_EQ(Logged("get bucket failed"), c.pauses);
     if (c.want == Want::kOk) {
       EXPECT_EQ(out_->all(), "b\na/\na/1\n");
-      EXPECT_TRUE(fatal_.empty());
+      EXPECT_TRUE(failed_pages_.empty());
       EXPECT_EQ(Logged("list current prefix finished"), 2u);
     } else {
       EXPECT_EQ(out_->all(), "b\na/\n");
-      EXPECT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
+      EXPECT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});
       EXPECT_EQ(Logged("list current prefix finished"), 0u);
     }
     ExpectNoSecrets(got, records);
@@ -515,7 +528,7 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
 
 // ---------------------------------------------------------------- object head
 
-// JudgeObjectExist on an object that exists: up to three tries of a HEAD
+// ObjectExists on an object that exists: up to three tries of a HEAD
 // (each the client's attempts) under their own deadline; only 404 reads as
 // absence; every failed try is logged ("head object failed") and paused.
 TEST_F(ZubFaultMatrix, ObjectHead) {
@@ -544,10 +557,10 @@ TEST_F(ZubFaultMatrix, ObjectHead) {
     SCOPED_TRACE(c.name);
     Arm(c.faults);
     auto client = Client(kBucket, c.skewed);
-    if (c.deadline.count() > 0) hooks_.tryTimeout = c.deadline;
+    if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
     Outcome got = Run(c.name, bound, [&] {
-      auto found = JudgeObjectExist(*client, key, hooks_);
+      auto found = ObjectExists(*client, key, env_);
       if (!found.ok()) return FromError(found.error());
       return Outcome{*found ? Want::kOk : Want::kAbsent, "", std::nullopt, ""};
     });
@@ -637,7 +650,7 @@ TEST_F(ZubFaultMatrix, SinglePut) {
 // A row of the multipart tables. The file is one part of 1 MiB and a second
 // of 1 byte, the shape of the smallest file the program sends in parts
 // (16 MiB + 1 byte) at a sixteenth of the bytes. Rows without a deadline go
-// through UploadLocalToZub (3 tries, each a new upload; its pauses
+// through UploadFileWithTries (3 tries, each a new upload; its pauses
 // recorded); rows with one through Upload under that deadline, as a caller
 // with a deadline would.
 struct UploadCase {
@@ -666,7 +679,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
     for (const UploadCase& c : cases) {
       SCOPED_TRACE(c.name);
       Arm(c.faults);
-      hooks_.uploadPartSize = 1;
+      env_.upload_part_size = 1;
       (void)emu_->PutObject(kBucket, key, "old");
       auto client = Client(kBucket, c.skewed);
       const bool viaUtil = c.deadline.count() == 0;
@@ -674,7 +687,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
       bool succeeded = false;
       Outcome got = Run(c.name, bound, [&] {
         if (viaUtil) {
-          auto st = UploadLocalToZub(*client, path_, key, "public-read", hooks_);
+          auto st = UploadFileWithTries(*client, path_, key, "public-read", env_);
           succeeded = st.ok();
           return FromStatus(st);
         }
@@ -817,4 +830,4 @@ TEST_F(ZubUploadFaultMatrix, Completion) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::ops

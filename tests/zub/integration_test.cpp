@@ -117,9 +117,9 @@ TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
     auto res = client_->ListObjects(Deadline(), request, page);
     ASSERT_TRUE(res.ok()) << res.error().Message();
     ++pages;
-    for (std::string_view key : page.Keys) keys.push_back(decodeURIComponent(key).text);
-    if (!page.IsTruncated) break;
-    request.marker = decodeURIComponent(page.NextMarker).text;
+    for (std::string_view key : page.keys) keys.push_back(decodeURIComponent(key).text);
+    if (!page.is_truncated) break;
+    request.marker = decodeURIComponent(page.next_marker).text;
   }
   EXPECT_EQ(pages, 3);
   ASSERT_EQ(keys.size(), 2500u);
@@ -129,8 +129,8 @@ TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
   const ListRequest grouped{.prefix = "logs/", .delimiter = "/", .encoding_type = "url"};
   ListPage top;
   ASSERT_TRUE(client_->ListObjects(Deadline(), grouped, top).ok());
-  ASSERT_EQ(top.CommonPrefixes.size(), 3u);
-  EXPECT_EQ(decodeURIComponent(top.CommonPrefixes[1]).text, "logs/dir 01/");
+  ASSERT_EQ(top.common_prefixes.size(), 3u);
+  EXPECT_EQ(decodeURIComponent(top.common_prefixes[1]).text, "logs/dir 01/");
 }
 
 TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
@@ -144,8 +144,8 @@ TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
   ListPage page;
   for (bool more = true; more; ++pages) {
     ASSERT_TRUE(client_->ListObjects(Deadline(), request, page).ok());
-    more = page.IsTruncated;
-    request.marker = page.NextMarker;
+    more = page.is_truncated;
+    request.marker = page.next_marker;
   }
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(emu_->ZubConnections(), 1u);

@@ -23,7 +23,7 @@ TEST(ListPageTest, PageOfMoreMarkupThanEntriesNeedIsRefused) {
   big += "</ListBucketResult>";
   ASSERT_LT(big.size(), kMaxListReplyBytes);
   ASSERT_TRUE(page.Load(big).ok());
-  EXPECT_EQ(page.Keys.size(), 1000u);
+  EXPECT_EQ(page.keys.size(), 1000u);
 
   // Empty elements, or attributes, cost many times their bytes once parsed.
   std::string elements = "<ListBucketResult>";
@@ -39,7 +39,7 @@ TEST(ListPageTest, PageOfMoreMarkupThanEntriesNeedIsRefused) {
     EXPECT_NE(st.error().Message().find("elements and attributes, more than a page can"),
               std::string::npos)
         << st.error().Message();
-    EXPECT_TRUE(page.Keys.empty());
+    EXPECT_TRUE(page.keys.empty());
   }
 }
 

@@ -1,12 +1,15 @@
 // The include/exclude filter and the decoding of listed keys.
 #include <gtest/gtest.h>
 
-#include "util/zub_util.h"
+#include "ops/existence.h"
+#include "ops/listing.h"
+#include "ops/staging.h"
+#include "ops/tree_scan.h"
 
-namespace kavrel::util {
+namespace kavrel::ops {
 namespace {
 
-TEST(ZubObjectFilterTest, IncludeAndExcludeAreUnanchoredSearches) {
+TEST(EntryFilterTest, IncludeAndExcludeAreUnanchoredSearches) {
   struct {
     const char* include;
     const char* exclude;
@@ -26,26 +29,26 @@ TEST(ZubObjectFilterTest, IncludeAndExcludeAreUnanchoredSearches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.include) + " | " + c.exclude + " | " + c.entry);
-    auto filter = NewZubObjectFilter(c.include, c.exclude);
+    auto filter = CompileEntryFilter(c.include, c.exclude);
     ASSERT_TRUE(filter.ok());
-    EXPECT_EQ(MatchZubKey(*filter, c.entry), c.match);
+    EXPECT_EQ(EntryMatches(*filter, c.entry), c.match);
   }
 }
 
-TEST(ZubObjectFilterTest, EmptyExpressionsLeaveTheTestsAbsent) {
-  auto filter = NewZubObjectFilter("", "");
+TEST(EntryFilterTest, EmptyExpressionsLeaveTheTestsAbsent) {
+  auto filter = CompileEntryFilter("", "");
   ASSERT_TRUE(filter.ok());
-  EXPECT_EQ(filter->regexpInclude, nullptr);
-  EXPECT_EQ(filter->regexpExclude, nullptr);
+  EXPECT_EQ(filter->include, nullptr);
+  EXPECT_EQ(filter->exclude, nullptr);
 }
 
-TEST(ZubObjectFilterTest, BadExpressionsNameTheFlagTheTextAndTheReason) {
-  auto inc = NewZubObjectFilter("a(b", "");
+TEST(EntryFilterTest, BadExpressionsNameTheFlagTheTextAndTheReason) {
+  auto inc = CompileEntryFilter("a(b", "");
   ASSERT_FALSE(inc.ok());
   EXPECT_EQ(inc.error().Message(), R"(invalid --include expression "a(b": missing ): a(b)");
 
   // RE2 refuses back-references, which other engines accept.
-  auto exc = NewZubObjectFilter("ok", R"((a)\1)");
+  auto exc = CompileEntryFilter("ok", R"((a)\1)");
   ASSERT_FALSE(exc.ok());
   EXPECT_EQ(exc.error().Message().rfind(R"(invalid --exclude expression "(a)\\1": )", 0), 0u)
       << exc.error().Message();
@@ -82,4 +85,4 @@ TEST(AppendDecodedTest, DecodesANulByte) {
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::ops

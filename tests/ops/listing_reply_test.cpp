@@ -4,12 +4,15 @@
 
 #include <algorithm>
 
-#include "util/zub_util.h"
+#include "ops/existence.h"
+#include "ops/listing.h"
+#include "ops/staging.h"
+#include "ops/tree_scan.h"
 #include "zub/auth.h"
 #include "zub/recording_transport.h"
 #include "zub/url.h"
 
-namespace kavrel::util {
+namespace kavrel::ops {
 namespace {
 
 using testing::RecordingTransport;
@@ -41,16 +44,15 @@ std::string Page(bool truncated, const std::string& next, const std::vector<std:
   return xml + "</ListBucketResult>";
 }
 
-class ZubUtilReplyTest : public ::testing::Test {
+class ListingReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto bucket_url = zub::ParseURL("http://bkt-1250000.zub.ap-test.localhost:1").value();
     auto signer = std::make_shared<zub::AuthorizationTransport>("AKID", "key", "");
     signer->Transport = transport_;
     client_ = zub::NewClient(std::move(bucket_url), signer);
-    hooks_.out = out_;
-    hooks_.sleeper = std::make_shared<NoSleep>();
-    hooks_.fatal = [this](const platform::Error& e) { fatal_.push_back(e.Message()); };
+    env_.out = out_;
+    env_.sleeper = std::make_shared<NoSleep>();
   }
   void Reply(const std::string& body) {
     transport_->replies.push_back(RecordingTransport::Reply(200, body));
@@ -59,53 +61,63 @@ class ZubUtilReplyTest : public ::testing::Test {
   std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
   std::unique_ptr<zub::Client> client_;
   std::shared_ptr<CollectingOutput> out_ = std::make_shared<CollectingOutput>();
-  std::vector<std::string> fatal_;
-  ZubOpHooks hooks_;
+  // The walk's status; the page it ended on, if it did, joins failed_pages_.
+  platform::Status Recorded(platform::Status status) {
+    if (!status.ok()) {
+      if (const platform::Error* page = FailedPageError(status.error())) {
+        failed_pages_.push_back(page->Message());
+      }
+    }
+    return status;
+  }
+
+  std::vector<std::string> failed_pages_;
+  Environment env_;
 };
 
-TEST_F(ZubUtilReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
+TEST_F(ListingReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
   Reply(Page(true, "b", {"a", "b"}, {}));
   Reply(Page(true, "", {"c"}, {}));
-  ListZubObjectsArgs args;
-  args.Recursive = true;
-  EXPECT_FALSE(ListZubObjects(*client_, args, hooks_).ok());
-  EXPECT_EQ(fatal_,
+  ListRequest args;
+  args.recursive = true;
+  EXPECT_FALSE(Recorded(ListObjects(*client_, args, env_)).ok());
+  EXPECT_EQ(failed_pages_,
             std::vector<std::string>{R"(truncated list page without a new marker after "b")"});
   EXPECT_EQ(out_->all, "a\nb\n");
   EXPECT_EQ(transport_->requests.size(), 2u);
 
   out_->all.clear();
-  fatal_.clear();
+  failed_pages_.clear();
   Reply(Page(true, "", {"a"}, {}));
-  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
-  EXPECT_EQ(fatal_,
+  EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
+  EXPECT_EQ(failed_pages_,
             std::vector<std::string>{R"(truncated list page without a new marker after "")"});
 }
 
-TEST_F(ZubUtilReplyTest, MarkersAndEntriesAreDecodedAndBarePlusIsABlank) {
+TEST_F(ListingReplyTest, MarkersAndEntriesAreDecodedAndBarePlusIsABlank) {
   Reply(Page(true, "x%2By+z", {"x%2By+z"}, {"p%20q/"}));
   Reply(Page(false, "", {"%zz", "a%2"}, {}));
-  ListZubObjectsArgs args;
-  ASSERT_TRUE(ListZubObjects(*client_, args, hooks_).ok());
+  ListRequest args;
+  ASSERT_TRUE(Recorded(ListObjects(*client_, args, env_)).ok());
   EXPECT_EQ(out_->all, "p q/\nx+y z\n%zz\na%2\n");
   ASSERT_EQ(transport_->requests.size(), 2u);
   EXPECT_NE(transport_->requests[1].request.url.find("marker=x%2By+z"), std::string::npos)
       << transport_->requests[1].request.url;
 }
 
-TEST_F(ZubUtilReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
+TEST_F(ListingReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
   // A level that reports itself as its own grouped prefix.
   Reply(Page(false, "", {"d/1"}, {"d/", "d/e/"}));
   Reply(Page(false, "", {"d/e/2"}, {}));
-  ListZubObjectsArgs args;
-  args.Prefix = "d/";
-  args.Recursive = true;
-  ASSERT_TRUE(ListPnsObjects(*client_, args, hooks_).ok());
+  ListRequest args;
+  args.prefix = "d/";
+  args.recursive = true;
+  ASSERT_TRUE(Recorded(ScanTree(*client_, args, env_)).ok());
   EXPECT_EQ(out_->all, "d/1\nd/\nd/e/\nd/e/2\n");
   EXPECT_EQ(transport_->requests.size(), 2u);
 }
 
-TEST_F(ZubUtilReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
+TEST_F(ListingReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
   // Backwards, and back and forth (b, a, b, ...): each would go round forever.
   struct Case {
     const char* name;
@@ -123,17 +135,17 @@ TEST_F(ZubUtilReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
     for (bool pns : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (pns ? " scan" : " flat"));
       out_->all.clear();
-      fatal_.clear();
+      failed_pages_.clear();
       transport_->requests.clear();
       Reply(Page(true, c.markers[0], {"first"}, {}));
       Reply(Page(true, c.markers[1], {"second"}, {}));
       Reply(Page(false, "", {"never"}, {}));
-      ListZubObjectsArgs args;
-      const auto st =
-          pns ? ListPnsObjects(*client_, args, hooks_) : ListZubObjects(*client_, args, hooks_);
+      ListRequest args;
+      const auto st = pns ? Recorded(ScanTree(*client_, args, env_))
+                          : Recorded(ListObjects(*client_, args, env_));
       EXPECT_FALSE(st.ok());
-      ASSERT_EQ(fatal_.size(), 1u);
-      EXPECT_EQ(fatal_[0], c.fatal);
+      ASSERT_EQ(failed_pages_.size(), 1u);
+      EXPECT_EQ(failed_pages_[0], c.fatal);
       EXPECT_EQ(transport_->requests.size(), 2u);
       EXPECT_EQ(out_->all, "first\n");
       transport_->replies.clear();
@@ -141,7 +153,7 @@ TEST_F(ZubUtilReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
   }
 }
 
-TEST_F(ZubUtilReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
+TEST_F(ListingReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
   // Every level answers with one grouped prefix a byte longer than itself,
   // as deep as the server is asked.
   transport_->handler = [this](const testing::RecordedRequest&, const platform::CallOptions&) {
@@ -149,18 +161,18 @@ TEST_F(ZubUtilReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
     return RecordingTransport::Answer(
         RecordingTransport::Reply(200, Page(false, "", {}, {std::string(depth, 'a')})));
   };
-  ListZubObjectsArgs args;
-  args.Recursive = true;
-  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
-  ASSERT_EQ(fatal_.size(), 1u);
-  EXPECT_EQ(fatal_[0], "grouped prefix of 1025 bytes below \"" + std::string(1024, 'a') +
-                           "\" is longer than a key can be (1024 bytes)");
+  ListRequest args;
+  args.recursive = true;
+  EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
+  ASSERT_EQ(failed_pages_.size(), 1u);
+  EXPECT_EQ(failed_pages_[0], "grouped prefix of 1025 bytes below \"" + std::string(1024, 'a') +
+                                  "\" is longer than a key can be (1024 bytes)");
   // The levels "" to 1024 bytes were each asked once; nothing deeper.
   EXPECT_EQ(transport_->requests.size(), 1025u);
   EXPECT_EQ(std::count(out_->all.begin(), out_->all.end(), '\n'), 1024);
 }
 
-TEST_F(ZubUtilReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
+TEST_F(ListingReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
   // Every level "a/a/.../" answers its first folder "a/" and 999 long ones
   // after it, which wait while the scan goes down.
   auto level = [](std::size_t depth) {
@@ -177,70 +189,67 @@ TEST_F(ZubUtilReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
     return RecordingTransport::Answer(
         RecordingTransport::Reply(200, Page(false, "", {}, prefixes)));
   };
-  ListZubObjectsArgs args;
-  args.Recursive = true;
-  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
+  ListRequest args;
+  args.recursive = true;
+  EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
   const std::size_t levels = transport_->requests.size();
   // About 800 KB wait on each level: 64 MiB hold some 80 of them.
   EXPECT_GT(levels, 70u);
   EXPECT_LT(levels, 90u);
-  EXPECT_EQ(fatal_, std::vector<std::string>{"grouped prefixes still to visit exceed 64 MiB at \"" +
-                                             level(levels - 1) + "\""});
+  EXPECT_EQ(failed_pages_,
+            std::vector<std::string>{"grouped prefixes still to visit exceed 64 MiB at \"" +
+                                     level(levels - 1) + "\""});
   EXPECT_EQ(out_->all.find('x'), std::string::npos);
 }
 
-TEST_F(ZubUtilReplyTest, ScanDescendsOnlyBelowItsLevel) {
+TEST_F(ListingReplyTest, ScanDescendsOnlyBelowItsLevel) {
   // The second level names a longer prefix that is not below it.
   Reply(Page(false, "", {"top"}, {"x/"}));
   Reply(Page(false, "", {"x/1"}, {"y/z/"}));
   Reply(Page(false, "", {"never"}, {}));
-  ListZubObjectsArgs args;
-  args.Recursive = true;
-  EXPECT_FALSE(ListPnsObjects(*client_, args, hooks_).ok());
-  EXPECT_EQ(fatal_, std::vector<std::string>{
-                        R"(grouped prefix "y/z/" is not below the listed prefix "x/")"});
+  ListRequest args;
+  args.recursive = true;
+  EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
+  EXPECT_EQ(failed_pages_, std::vector<std::string>{
+                               R"(grouped prefix "y/z/" is not below the listed prefix "x/")"});
   // The failed page prints nothing, like one that could not be fetched.
   EXPECT_EQ(out_->all, "top\nx/\n");
   EXPECT_EQ(transport_->requests.size(), 2u);
 
   // Without descending, the same page is only printed.
   out_->all.clear();
-  fatal_.clear();
+  failed_pages_.clear();
   transport_->replies.clear();
   Reply(Page(false, "", {"x/1"}, {"y/z/"}));
-  args.Prefix = "x/";
-  args.Recursive = false;
-  ASSERT_TRUE(ListPnsObjects(*client_, args, hooks_).ok());
+  args.prefix = "x/";
+  args.recursive = false;
+  ASSERT_TRUE(Recorded(ScanTree(*client_, args, env_)).ok());
   EXPECT_EQ(out_->all, "x/1\ny/z/\n");
 }
 
-TEST_F(ZubUtilReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
+TEST_F(ListingReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
   std::vector<std::uint64_t> caps;
   transport_->handler = [&caps](const testing::RecordedRequest&, const platform::CallOptions& o) {
     caps.push_back(o.max_reply_bytes);
     return RecordingTransport::Answer(RecordingTransport::Reply(200, Page(false, "", {}, {})));
   };
-  ASSERT_TRUE(ListZubObjects(*client_, ListZubObjectsArgs{}, hooks_).ok());
-  ASSERT_TRUE(JudgeObjectExist(*client_, "k", hooks_).ok());
+  ASSERT_TRUE(Recorded(ListObjects(*client_, ListRequest{}, env_)).ok());
+  ASSERT_TRUE(ObjectExists(*client_, "k", env_).ok());
   // Every other reply is small: 1 MiB at most.
   EXPECT_EQ(caps, (std::vector<std::uint64_t>{zub::kMaxListReplyBytes, std::uint64_t{1} << 20}));
 }
 
-TEST_F(ZubUtilReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
+TEST_F(ListingReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
   for (int i = 0; i < 9; ++i)
     transport_->replies.push_back(RecordingTransport::Refused("no " + std::to_string(i)));
-  EXPECT_FALSE(ListZubObjects(*client_, ListZubObjectsArgs{}, hooks_).ok());
-  ASSERT_EQ(fatal_, std::vector<std::string>{"Retry limit exceeded"});
-  hooks_.fatal = [](const platform::Error& e) {
-    EXPECT_EQ(ListFailureText(e).rfind("Retry limit exceeded; last try: ", 0), 0u)
-        << ListFailureText(e);
-    EXPECT_NE(ListFailureText(e).find("no 8"), std::string::npos) << ListFailureText(e);
-  };
-  for (int i = 0; i < 9; ++i)
-    transport_->replies.push_back(RecordingTransport::Refused("no " + std::to_string(i)));
-  EXPECT_FALSE(ListZubObjects(*client_, ListZubObjectsArgs{}, hooks_).ok());
+  const platform::Status st = Recorded(ListObjects(*client_, ListRequest{}, env_));
+  ASSERT_FALSE(st.ok());
+  ASSERT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});
+  const std::string text = ListFailureText(st.error());
+  EXPECT_EQ(text.rfind("Retry limit exceeded; last try: ", 0), 0u) << text;
+  EXPECT_NE(text.find("no 8"), std::string::npos) << text;
   EXPECT_EQ(ListFailureText(platform::Error("plain")), "plain");
 }
 
 }  // namespace
-}  // namespace kavrel::util
+}  // namespace kavrel::ops
