@@ -21,23 +21,16 @@ using platform::Status;
 namespace {
 
 // The first group of the first match, or nullopt.
-std::optional<std::string> firstGroup(const RE2& pattern, std::string_view body) {
+std::optional<std::string> FirstGroup(const RE2& pattern, std::string_view body) {
   std::string group;
   if (!RE2::PartialMatch(body, pattern, &group)) return std::nullopt;
   return group;
 }
 
 // A private copy of the part options, with its own header set.
-ObjectUploadPartOptions cloneObjectUploadPartOptions(const ObjectUploadPartOptions* opt) {
+ObjectUploadPartOptions CloneObjectUploadPartOptions(const ObjectUploadPartOptions* opt) {
   if (opt == nullptr) return ObjectUploadPartOptions{};
   return *opt;  // std::optional<HttpHeaders> copies the set entry by entry
-}
-
-// Readers whose length the request declares as Content-Length (as Put does).
-bool declaresLength(const Reader& reader) {
-  return dynamic_cast<const FileReader*>(&reader) != nullptr ||
-         dynamic_cast<const StringReader*>(&reader) != nullptr ||
-         dynamic_cast<const BufferReader*>(&reader) != nullptr;
 }
 
 }  // namespace
@@ -208,9 +201,9 @@ Status UnmarshalInitMultiUploadResult(std::string_view body,
   static const RE2 bucket("<Bucket>([a-z0-9-]+-[0-9]+)</Bucket>");
   static const RE2 key("<Key>(.*?)</Key>");
   static const RE2 uploadID("<UploadId>([a-z0-9]+)</UploadId>");
-  auto b = firstGroup(bucket, body);
-  auto k = firstGroup(key, body);
-  auto u = firstGroup(uploadID, body);
+  auto b = FirstGroup(bucket, body);
+  auto k = FirstGroup(key, body);
+  auto u = FirstGroup(uploadID, body);
   if (!b || !k || !u) return Error(fmt::format("Unmarshal failed, {}", body));
   result.Bucket = *b;
   result.Key = *k;
@@ -224,16 +217,16 @@ Status UnmarshalCompleteMultiUploadResult(std::string_view body,
   static const RE2 bucket("<Bucket>([a-z0-9-]+-[0-9]+)</Bucket>");
   static const RE2 key("<Key>(.*?)</Key>");
   static const RE2 etag("<ETag>&quot;(.*?)&quot;</ETag>");
-  auto l = firstGroup(location, body);
+  auto l = FirstGroup(location, body);
   if (!l) return Error(fmt::format("Unmarshal Location failed, {}", body));
   result.Location = *l;
-  auto b = firstGroup(bucket, body);
+  auto b = FirstGroup(bucket, body);
   if (!b) return Error(fmt::format("Unmarshal Bucket failed, {}", body));
   result.Bucket = *b;
-  auto k = firstGroup(key, body);
+  auto k = FirstGroup(key, body);
   if (!k) return Error(fmt::format("Unmarshal Key failed, {}", body));
   result.Key = *k;
-  auto e = firstGroup(etag, body);
+  auto e = FirstGroup(etag, body);
   if (!e) return Error(fmt::format("Unmarshal Etag failed, {}", body));
   result.ETag = "\"" + *e + "\"";
   return {};
@@ -308,13 +301,13 @@ CallResult ObjectService::UploadPart(const Context& ctx, const std::string& key,
                                      const ObjectUploadPartOptions* opt) const {
   if (!reader) return {nullptr, Error("reader is nil")};
   if (Status limit = CheckReaderLen(*reader); !limit.ok()) return {nullptr, limit.error()};
-  ObjectUploadPartOptions options = cloneObjectUploadPartOptions(opt);
+  ObjectUploadPartOptions options = CloneObjectUploadPartOptions(opt);
 
   std::int64_t total = 0;
   auto length = GetReaderLen(*reader);
   if (length.ok()) {
     total = *length;
-    if (options.ContentLength == 0 && declaresLength(*reader)) options.ContentLength = total;
+    if (options.ContentLength == 0 && reader->DeclaresLength()) options.ContentLength = total;
   } else if (options.Listener) {
     total = options.ContentLength;
     if (total == 0) return {nullptr, length.error()};

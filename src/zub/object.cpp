@@ -8,16 +8,6 @@
 #include "zub/upload_parts.h"
 
 namespace kavrel::zub {
-namespace {
-
-// Readers whose length Put declares as Content-Length.
-bool DeclaresLength(const Reader& reader) {
-  return dynamic_cast<const FileReader*>(&reader) != nullptr ||
-         dynamic_cast<const StringReader*>(&reader) != nullptr ||
-         dynamic_cast<const BufferReader*>(&reader) != nullptr;
-}
-
-}  // namespace
 
 platform::Status ACLHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
   headers.AddOmit("x-zub-acl", XZubACL);
@@ -98,7 +88,7 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
   auto length = GetReaderLen(*reader);
   if (length.ok()) {
     total = length.value();
-    if (header_options.ContentLength == 0 && DeclaresLength(*reader)) {
+    if (header_options.ContentLength == 0 && reader->DeclaresLength()) {
       header_options.ContentLength = total;
     }
   } else if (header_options.Listener) {

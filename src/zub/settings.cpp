@@ -38,7 +38,7 @@ const char* Env(const char* name) {
 
 Domains Load() {
   Domains d{build::kZubDomain, build::kZubAltDomain, build::kZubAccelerateSuffix,
-            build::kZubServiceHost, build::kZubFourthLabel};
+            build::kZubFourthLabel};
   if (const char* domain = Env("KAVREL_ZUB_DOMAIN"); domain != nullptr && ValidDomain(domain)) {
     d.primary = domain;
   }

@@ -18,7 +18,6 @@ struct Domains {
   std::string primary;      // bucket endpoints: <bucket>.zub.<region>.<primary>
   std::string alternative;  // the switch target and internal-network hosts
   std::string accelerate;   // accelerated endpoints: never switched
-  std::string serviceHost;  // host of the default service-level endpoint
   std::string fourthLabel;  // fourth service label of the endpoint patterns
 };
 
