@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   if (authOnly) {
     platform::HttpRequest req;
     req.method = "PUT";
-    req.url = "http://" + host + zub::objectPath(key);
-    auto auth = zub::newAuthorization(
+    req.url = "http://" + host + "/" + zub::EncodeUriComponent(key);
+    auto auth = zub::NewAuthorization(
         id, secret, req, zub::NewAuthTime(std::chrono::hours(1), std::chrono::system_clock::now()),
         true);
     if (!auth.ok()) {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   auto signer = std::make_shared<zub::AuthorizationTransport>(id, secret, "");
   auto client = zub::NewClient(zub::ParseURL("http://" + host).value(), signer);
   zub::MultiUploadOptions opt;
-  opt.ThreadPoolSize = 4;
+  opt.thread_pool_size = 4;
   const auto start = std::chrono::steady_clock::now();
   auto r = client->UploadFile(platform::Context::Background(), key, file, opt);
   const double seconds =

@@ -24,27 +24,27 @@ using kavrel::zub::Object;
 void CheckDecoding(std::string_view raw) {
   std::string out = "x";
   const bool ok = kavrel::ops::AppendDecoded(out, raw);
-  const kavrel::zub::DecodedText expected = kavrel::zub::decodeURIComponent(raw);
+  const kavrel::zub::DecodedText expected = kavrel::zub::DecodeUriComponent(raw);
   KAVREL_FUZZ_CHECK(ok == !expected.err, "AppendDecoded and decodeURIComponent disagree on validity");
   KAVREL_FUZZ_CHECK(out.substr(1) == expected.text,
                     "AppendDecoded and decodeURIComponent decode differently");
 }
 
 bool SameObject(const Object& a, const Object& b) {
-  const bool same_owner = a.Owner.has_value() == b.Owner.has_value() &&
-                          (!a.Owner || (a.Owner->UIN == b.Owner->UIN && a.Owner->ID == b.Owner->ID &&
-                                        a.Owner->DisplayName == b.Owner->DisplayName));
-  return a.Key == b.Key && a.ETag == b.ETag && a.Size == b.Size && a.PartNumber == b.PartNumber &&
-         a.LastModified == b.LastModified && a.StorageClass == b.StorageClass &&
-         a.VersionId == b.VersionId && a.StorageTier == b.StorageTier &&
-         a.RestoreStatus == b.RestoreStatus && same_owner;
+  const bool same_owner = a.owner.has_value() == b.owner.has_value() &&
+                          (!a.owner || (a.owner->uin == b.owner->uin && a.owner->id == b.owner->id &&
+                                        a.owner->display_name == b.owner->display_name));
+  return a.key == b.key && a.etag == b.etag && a.size == b.size && a.part_number == b.part_number &&
+         a.last_modified == b.last_modified && a.storage_class == b.storage_class &&
+         a.version_id == b.version_id && a.storage_tier == b.storage_tier &&
+         a.restore_status == b.restore_status && same_owner;
 }
 
 void CheckObjectRoundTrip(const Object& object) {
   pugi::xml_document doc;
   pugi::xml_node node = doc.append_child("Contents");
   object.MarshalXML(node);
-  const std::string text = kavrel::zub::xmlBytes(doc);
+  const std::string text = kavrel::zub::XmlBytes(doc);
   pugi::xml_document back;
   const pugi::xml_parse_result parsed =
       back.load_buffer(text.data(), text.size(),
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        item = item.next_sibling("Contents"), ++i) {
     Object object;
     if (!object.UnmarshalXML(item).ok()) continue;
-    KAVREL_FUZZ_CHECK(i < page.keys.size() && object.Key == page.keys[i],
+    KAVREL_FUZZ_CHECK(i < page.keys.size() && object.key == page.keys[i],
                       "the page and the object record read different keys");
     CheckObjectRoundTrip(object);
   }

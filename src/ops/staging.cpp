@@ -19,13 +19,13 @@ platform::Status UploadInTries(const std::string& local_path, const std::string&
                                const std::string& acl, const Environment& env,
                                const UploadCall& upload) {
   zub::MultiUploadOptions opt;
-  opt.OptIni.emplace();
-  opt.OptIni->ACLHeaderOptions.emplace();
-  opt.OptIni->ACLHeaderOptions->XZubACL = acl;
-  opt.ThreadPoolSize = 4;
-  opt.PartSize = env.upload_part_size;
-  opt.CheckPoint = false;
-  opt.DisableChecksum = false;
+  opt.opt_ini.emplace();
+  opt.opt_ini->acl_header_options.emplace();
+  opt.opt_ini->acl_header_options->x_zub_acl = acl;
+  opt.thread_pool_size = 4;
+  opt.part_size = env.upload_part_size;
+  opt.check_point = false;
+  opt.disable_checksum = false;
   const platform::RetryOutcome outcome = platform::RunWithRetries(
       env.pause_context, *env.sleeper, internal::ContentTries(internal::kContentTries, env),
       [&](int) -> platform::Status {

@@ -66,12 +66,12 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& co
 platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config,
                                                             const std::string& bucket,
                                                             const std::string& region) {
-  KAVREL_RETURN_IF_ERROR(zub::checkZubEnvironment());
-  KAVREL_ASSIGN_OR_RETURN(std::string scheme, zub::bucketScheme());
+  KAVREL_RETURN_IF_ERROR(zub::CheckZubEnvironment());
+  KAVREL_ASSIGN_OR_RETURN(std::string scheme, zub::BucketScheme());
   std::optional<zub::URL> bucket_url;
   if (EndpointLabel(bucket) && EndpointLabel(region)) {
     auto url =
-        zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." + zub::domains().primary);
+        zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." + zub::CurrentDomains().primary);
     if (url.ok()) bucket_url = std::move(url).value();
   }
   const ParamRecord& param = Param();
@@ -80,7 +80,7 @@ platform::Result<std::unique_ptr<zub::Client>> NewZUBClient(const Config& config
   auto transport = std::make_shared<zub::AuthorizationTransport>(
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
-  transport->Signatures = log::RunSecrets();
+  transport->signatures = log::RunSecrets();
   return zub::NewClient(std::move(bucket_url), std::move(transport));
 }
 

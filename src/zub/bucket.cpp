@@ -6,49 +6,49 @@
 namespace kavrel::zub {
 
 platform::Status Owner::UnmarshalXML(const pugi::xml_node& node) {
-  UIN = xmlText(node, "uin");
-  ID = xmlText(node, "ID");
-  DisplayName = xmlText(node, "DisplayName");
+  uin = XmlText(node, "uin");
+  id = XmlText(node, "ID");
+  display_name = XmlText(node, "DisplayName");
   return platform::Status::Ok();
 }
 
 void Owner::MarshalXML(pugi::xml_node& node) const {
-  xmlAddOmit(node, "uin", UIN);
-  xmlAddOmit(node, "ID", ID);
-  xmlAddOmit(node, "DisplayName", DisplayName);
+  XmlAddOmit(node, "uin", uin);
+  XmlAddOmit(node, "ID", id);
+  XmlAddOmit(node, "DisplayName", display_name);
 }
 
 platform::Status Object::UnmarshalXML(const pugi::xml_node& node) {
-  Key = xmlText(node, "Key");
-  ETag = xmlText(node, "ETag");
-  KAVREL_RETURN_IF_ERROR(xmlInt64(node, "Size", Size));
-  KAVREL_RETURN_IF_ERROR(xmlInt(node, "PartNumber", PartNumber));
-  LastModified = xmlText(node, "LastModified");
-  StorageClass = xmlText(node, "StorageClass");
-  if (pugi::xml_node owner = node.child("Owner")) {
-    Owner.emplace();
-    KAVREL_RETURN_IF_ERROR(Owner->UnmarshalXML(owner));
+  key = XmlText(node, "Key");
+  etag = XmlText(node, "ETag");
+  KAVREL_RETURN_IF_ERROR(XmlInt64(node, "Size", size));
+  KAVREL_RETURN_IF_ERROR(XmlInt(node, "PartNumber", part_number));
+  last_modified = XmlText(node, "LastModified");
+  storage_class = XmlText(node, "StorageClass");
+  if (pugi::xml_node owner_node = node.child("Owner")) {
+    owner.emplace();
+    KAVREL_RETURN_IF_ERROR(owner->UnmarshalXML(owner_node));
   }
-  VersionId = xmlText(node, "VersionId");
-  StorageTier = xmlText(node, "StorageTier");
-  RestoreStatus = xmlText(node, "RestoreStatus");
+  version_id = XmlText(node, "VersionId");
+  storage_tier = XmlText(node, "StorageTier");
+  restore_status = XmlText(node, "RestoreStatus");
   return platform::Status::Ok();
 }
 
 void Object::MarshalXML(pugi::xml_node& node) const {
-  xmlAddOmit(node, "Key", Key);
-  xmlAddOmit(node, "ETag", ETag);
-  xmlAddOmit(node, "Size", Size);
-  xmlAddOmit(node, "PartNumber", static_cast<std::int64_t>(PartNumber));
-  xmlAddOmit(node, "LastModified", LastModified);
-  xmlAddOmit(node, "StorageClass", StorageClass);
-  if (Owner) {
-    pugi::xml_node owner = node.append_child("Owner");
-    Owner->MarshalXML(owner);
+  XmlAddOmit(node, "Key", key);
+  XmlAddOmit(node, "ETag", etag);
+  XmlAddOmit(node, "Size", size);
+  XmlAddOmit(node, "PartNumber", static_cast<std::int64_t>(part_number));
+  XmlAddOmit(node, "LastModified", last_modified);
+  XmlAddOmit(node, "StorageClass", storage_class);
+  if (owner) {
+    pugi::xml_node owner_node = node.append_child("Owner");
+    owner->MarshalXML(owner_node);
   }
-  xmlAddOmit(node, "VersionId", VersionId);
-  xmlAddOmit(node, "StorageTier", StorageTier);
-  xmlAddOmit(node, "RestoreStatus", RestoreStatus);
+  XmlAddOmit(node, "VersionId", version_id);
+  XmlAddOmit(node, "StorageTier", storage_tier);
+  XmlAddOmit(node, "RestoreStatus", restore_status);
 }
 
 namespace {

@@ -15,28 +15,28 @@ namespace kavrel::zub {
 
 // Owner of an object (also the shape of a multipart initiator).
 struct Owner {
-  std::string UIN;  // element "uin"
-  std::string ID;
-  std::string DisplayName;
+  std::string uin;  // element "uin"
+  std::string id;
+  std::string display_name;
 
   platform::Status UnmarshalXML(const pugi::xml_node& node);
   // Appends the children that are not empty.
   void MarshalXML(pugi::xml_node& node) const;
-  bool empty() const { return UIN.empty() && ID.empty() && DisplayName.empty(); }
+  bool empty() const { return uin.empty() && id.empty() && display_name.empty(); }
 };
 
 // One listed object, also one part of a multipart upload.
 struct Object {
-  std::string Key;
-  std::string ETag;
-  std::int64_t Size = 0;
-  int PartNumber = 0;
-  std::string LastModified;
-  std::string StorageClass;
-  std::optional<kavrel::zub::Owner> Owner;
-  std::string VersionId;
-  std::string StorageTier;
-  std::string RestoreStatus;
+  std::string key;
+  std::string etag;
+  std::int64_t size = 0;
+  int part_number = 0;
+  std::string last_modified;
+  std::string storage_class;
+  std::optional<kavrel::zub::Owner> owner;
+  std::string version_id;
+  std::string storage_tier;
+  std::string restore_status;
 
   platform::Status UnmarshalXML(const pugi::xml_node& node);
   // Appends the children that are not empty, in field order.

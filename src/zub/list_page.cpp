@@ -37,7 +37,7 @@ platform::Status ListPage::Load(std::string_view body) {
     return platform::Error(
         fmt::format("expected element type <ListBucketResult> but have <{}>", root.name()));
   }
-  KAVREL_RETURN_IF_ERROR(xmlBool(root, "IsTruncated", is_truncated));
+  KAVREL_RETURN_IF_ERROR(XmlBool(root, "IsTruncated", is_truncated));
   next_marker = root.child("NextMarker").text().get();
   for (pugi::xml_node item = root.child("Contents"); item; item = item.next_sibling("Contents")) {
     keys.emplace_back(item.child("Key").text().get());

@@ -10,62 +10,62 @@
 namespace kavrel::zub {
 
 platform::Status ACLHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddOmit("x-zub-acl", XZubACL);
-  headers.AddOmit("x-zub-grant-read", XZubGrantRead);
-  headers.AddOmit("x-zub-grant-write", XZubGrantWrite);
-  headers.AddOmit("x-zub-grant-full-control", XZubGrantFullControl);
-  headers.AddOmit("x-zub-grant-read-acp", XZubGrantReadACP);
-  headers.AddOmit("x-zub-grant-write-acp", XZubGrantWriteACP);
+  headers.AddOmit("x-zub-acl", x_zub_acl);
+  headers.AddOmit("x-zub-grant-read", x_zub_grant_read);
+  headers.AddOmit("x-zub-grant-write", x_zub_grant_write);
+  headers.AddOmit("x-zub-grant-full-control", x_zub_grant_full_control);
+  headers.AddOmit("x-zub-grant-read-acp", x_zub_grant_read_acp);
+  headers.AddOmit("x-zub-grant-write-acp", x_zub_grant_write_acp);
   return platform::Status::Ok();
 }
 
 platform::Status ObjectPutHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddOmit("Cache-Control", CacheControl);
-  headers.AddOmit("Content-Disposition", ContentDisposition);
-  headers.AddOmit("Content-Encoding", ContentEncoding);
-  headers.AddOmit("Content-Type", ContentType);
-  headers.AddOmit("Content-MD5", ContentMD5);
-  headers.AddIntOmit("Content-Length", ContentLength);
-  headers.AddOmit("Content-Language", ContentLanguage);
-  headers.AddOmit("Expect", Expect);
-  headers.AddOmit("Expires", Expires);
-  headers.AddOmit("x-zub-content-sha1", XZubContentSHA1);
-  headers.AddSet(XZubMetaXXX);
-  headers.AddOmit("x-zub-storage-class", XZubStorageClass);
-  headers.AddOmit("x-zub-server-side-encryption", XZubServerSideEncryption);
-  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAlgo);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
-  headers.AddSet(XOptionHeader);
-  headers.AddIntOmit("x-zub-traffic-limit", XZubTrafficLimit);
+  headers.AddOmit("Cache-Control", cache_control);
+  headers.AddOmit("Content-Disposition", content_disposition);
+  headers.AddOmit("Content-Encoding", content_encoding);
+  headers.AddOmit("Content-Type", content_type);
+  headers.AddOmit("Content-MD5", content_md5);
+  headers.AddIntOmit("Content-Length", content_length);
+  headers.AddOmit("Content-Language", content_language);
+  headers.AddOmit("Expect", expect);
+  headers.AddOmit("Expires", expires);
+  headers.AddOmit("x-zub-content-sha1", x_zub_content_sha1);
+  headers.AddSet(x_zub_meta_xxx);
+  headers.AddOmit("x-zub-storage-class", x_zub_storage_class);
+  headers.AddOmit("x-zub-server-side-encryption", x_zub_server_side_encryption);
+  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", x_zub_sse_customer_algo);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key", x_zub_sse_customer_key);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", x_zub_sse_customer_key_md5);
+  headers.AddSet(x_option_header);
+  headers.AddIntOmit("x-zub-traffic-limit", x_zub_traffic_limit);
   return platform::Status::Ok();
 }
 
 platform::Status ObjectPutOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  if (ACLHeaderOptions) KAVREL_RETURN_IF_ERROR(ACLHeaderOptions->EncodeHeaders(headers));
-  if (ObjectPutHeaderOptions) {
-    KAVREL_RETURN_IF_ERROR(ObjectPutHeaderOptions->EncodeHeaders(headers));
+  if (acl_header_options) KAVREL_RETURN_IF_ERROR(acl_header_options->EncodeHeaders(headers));
+  if (object_put_header_options) {
+    KAVREL_RETURN_IF_ERROR(object_put_header_options->EncodeHeaders(headers));
   }
   return platform::Status::Ok();
 }
 
 ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt) {
   ObjectPutOptions res;
-  res.ACLHeaderOptions.emplace();
-  res.ObjectPutHeaderOptions.emplace();
+  res.acl_header_options.emplace();
+  res.object_put_header_options.emplace();
   if (opt == nullptr) return res;
-  if (opt->ACLHeaderOptions) res.ACLHeaderOptions = *opt->ACLHeaderOptions;
-  if (opt->ObjectPutHeaderOptions) {
-    res.ObjectPutHeaderOptions = *opt->ObjectPutHeaderOptions;
+  if (opt->acl_header_options) res.acl_header_options = *opt->acl_header_options;
+  if (opt->object_put_header_options) {
+    res.object_put_header_options = *opt->object_put_header_options;
     // std::optional<HttpHeaders> copies the two header sets entry by entry.
   }
-  res.innerSwitchURL = opt->innerSwitchURL;
+  res.inner_switch_url = opt->inner_switch_url;
   return res;
 }
 
 namespace internal {
 
-std::string ObjectPath(std::string_view key) { return "/" + encodeURIComponent(key); }
+std::string ObjectPath(std::string_view key) { return "/" + EncodeUriComponent(key); }
 
 CallResult ObjectService::Head(const Context& ctx, const std::string& key) const {
   SendOptions send;
@@ -82,22 +82,22 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
     return {nullptr, limit.error()};
   }
   ObjectPutOptions options = CloneObjectPutOptions(opt);
-  auto& header_options = *options.ObjectPutHeaderOptions;
+  auto& header_options = *options.object_put_header_options;
 
   std::int64_t total = 0;
   auto length = GetReaderLen(*reader);
   if (length.ok()) {
     total = length.value();
-    if (header_options.ContentLength == 0 && reader->DeclaresLength()) {
-      header_options.ContentLength = total;
+    if (header_options.content_length == 0 && reader->DeclaresLength()) {
+      header_options.content_length = total;
     }
-  } else if (header_options.Listener) {
-    total = header_options.ContentLength;
+  } else if (header_options.listener) {
+    total = header_options.content_length;
     if (total == 0) return {nullptr, length.error()};
   }
 
   std::optional<URL> endpoint =
-      options.innerSwitchURL ? options.innerSwitchURL : pipeline_.bucket_url();
+      options.inner_switch_url ? options.inner_switch_url : pipeline_.bucket_url();
   return pipeline_.SendBodyWithRetries(
       ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
         SendOptions send;
@@ -106,7 +106,7 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
         send.method = "PUT";
         std::shared_ptr<Writer> digest;
         if (pipeline_.config().enable_crc) digest = std::make_shared<Crc64Digest>();
-        send.body = std::make_shared<teeReader>(reader, digest, total, header_options.Listener);
+        send.body = std::make_shared<TeeReader>(reader, digest, total, header_options.listener);
         send.headers = &options;
         return send;
       });
@@ -134,8 +134,8 @@ CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string
   ObjectPutOptions options = CloneObjectPutOptions(opt);
   // The length taken when the file was opened, as a put of the path declares
   // the file's size.
-  if (options.ObjectPutHeaderOptions->ContentLength == 0) {
-    options.ObjectPutHeaderOptions->ContentLength = file->size();
+  if (options.object_put_header_options->content_length == 0) {
+    options.object_put_header_options->content_length = file->size();
   }
   CallResult last;
   (void)platform::RunWithRetries(
@@ -143,7 +143,7 @@ CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string
       [&](int) -> platform::Status {
         last = Put(ctx, key, std::make_shared<LocalFileBody>(file), &options);
         if (last.ok()) return platform::Status::Ok();
-        SwitchHostAfter(last, options.innerSwitchURL);
+        SwitchHostAfter(last, options.inner_switch_url);
         return *last.err;
       });
   return last;

@@ -20,44 +20,44 @@ namespace kavrel::zub {
 class ProgressListener;
 
 struct ACLHeaderOptions final : HeaderSource {
-  std::string XZubACL;
-  std::string XZubGrantRead;
-  std::string XZubGrantWrite;
-  std::string XZubGrantFullControl;
-  std::string XZubGrantReadACP;
-  std::string XZubGrantWriteACP;
+  std::string x_zub_acl;
+  std::string x_zub_grant_read;
+  std::string x_zub_grant_write;
+  std::string x_zub_grant_full_control;
+  std::string x_zub_grant_read_acp;
+  std::string x_zub_grant_write_acp;
 
   platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
 };
 
 struct ObjectPutHeaderOptions final : HeaderSource {
-  std::string CacheControl;
-  std::string ContentDisposition;
-  std::string ContentEncoding;
-  std::string ContentType;
-  std::string ContentMD5;
-  std::int64_t ContentLength = 0;
-  std::string ContentLanguage;
-  std::string Expect;
-  std::string Expires;
-  std::string XZubContentSHA1;
-  std::optional<platform::HttpHeaders> XZubMetaXXX;
-  std::string XZubStorageClass;
-  std::string XZubServerSideEncryption;
-  std::string XZubSSECustomerAlgo;
-  std::string XZubSSECustomerKey;
-  std::string XZubSSECustomerKeyMD5;
-  std::optional<platform::HttpHeaders> XOptionHeader;
-  int XZubTrafficLimit = 0;
-  std::shared_ptr<ProgressListener> Listener;  // not a header
+  std::string cache_control;
+  std::string content_disposition;
+  std::string content_encoding;
+  std::string content_type;
+  std::string content_md5;
+  std::int64_t content_length = 0;
+  std::string content_language;
+  std::string expect;
+  std::string expires;
+  std::string x_zub_content_sha1;
+  std::optional<platform::HttpHeaders> x_zub_meta_xxx;
+  std::string x_zub_storage_class;
+  std::string x_zub_server_side_encryption;
+  std::string x_zub_sse_customer_algo;
+  std::string x_zub_sse_customer_key;
+  std::string x_zub_sse_customer_key_md5;
+  std::optional<platform::HttpHeaders> x_option_header;
+  int x_zub_traffic_limit = 0;
+  std::shared_ptr<ProgressListener> listener;  // not a header
 
   platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
 };
 
 struct ObjectPutOptions final : HeaderSource {
-  std::optional<kavrel::zub::ACLHeaderOptions> ACLHeaderOptions;
-  std::optional<kavrel::zub::ObjectPutHeaderOptions> ObjectPutHeaderOptions;
-  std::optional<URL> innerSwitchURL;  // replaces the bucket's endpoint; never a header
+  std::optional<kavrel::zub::ACLHeaderOptions> acl_header_options;
+  std::optional<kavrel::zub::ObjectPutHeaderOptions> object_put_header_options;
+  std::optional<URL> inner_switch_url;  // replaces the bucket's endpoint; never a header
 
   platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
 };

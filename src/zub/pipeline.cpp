@@ -91,11 +91,11 @@ struct ErrorDocument final : XmlUnmarshaler {
   explicit ErrorDocument(ErrorResponse* t) : target(t) {}
   std::string_view XMLName() const override { return "Error"; }
   platform::Status UnmarshalXML(const pugi::xml_node& root) override {
-    target->Code = xmlText(root, "Code");
-    target->Msg = xmlText(root, "Message");
-    target->Resource = xmlText(root, "Resource");
-    target->RequestID = xmlText(root, "RequestId");
-    target->TraceID = xmlText(root, "TraceId");
+    target->code = XmlText(root, "Code");
+    target->msg = XmlText(root, "Message");
+    target->resource = XmlText(root, "Resource");
+    target->request_id = XmlText(root, "RequestId");
+    target->trace_id = XmlText(root, "TraceId");
     return platform::Status::Ok();
   }
 };
@@ -167,14 +167,14 @@ std::optional<platform::Error> CheckResponse(const Response& resp) {
   int code = resp.StatusCode();
   if (code >= 200 && code <= 299) return std::nullopt;
   auto err = std::make_shared<ErrorResponse>();
-  err->Reply = resp.ToReply();
-  err->Method = resp.method;
-  err->URL = resp.url;
+  err->reply = resp.ToReply();
+  err->method = resp.method;
+  err->url = resp.url;
   const platform::HttpResponse& http = resp.http;
   if (!http.body_error && !http.body.empty()) {
     ErrorDocument doc(err.get());
-    (void)xmlUnmarshal(http.body, doc);
-    if (err->Code.empty() &&
+    (void)XmlUnmarshal(http.body, doc);
+    if (err->code.empty() &&
         TrimLeftSpaces(resp.Header().Value("Content-Type")).rfind("application/json", 0) == 0) {
       // A body nested too deep is read as no JSON at all.
       auto json = platform::CheckJsonNesting(http.body).ok()
@@ -182,13 +182,13 @@ std::optional<platform::Error> CheckResponse(const Response& resp) {
                       : nlohmann::json();
       if (json.is_object()) {
         if (auto c = json.find("code"); c != json.end() && c->is_number_integer()) {
-          err->Code = std::to_string(c->get<std::int64_t>());
+          err->code = std::to_string(c->get<std::int64_t>());
         }
         if (auto m = json.find("message"); m != json.end() && m->is_string()) {
-          err->Msg = m->get<std::string>();
+          err->msg = m->get<std::string>();
         }
         if (auto r = json.find("request_id"); r != json.end() && r->is_string()) {
-          err->RequestID = r->get<std::string>();
+          err->request_id = r->get<std::string>();
         }
       }
     }
@@ -215,24 +215,24 @@ platform::Result<platform::HttpResponse> Pipeline::RoundTrip(const platform::Htt
 }
 
 platform::Status CheckUrl(const std::optional<URL>& url) {
-  if (!url || url->Scheme.empty() || url->Hostname().empty()) return InvalidBucketError();
+  if (!url || url->scheme.empty() || url->Hostname().empty()) return InvalidBucketError();
   std::string text = url->String();
-  if (!RE2::PartialMatch(text, *hostSuffix()) || RE2::PartialMatch(text, *hostPrefix())) {
+  if (!RE2::PartialMatch(text, *HostSuffix()) || RE2::PartialMatch(text, *HostPrefix())) {
     return platform::Status::Ok();
   }
   return InvalidBucketError();
 }
 
 URL ToSwitchHost(const URL& url) {
-  if (!RE2::PartialMatch(url.Host, *switchHost())) return url;
+  if (!RE2::PartialMatch(url.host, *SwitchHost())) return url;
   std::string host = url.Hostname();
   std::string port = url.Port();
-  const std::string accelerate = domains().accelerate;
+  const std::string accelerate = CurrentDomains().accelerate;
   if (host.size() >= accelerate.size() &&
       host.compare(host.size() - accelerate.size(), accelerate.size(), accelerate) == 0) {
     return url;
   }
-  std::string primary = domains().primary;
+  std::string primary = CurrentDomains().primary;
   if (auto colon = primary.find(':'); colon != std::string::npos) primary.resize(colon);
   const std::string oldSuffix = "." + primary;
   if (host.size() >= oldSuffix.size() &&
@@ -240,7 +240,7 @@ URL ToSwitchHost(const URL& url) {
     host.resize(host.size() - oldSuffix.size());
   }
   URL out = url;
-  out.Host = host + "." + domains().alternative + (port.empty() ? "" : ":" + port);
+  out.host = host + "." + CurrentDomains().alternative + (port.empty() ? "" : ":" + port);
   return out;
 }
 
@@ -256,12 +256,12 @@ platform::Result<Request> Pipeline::NewRequest(const SendOptions& opt) const {
     KAVREL_RETURN_IF_ERROR(opt.query->EncodeQuery(query));
     std::string encoded = query.Encode();
     if (!encoded.empty()) {
-      ref.RawQuery = ref.RawQuery.empty() ? encoded : fmt::format("{}&{}", ref.RawQuery, encoded);
+      ref.raw_query = ref.raw_query.empty() ? encoded : fmt::format("{}&{}", ref.raw_query, encoded);
     }
   }
   URL target = *opt.base_url;
-  if (!ref.RawPath.empty()) target.RawPath = ref.RawPath;
-  target.RawQuery = ref.RawQuery;
+  if (!ref.raw_path.empty()) target.raw_path = ref.raw_path;
+  target.raw_query = ref.raw_query;
 
   Request req;
   req.http.method = opt.method;
@@ -275,7 +275,7 @@ platform::Result<Request> Pipeline::NewRequest(const SendOptions& opt) const {
   } else if (opt.xml_body != nullptr) {
     pugi::xml_document doc;
     KAVREL_RETURN_IF_ERROR(opt.xml_body->MarshalXML(doc));
-    req.http.body = xmlBytes(doc);
+    req.http.body = XmlBytes(doc);
     md5 = platform::Base64Encode(platform::Md5(req.http.body));
     content_type = "application/xml";
     req.content_length = static_cast<std::int64_t>(req.http.body.size());
@@ -348,8 +348,8 @@ std::optional<platform::Error> TakeReplyBody(const Context& ctx, const Response&
     }
     return std::nullopt;
   }
-  platform::Status decoded = xmlUnmarshal(resp.http.body, *opt.result);
-  if (!decoded.ok() && !isXmlEmptyError(decoded.error())) {
+  platform::Status decoded = XmlUnmarshal(resp.http.body, *opt.result);
+  if (!decoded.ok() && !IsXmlEmptyError(decoded.error())) {
     return decoded.error().WithKind(platform::ErrorKind::kInvalidReply);
   }
   return std::nullopt;
@@ -428,7 +428,7 @@ namespace {
 // of all of them when it failed without a reply of the service's own.
 CallResult FinishAttempts(CallResult last, RetryError failures) {
   if (last.err && !last.err->Is<ErrorResponse>()) {
-    if (last.resp) failures.LastReply = last.resp->ToReply();
+    if (last.resp) failures.last_reply = last.resp->ToReply();
     last.err = platform::Error::Make<RetryError>(std::move(failures));
   }
   return last;
@@ -447,7 +447,7 @@ CallResult Pipeline::DoRetry(const Context& ctx, const SendOptions& opt) const {
       platform::RunWithRetries(ctx, *sleeper_, policy, [&](int a) -> platform::Status {
         last = Send(ctx, attempt);
         if (!last.err) return platform::Status::Ok();
-        failures.Errs.push_back(*last.err);
+        failures.errs.push_back(*last.err);
         attempt.base_url = CheckRetryable(attempt.base_url, last, a >= n - 2).first;
         return *last.err;
       });
@@ -456,7 +456,7 @@ CallResult Pipeline::DoRetry(const Context& ctx, const SendOptions& opt) const {
   if (outcome.pause_error) {
     last = CallResult{};
     last.err = *outcome.pause_error;
-    failures.Errs.push_back(*last.err);
+    failures.errs.push_back(*last.err);
   }
   return FinishAttempts(std::move(last), std::move(failures));
 }
@@ -481,7 +481,7 @@ CallResult Pipeline::SendBodyWithRetries(
   (void)platform::RunWithRetries(ctx, *sleeper_, policy, [&](int a) -> platform::Status {
     last = Send(ctx, build(endpoint));
     if (!last.err) return platform::Status::Ok();
-    failures.Errs.push_back(*last.err);
+    failures.errs.push_back(*last.err);
     endpoint = CheckRetryable(endpoint, last, a >= policy.max_attempts() - 2).first;
     return *last.err;
   });

@@ -10,21 +10,21 @@
 namespace kavrel::zub {
 
 enum class ProgressEventType : int {
-  ProgressStartedEvent = 0,
-  ProgressDataEvent = 1,
-  ProgressCompletedEvent = 2,
-  ProgressFailedEvent = 3,
+  kProgressStartedEvent = 0,
+  kProgressDataEvent = 1,
+  kProgressCompletedEvent = 2,
+  kProgressFailedEvent = 3,
 };
 
 struct ProgressEvent {
-  ProgressEventType EventType = ProgressEventType::ProgressStartedEvent;
-  std::int64_t RWBytes = 0;        // bytes of this step
-  std::int64_t ConsumedBytes = 0;  // bytes so far
-  std::int64_t TotalBytes = 0;
-  std::optional<platform::Error> Err;  // failed events only
+  ProgressEventType event_type = ProgressEventType::kProgressStartedEvent;
+  std::int64_t rw_bytes = 0;        // bytes of this step
+  std::int64_t consumed_bytes = 0;  // bytes so far
+  std::int64_t total_bytes = 0;
+  std::optional<platform::Error> err;  // failed events only
 };
 
-ProgressEvent newProgressEvent(ProgressEventType type, std::int64_t rw, std::int64_t consumed,
+ProgressEvent NewProgressEvent(ProgressEventType type, std::int64_t rw, std::int64_t consumed,
                                std::int64_t total,
                                std::optional<platform::Error> err = std::nullopt);
 

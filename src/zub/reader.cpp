@@ -127,7 +127,7 @@ platform::Status CheckReaderLen(const Reader& reader) {
   return platform::Status::Ok();
 }
 
-platform::Result<std::uint64_t> calCRC64(Reader& reader) {
+platform::Result<std::uint64_t> Crc64OfReader(Reader& reader) {
   std::vector<char> buffer(256 * 1024);
   platform::Crc64Hash hash;
   for (;;) {

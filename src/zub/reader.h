@@ -139,6 +139,6 @@ platform::Result<std::int64_t> GetReaderLen(const Reader& reader);
 // Refuses a body longer than 5 GiB; an unknown length passes.
 platform::Status CheckReaderLen(const Reader& reader);
 // CRC-64/XZ of everything the reader yields.
-platform::Result<std::uint64_t> calCRC64(Reader& reader);
+platform::Result<std::uint64_t> Crc64OfReader(Reader& reader);
 
 }  // namespace kavrel::zub

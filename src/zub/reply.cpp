@@ -7,13 +7,14 @@
 namespace kavrel::zub {
 
 std::string ErrorResponse::Message() const {
-  const DecodedText decoded = decodeURIComponent(URL);
-  const std::string& url = decoded.err ? URL : decoded.text;
-  const std::string request_id =
-      RequestID.empty() ? Reply.headers.Value("X-Zub-Request-Id") : RequestID;
-  const std::string trace_id = TraceID.empty() ? Reply.headers.Value("X-Zub-Trace-Id") : TraceID;
-  return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", Method, url,
-                     Reply.status_code, Code, Msg, request_id, trace_id);
+  const DecodedText decoded = DecodeUriComponent(url);
+  const std::string& shown_url = decoded.err ? url : decoded.text;
+  const std::string shown_request_id =
+      request_id.empty() ? reply.headers.Value("X-Zub-Request-Id") : request_id;
+  const std::string shown_trace_id =
+      trace_id.empty() ? reply.headers.Value("X-Zub-Trace-Id") : trace_id;
+  return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", method, shown_url,
+                     reply.status_code, code, msg, shown_request_id, shown_trace_id);
 }
 
 platform::ErrorKind ErrorResponse::Kind() const {
@@ -26,22 +27,22 @@ platform::ErrorKind ErrorResponse::Kind() const {
 }
 
 platform::ErrorKind RetryError::Kind() const {
-  return Errs.empty() ? platform::ErrorKind::kUnknown : Errs.back().kind();
+  return errs.empty() ? platform::ErrorKind::kUnknown : errs.back().kind();
 }
 
 std::string RetryError::Message() const {
   std::string out;
-  for (std::size_t i = 0; i < Errs.size(); ++i) {
+  for (std::size_t i = 0; i < errs.size(); ++i) {
     if (i > 0) out += "; ";
-    out += Errs[i].Message();
+    out += errs[i].Message();
   }
   return out;
 }
 
 const Reply* ReplyOf(const platform::Error& error) {
-  if (const auto* response = error.As<ErrorResponse>()) return &response->Reply;
+  if (const auto* response = error.As<ErrorResponse>()) return &response->reply;
   if (const auto* retries = error.As<RetryError>()) {
-    return retries->LastReply ? &*retries->LastReply : nullptr;
+    return retries->last_reply ? &*retries->last_reply : nullptr;
   }
   if (const auto* failed = error.As<FailedReply>()) return &failed->reply();
   return nullptr;

@@ -24,29 +24,29 @@ struct Reply {
 // A reply whose status is not 2xx. Callers read status 404 as absence.
 class ErrorResponse final : public platform::ErrorPayload {
  public:
-  kavrel::zub::Reply Reply;
-  std::string Method;  // of the request it answers
-  std::string URL;
-  std::string Code;
-  std::string Msg;  // the service's "Message"
-  std::string Resource;
-  std::string RequestID;
-  std::string TraceID;
+  kavrel::zub::Reply reply;
+  std::string method;  // of the request it answers
+  std::string url;
+  std::string code;
+  std::string msg;  // the service's "Message"
+  std::string resource;
+  std::string request_id;
+  std::string trace_id;
 
   // "%v %v: %d %v(Message: %v, RequestId: %v, TraceId: %v)"
   std::string Message() const override;
   // 404 not found, 403 permission denied, 429 rate limited, 5xx unavailable,
   // any other status rejected.
   platform::ErrorKind Kind() const override;
-  int StatusCode() const { return Reply.status_code; }
+  int StatusCode() const { return reply.status_code; }
 };
 
 // The errors of every failed attempt of one request, in order, and the reply
 // of the last attempt when one came.
 class RetryError final : public platform::ErrorPayload {
  public:
-  std::vector<platform::Error> Errs;
-  std::optional<kavrel::zub::Reply> LastReply;
+  std::vector<platform::Error> errs;
+  std::optional<kavrel::zub::Reply> last_reply;
   // The texts of Errs joined with "; ".
   std::string Message() const override;
   // The kind of the last failure.

@@ -113,23 +113,23 @@ class UploadThreads {
 void RunPartWorker(const Context& ctx, const ObjectService& object, BoundedQueue<PartJob>& jobs,
                    BoundedQueue<PartOutcome>& outcomes) {
   while (std::optional<PartJob> job = jobs.Pop()) {
-    job->options.ContentLength = job->chunk.Size;
+    job->options.content_length = job->chunk.size;
     PartOutcome outcome;
-    outcome.part_number = job->chunk.Number;
+    outcome.part_number = job->chunk.number;
     // Each part gets job->attempts attempts, with no pause between them;
     // once the caller has given up, another attempt would only fail again.
     platform::RetryPolicy policy(job->attempts);
     policy.RetryIf([&ctx](const Error&) { return !ctx.Done(); });
     (void)platform::RunWithRetries(ctx, object.pipeline().sleeper(), policy, [&](int) -> Status {
       auto reader =
-          std::make_shared<FileSectionReader>(job->file, job->chunk.Offset, job->chunk.Size);
-      CallResult r = object.UploadPart(ctx, job->key, job->upload_id, job->chunk.Number, reader,
+          std::make_shared<FileSectionReader>(job->file, job->chunk.offset, job->chunk.size);
+      CallResult r = object.UploadPart(ctx, job->key, job->upload_id, job->chunk.number, reader,
                                        &job->options);
       (void)reader->Close();
       outcome.resp = r.resp;
       outcome.err = r.err;
       if (r.ok()) return Status::Ok();
-      object.SwitchHostAfter(r, job->options.innerSwitchURL);
+      object.SwitchHostAfter(r, job->options.inner_switch_url);
       return *r.err;
     });
     outcomes.Push(std::move(outcome));
@@ -158,12 +158,12 @@ PartJob MakePartJob(const std::string& key, const std::string& upload_id,
   job.file = file;
   job.attempts = 3;
   job.chunk = chunk;
-  if (start_options != nullptr && start_options->ObjectPutHeaderOptions) {
-    const auto& put = *start_options->ObjectPutHeaderOptions;
-    job.options.XZubSSECustomerAlgo = put.XZubSSECustomerAlgo;
-    job.options.XZubSSECustomerKey = put.XZubSSECustomerKey;
-    job.options.XZubSSECustomerKeyMD5 = put.XZubSSECustomerKeyMD5;
-    job.options.XZubTrafficLimit = put.XZubTrafficLimit;
+  if (start_options != nullptr && start_options->object_put_header_options) {
+    const auto& put = *start_options->object_put_header_options;
+    job.options.x_zub_sse_customer_algo = put.x_zub_sse_customer_algo;
+    job.options.x_zub_sse_customer_key = put.x_zub_sse_customer_key;
+    job.options.x_zub_sse_customer_key_md5 = put.x_zub_sse_customer_key_md5;
+    job.options.x_zub_traffic_limit = put.x_zub_traffic_limit;
   }
   return job;
 }
@@ -186,12 +186,12 @@ CollectedParts CollectParts(const std::vector<Chunk>& chunks, const std::string&
   out.parts.reserve(chunks.size());
   for (const Chunk& chunk : chunks) {
     std::int64_t rw = 0;
-    if (chunk.Done) {
+    if (chunk.done) {
       Object part;
-      part.PartNumber = chunk.Number;
-      part.ETag = chunk.ETag;
+      part.part_number = chunk.number;
+      part.etag = chunk.etag;
       out.parts.push_back(std::move(part));
-      rw = chunk.Size;
+      rw = chunk.size;
     } else {
       std::optional<PartOutcome> res = outcomes.Pop();
       if (!res) {
@@ -205,17 +205,17 @@ CollectedParts CollectParts(const std::vector<Chunk>& chunks, const std::string&
         continue;
       }
       Object part;
-      part.PartNumber = res->part_number;
-      part.ETag = res->resp->Header().Value("ETag");
+      part.part_number = res->part_number;
+      part.etag = res->resp->Header().Value("ETag");
       out.parts.push_back(std::move(part));
       if (res->part_number >= 1 && res->part_number <= part_count) {
-        rw = chunks[static_cast<std::size_t>(res->part_number - 1)].Size;
+        rw = chunks[static_cast<std::size_t>(res->part_number - 1)].size;
       }
     }
     if (!out.error) {
       out.consumed += rw;
       Notify(listener,
-             newProgressEvent(ProgressEventType::ProgressDataEvent, rw, out.consumed, size));
+             NewProgressEvent(ProgressEventType::kProgressDataEvent, rw, out.consumed, size));
     }
   }
   return out;
@@ -227,13 +227,13 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
                                  const std::shared_ptr<const LocalFile>& file,
                                  const MultiUploadOptions& opt,
                                  CompleteMultipartUploadResult& result) const {
-  auto split = splitSizeIntoChunks(file->size(), PartSizeBytes(opt.PartSize));
+  auto split = SplitSizeIntoChunks(file->size(), PartSizeBytes(opt.part_size));
   if (!split.ok()) return {nullptr, split.error()};
 
   // The whole-file CRC-64, before anything is sent.
   std::optional<std::uint64_t> local_crc;
-  if (pipeline_.config().enable_crc && !opt.DisableChecksum) {
-    auto crc = crc64OfFile(*file);
+  if (pipeline_.config().enable_crc && !opt.disable_checksum) {
+    auto crc = Crc64OfFile(*file);
     if (!crc.ok()) return {nullptr, crc.error()};
     local_crc = *crc;
   }
@@ -257,18 +257,18 @@ CallResult ObjectService::UploadSinglePart(const Context& ctx, const std::string
                                            const MultiUploadOptions& opt,
                                            CompleteMultipartUploadResult& result) const {
   std::optional<ObjectPutOptions> put_options;
-  if (opt.OptIni) {
+  if (opt.opt_ini) {
     put_options.emplace();
-    put_options->ACLHeaderOptions = opt.OptIni->ACLHeaderOptions;
-    put_options->ObjectPutHeaderOptions = opt.OptIni->ObjectPutHeaderOptions;
+    put_options->acl_header_options = opt.opt_ini->acl_header_options;
+    put_options->object_put_header_options = opt.opt_ini->object_put_header_options;
   }
   CallResult put = PutFromLocalFile(ctx, key, file, put_options ? &*put_options : nullptr);
   if (!put.ok()) return put;
   result = CompleteMultipartUploadResult{};
-  result.Location = fmt::format(
+  result.location = fmt::format(
       "{}/{}", pipeline_.bucket_url() ? pipeline_.bucket_url()->String() : "", key);
-  result.Key = key;
-  if (put.resp) result.ETag = put.resp->Header().Value("ETag");
+  result.key = key;
+  if (put.resp) result.etag = put.resp->Header().Value("ETag");
   return put;
 }
 
@@ -278,7 +278,7 @@ platform::Result<std::string> ObjectService::StartOrResume(const Context& ctx,
                                                            const MultiUploadOptions& opt,
                                                            std::vector<Chunk>& chunks) const {
   const int part_count = static_cast<int>(chunks.size());
-  if (opt.CheckPoint) {
+  if (opt.check_point) {
     auto id = GetResumableUploadId(ctx, key);
     if (id.ok() && !id->empty() &&
         CheckUploadedParts(ctx, key, *id, file, chunks, part_count).ok()) {
@@ -287,11 +287,11 @@ platform::Result<std::string> ObjectService::StartOrResume(const Context& ctx,
   }
   InitiateMultipartUploadResult started;
   CallResult call =
-      InitiateMultipartUpload(ctx, key, opt.OptIni ? &*opt.OptIni : nullptr, started);
+      InitiateMultipartUpload(ctx, key, opt.opt_ini ? &*opt.opt_ini : nullptr, started);
   if (!call.ok()) return *call.err;
   // Without an id every part would be sent in vain.
-  if (started.UploadID.empty()) return Error("InitiateMultipartUpload returned no UploadId");
-  return started.UploadID;
+  if (started.upload_id.empty()) return Error("InitiateMultipartUpload returned no UploadId");
+  return started.upload_id;
 }
 
 CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string& key,
@@ -306,12 +306,12 @@ CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string&
   if (!upload_id.ok()) {
     return {nullptr, Error(upload_id.error().kind(), upload_id.error().Message())};
   }
-  const InitiateMultipartUploadOptions* start_options = opt.OptIni ? &*opt.OptIni : nullptr;
+  const InitiateMultipartUploadOptions* start_options = opt.opt_ini ? &*opt.opt_ini : nullptr;
 
   BoundedQueue<PartJob> jobs(kJobQueueCapacity);
   BoundedQueue<PartOutcome> outcomes(kResultQueueCapacity);
   UploadThreads threads(jobs, outcomes);
-  for (int i = 0; i < std::max(1, opt.ThreadPoolSize); ++i) {
+  for (int i = 0; i < std::max(1, opt.thread_pool_size); ++i) {
     if (!threads.Start([&] { RunPartWorker(ctx, *this, jobs, outcomes); })) {
       return {nullptr, Error("cannot start an upload worker thread")};
     }
@@ -320,19 +320,19 @@ CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string&
   CompleteMultipartUploadOptions complete_options;
   std::shared_ptr<ProgressListener> listener;
   if (start_options != nullptr) {
-    if (auto headers = deliverInitOptions(start_options); headers.ok()) {
-      complete_options.XOptionHeader = std::move(headers).value();
+    if (auto headers = DeliverInitOptions(start_options); headers.ok()) {
+      complete_options.x_option_header = std::move(headers).value();
     }
-    if (start_options->ObjectPutHeaderOptions) {
-      listener = start_options->ObjectPutHeaderOptions->Listener;
+    if (start_options->object_put_header_options) {
+      listener = start_options->object_put_header_options->listener;
     }
   }
-  Notify(listener, newProgressEvent(ProgressEventType::ProgressStartedEvent, 0, 0, size));
+  Notify(listener, NewProgressEvent(ProgressEventType::kProgressStartedEvent, 0, 0, size));
 
   // The producer queues every part the service does not hold yet.
   const bool started = threads.Start([&] {
     for (const Chunk& chunk : chunks) {
-      if (chunk.Done) continue;
+      if (chunk.done) continue;
       if (!jobs.Push(MakePartJob(key, *upload_id, file, chunk, start_options))) break;
     }
     jobs.Close();
@@ -343,13 +343,13 @@ CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string&
   outcomes.Close();
   threads.Join();
   if (collected.error) {
-    Notify(listener, newProgressEvent(ProgressEventType::ProgressFailedEvent, 0,
+    Notify(listener, NewProgressEvent(ProgressEventType::kProgressFailedEvent, 0,
                                       collected.consumed, size, collected.error));
     return {nullptr, collected.error};
   }
-  sortObjectList(collected.parts);
-  complete_options.Parts = std::move(collected.parts);
-  Notify(listener, newProgressEvent(ProgressEventType::ProgressCompletedEvent, 0,
+  SortObjectList(collected.parts);
+  complete_options.parts = std::move(collected.parts);
+  Notify(listener, NewProgressEvent(ProgressEventType::kProgressCompletedEvent, 0,
                                     collected.consumed, size));
   return CompleteAndVerify(key, *upload_id, complete_options, local_crc, result);
 }
@@ -378,14 +378,14 @@ CallResult ObjectService::CompleteAndVerify(const std::string& key, const std::s
 Result<std::string> ObjectService::GetResumableUploadId(const Context& ctx,
                                                         const std::string& key) const {
   ObjectListUploadsOptions list_options;
-  list_options.Prefix = key;
-  list_options.EncodingType = "url";
+  list_options.prefix = key;
+  list_options.encoding_type = "url";
   ObjectListUploadsResult listed;
   CallResult r = ListUploads(ctx, &list_options, listed);
   if (!r.ok()) return *r.err;
-  for (auto it = listed.Upload.rbegin(); it != listed.Upload.rend(); ++it) {
-    if (decodeURIComponent(it->Key).text != key) continue;
-    DecodedText id = decodeURIComponent(it->UploadID);
+  for (auto it = listed.uploads.rbegin(); it != listed.uploads.rend(); ++it) {
+    if (DecodeUriComponent(it->key).text != key) continue;
+    DecodedText id = DecodeUriComponent(it->upload_id);
     if (id.err) return *id.err;
     return id.text;
   }
@@ -399,19 +399,19 @@ Result<std::vector<Object>> ListAllParts(const ObjectService& object, const Cont
                                          const std::string& key, const std::string& upload_id) {
   std::vector<Object> listed;
   ObjectListPartsOptions list_options;
-  list_options.EncodingType = "url";
+  list_options.encoding_type = "url";
   for (;;) {
     ObjectListPartsResult page;
     CallResult r = object.ListParts(ctx, key, upload_id, &list_options, page);
     if (!r.ok()) return *r.err;
-    listed.insert(listed.end(), page.Parts.begin(), page.Parts.end());
-    if (!page.IsTruncated) return listed;
-    if (page.NextPartNumberMarker.empty() ||
-        page.NextPartNumberMarker == list_options.PartNumberMarker ||
+    listed.insert(listed.end(), page.parts.begin(), page.parts.end());
+    if (!page.is_truncated) return listed;
+    if (page.next_part_number_marker.empty() ||
+        page.next_part_number_marker == list_options.part_number_marker ||
         listed.size() > kMaxListedParts) {
       return Error("list parts: truncated listing does not advance");
     }
-    list_options.PartNumberMarker = page.NextPartNumberMarker;
+    list_options.part_number_marker = page.next_part_number_marker;
   }
 }
 
@@ -423,24 +423,24 @@ Status ObjectService::CheckUploadedParts(const Context& ctx, const std::string& 
   KAVREL_ASSIGN_OR_RETURN(std::vector<Object> listed, ListAllParts(*this, ctx, key, upload_id));
   auto fail = [&](Error err) -> Status {
     for (Chunk& c : chunks) {
-      c.Done = false;
-      c.ETag.clear();
+      c.done = false;
+      c.etag.clear();
     }
     return err;
   };
   for (const Object& part : listed) {
-    if (part.PartNumber < 1 || part.PartNumber > part_count ||
-        static_cast<std::size_t>(part.PartNumber) > chunks.size()) {
+    if (part.part_number < 1 || part.part_number > part_count ||
+        static_cast<std::size_t>(part.part_number) > chunks.size()) {
       return fail(Error("Part Number is not consistent"));
     }
-    Chunk& chunk = chunks[static_cast<std::size_t>(part.PartNumber - 1)];
-    auto md5 = Md5OfRange(file, chunk.Offset, chunk.Size);
+    Chunk& chunk = chunks[static_cast<std::size_t>(part.part_number - 1)];
+    auto md5 = Md5OfRange(file, chunk.offset, chunk.size);
     if (!md5.ok()) return fail(md5.error());
-    if ("\"" + *md5 + "\"" != part.ETag) {
-      return fail(Error(fmt::format("CheckSum Failed in Part[{}]", part.PartNumber)));
+    if ("\"" + *md5 + "\"" != part.etag) {
+      return fail(Error(fmt::format("CheckSum Failed in Part[{}]", part.part_number)));
     }
-    chunk.Done = true;
-    chunk.ETag = part.ETag;
+    chunk.done = true;
+    chunk.etag = part.etag;
   }
   return {};
 }

@@ -16,15 +16,15 @@ namespace kavrel::zub {
 
 struct MultiUploadOptions {
   // Headers of the request that creates the object.
-  std::optional<InitiateMultipartUploadOptions> OptIni;
+  std::optional<InitiateMultipartUploadOptions> opt_ini;
   // Part size in MiB; 0 or less means automatic.
-  std::int64_t PartSize = 0;
+  std::int64_t part_size = 0;
   // Worker threads; less than 1 means 1.
-  int ThreadPoolSize = 1;
+  int thread_pool_size = 1;
   // Resume an unfinished multipart upload of the same key.
-  bool CheckPoint = false;
+  bool check_point = false;
   // Skip the whole-file CRC-64 comparison.
-  bool DisableChecksum = false;
+  bool disable_checksum = false;
 };
 
 }  // namespace kavrel::zub

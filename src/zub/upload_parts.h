@@ -29,11 +29,11 @@ inline constexpr std::int64_t kMaxFullParts = 9999;
 
 // One part of the file.
 struct Chunk {
-  int Number = 0;           // 1-based part number
-  std::int64_t Offset = 0;  // byte offset in the file
-  std::int64_t Size = 0;    // byte count
-  bool Done = false;        // the service already holds this part
-  std::string ETag;         // its ETag when Done
+  int number = 0;           // 1-based part number
+  std::int64_t offset = 0;  // byte offset in the file
+  std::int64_t size = 0;    // byte count
+  bool done = false;        // the service already holds this part
+  std::string etag;         // its ETag when Done
 };
 
 struct SplitResult {
@@ -74,19 +74,19 @@ class LocalFile {
 
 // Cuts `size` bytes into parts of `partSize` bytes (automatic when 0 or less).
 // The arithmetic of SplitFileIntoChunks, without a file.
-platform::Result<SplitResult> splitSizeIntoChunks(std::int64_t size, std::int64_t partSize);
+platform::Result<SplitResult> SplitSizeIntoChunks(std::int64_t size, std::int64_t part_size);
 
 // Cuts the file at `filePath` into parts (its size is read, nothing else).
-platform::Result<SplitResult> SplitFileIntoChunks(const std::string& filePath,
-                                                  std::int64_t partSize);
+platform::Result<SplitResult> SplitFileIntoChunks(const std::string& file_path,
+                                                  std::int64_t part_size);
 
 // CRC-64/XZ of everything from the current position of `fd` to the end,
 // read in bounded steps.
-platform::Result<std::uint64_t> crc64OfFd(int fd);
+platform::Result<std::uint64_t> Crc64OfFd(int fd);
 
 // CRC-64/XZ of the file's first size() bytes, read in bounded steps; a file
 // that has shrunk since it was opened fails with "unexpected EOF".
-platform::Result<std::uint64_t> crc64OfFile(const LocalFile& file);
+platform::Result<std::uint64_t> Crc64OfFile(const LocalFile& file);
 
 // Streams bytes [offset, offset + size) of an opened file with pread, so
 // parts never share a file position and a part is never held in memory

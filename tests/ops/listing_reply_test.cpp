@@ -49,7 +49,7 @@ class ListingReplyTest : public ::testing::Test {
   void SetUp() override {
     auto bucket_url = zub::ParseURL("http://bkt-1250000.zub.ap-test.localhost:1").value();
     auto signer = std::make_shared<zub::AuthorizationTransport>("AKID", "key", "");
-    signer->Transport = transport_;
+    signer->transport = transport_;
     client_ = zub::NewClient(std::move(bucket_url), signer);
     env_.out = out_;
     env_.sleeper = std::make_shared<NoSleep>();

@@ -13,7 +13,7 @@ using testing::RecordingTransport;
 
 struct BucketTest : ::testing::Test {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  std::string root = "https://mybucket-1250000000.zub.ap-test." + domains().primary + "/";
+  std::string root = "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().primary + "/";
   std::unique_ptr<Client> client;
 
   void SetUp() override { client = NewClient(ParseURL(root).value(), transport); }

@@ -147,7 +147,7 @@ std::string KindOf(const platform::Error& e) {
     return "ErrorResponse " + std::to_string(reply->StatusCode());
   }
   if (const auto* retry = e.As<zub::RetryError>()) {
-    return "RetryError " + std::to_string(retry->Errs.size());
+    return "RetryError " + std::to_string(retry->errs.size());
   }
   return "plain";
 }
@@ -174,7 +174,7 @@ class ZubFaultMatrix : public ::testing::Test {
   // hours ahead.
   std::unique_ptr<zub::Client> Client(const std::string& bucket, bool skewed) {
     auto signer = std::make_shared<zub::AuthorizationTransport>(kId, kSecretKey, kToken);
-    signer->Transport = platform::NewCurlTransport();
+    signer->transport = platform::NewCurlTransport();
     if (skewed) signer->clock = std::make_shared<SkewedClock>();
     return zub::NewClient(zub::ParseURL("http://" + emu_->ZubHost(bucket)).value(), signer);
   }
@@ -692,11 +692,11 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
           return FromStatus(st);
         }
         zub::MultiUploadOptions opt;
-        opt.OptIni.emplace();
-        opt.OptIni->ACLHeaderOptions.emplace();
-        opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
-        opt.ThreadPoolSize = 4;
-        opt.PartSize = 1;
+        opt.opt_ini.emplace();
+        opt.opt_ini->acl_header_options.emplace();
+        opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
+        opt.thread_pool_size = 4;
+        opt.part_size = 1;
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), c.deadline);
         auto r = client->UploadFile(ctx, key, path_, opt);

@@ -117,9 +117,9 @@ TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
     auto res = client_->ListObjects(Deadline(), request, page);
     ASSERT_TRUE(res.ok()) << res.error().Message();
     ++pages;
-    for (std::string_view key : page.keys) keys.push_back(decodeURIComponent(key).text);
+    for (std::string_view key : page.keys) keys.push_back(DecodeUriComponent(key).text);
     if (!page.is_truncated) break;
-    request.marker = decodeURIComponent(page.next_marker).text;
+    request.marker = DecodeUriComponent(page.next_marker).text;
   }
   EXPECT_EQ(pages, 3);
   ASSERT_EQ(keys.size(), 2500u);
@@ -130,7 +130,7 @@ TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
   ListPage top;
   ASSERT_TRUE(client_->ListObjects(Deadline(), grouped, top).ok());
   ASSERT_EQ(top.common_prefixes.size(), 3u);
-  EXPECT_EQ(decodeURIComponent(top.common_prefixes[1]).text, "logs/dir 01/");
+  EXPECT_EQ(DecodeUriComponent(top.common_prefixes[1]).text, "logs/dir 01/");
 }
 
 TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
@@ -154,9 +154,9 @@ TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
 TEST_F(ZubIntegrationTest, ObjectHeadAndPut) {
   const std::string content = "hello, storage\n";
   MultiUploadOptions opt;
-  opt.OptIni.emplace();
-  opt.OptIni->ACLHeaderOptions.emplace();
-  opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
+  opt.opt_ini.emplace();
+  opt.opt_ini->acl_header_options.emplace();
+  opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
   auto put = client_->UploadFile(Deadline(), "dir/a b(1).txt", File(content), opt);
   ASSERT_TRUE(put.ok()) << put.error().Message();
   EXPECT_EQ(emu_->GetObject(kBucket, "dir/a b(1).txt"), content);
@@ -217,8 +217,8 @@ TEST_F(ZubIntegrationTest, ClientErrorIsFinal) {
   ASSERT_FALSE(res.ok());
   const auto* er = res.error().As<ErrorResponse>();
   ASSERT_NE(er, nullptr);
-  EXPECT_EQ(er->Code, "AccessDenied");
-  EXPECT_EQ(er->Msg, "not yours");
+  EXPECT_EQ(er->code, "AccessDenied");
+  EXPECT_EQ(er->msg, "not yours");
   EXPECT_NE(res.error().Message().find("GET http://" + emu_->ZubHost(kBucket) +
                                     "/: 403 AccessDenied(Message: not yours, RequestId: "),
             std::string::npos)
@@ -229,8 +229,8 @@ TEST_F(ZubIntegrationTest, ClientErrorIsFinal) {
   emu_->ScriptZub(ZubFault::Json(400, 40001, "bad json").On("GET"));
   res = client_->ListObjects(Deadline(), {}, page);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().As<ErrorResponse>()->Code, "40001");
-  EXPECT_EQ(res.error().As<ErrorResponse>()->Msg, "bad json");
+  EXPECT_EQ(res.error().As<ErrorResponse>()->code, "40001");
+  EXPECT_EQ(res.error().As<ErrorResponse>()->msg, "bad json");
 }
 
 TEST_F(ZubIntegrationTest, DroppedConnections) {
@@ -247,7 +247,7 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
   ASSERT_FALSE(res.ok());
   const auto* re = res.error().As<RetryError>();
   ASSERT_NE(re, nullptr) << res.error().Message();
-  EXPECT_EQ(re->Errs.size(), 3u);
+  EXPECT_EQ(re->errs.size(), 3u);
   std::size_t sent = Recorded(3);
   EXPECT_GE(sent, 3u);
   EXPECT_LE(sent, 6u);

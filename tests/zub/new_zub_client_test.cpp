@@ -52,7 +52,7 @@ TEST_F(NewZUBClientTest, HttpsEndpointOnThePrimaryDomain) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   const auto& endpoint = zub::internal::PipelineOf(**client).bucket_url();
   ASSERT_TRUE(endpoint);
-  EXPECT_EQ(endpoint->String(), "https://bkt-1250000000.zub.ap-test." + zub::domains().primary);
+  EXPECT_EQ(endpoint->String(), "https://bkt-1250000000.zub.ap-test." + zub::CurrentDomains().primary);
 }
 
 TEST_F(NewZUBClientTest, EnvironmentChoosesSchemeAndDomain) {

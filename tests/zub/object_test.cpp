@@ -29,13 +29,13 @@ class SizedReader final : public FixedLengthReader {
 
 struct ObjectTest : ::testing::Test {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  std::string root = "https://mybucket-1250000000.zub.ap-test." + domains().primary;
+  std::string root = "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().primary;
   std::unique_ptr<Client> client;
   std::filesystem::path dir;
 
   void SetUp() override {
     auto signer = std::make_shared<AuthorizationTransport>("AKID", "key", "");
-    signer->Transport = transport;
+    signer->transport = transport;
     client = NewClient(ParseURL(root).value(), signer);
     dir = std::filesystem::temp_directory_path() /
           ("zub_object_test_" + std::to_string(::getpid()) + "_" +
@@ -136,8 +136,8 @@ TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
   AnswerWithCrc();
   auto file = FileReader::Open(File("0123456789"));
   ObjectPutOptions opt;
-  opt.ACLHeaderOptions.emplace();
-  opt.ACLHeaderOptions->XZubACL = "public-read";
+  opt.acl_header_options.emplace();
+  opt.acl_header_options->x_zub_acl = "public-read";
   auto res = client->PutObject(platform::Context::Background(), "dir/k",
                                  std::shared_ptr<Reader>(std::move(file).value()), &opt);
   ASSERT_TRUE(res.ok()) << res.error().Message();
@@ -154,7 +154,7 @@ TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
             std::string::npos)
       << rec.request.headers.Value("Authorization");
   // The caller's options are not touched.
-  EXPECT_FALSE(opt.ObjectPutHeaderOptions.has_value());
+  EXPECT_FALSE(opt.object_put_header_options.has_value());
 }
 
 TEST_F(ObjectTest, PutRewindsForServerErrors) {
@@ -201,19 +201,19 @@ TEST_F(ObjectTest, PutCrcMismatchIsFinalInsideARetryError) {
 
 TEST_F(ObjectTest, CloneCopiesEverything) {
   ObjectPutOptions src;
-  src.ObjectPutHeaderOptions.emplace();
-  src.ObjectPutHeaderOptions->ContentType = "text/plain";
-  src.ObjectPutHeaderOptions->XZubMetaXXX.emplace();
-  src.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "1");
-  src.innerSwitchURL = ParseURL("http://h/").value();
+  src.object_put_header_options.emplace();
+  src.object_put_header_options->content_type = "text/plain";
+  src.object_put_header_options->x_zub_meta_xxx.emplace();
+  src.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-a", "1");
+  src.inner_switch_url = ParseURL("http://h/").value();
   ObjectPutOptions copy = CloneObjectPutOptions(&src);
-  ASSERT_TRUE(copy.ACLHeaderOptions.has_value());
-  copy.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-b", "2");
-  EXPECT_EQ(src.ObjectPutHeaderOptions->XZubMetaXXX->fields().size(), 1u);
-  EXPECT_EQ(copy.ObjectPutHeaderOptions->ContentType, "text/plain");
-  EXPECT_EQ(copy.innerSwitchURL->Host, "h");
+  ASSERT_TRUE(copy.acl_header_options.has_value());
+  copy.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-b", "2");
+  EXPECT_EQ(src.object_put_header_options->x_zub_meta_xxx->fields().size(), 1u);
+  EXPECT_EQ(copy.object_put_header_options->content_type, "text/plain");
+  EXPECT_EQ(copy.inner_switch_url->host, "h");
   ObjectPutOptions none = CloneObjectPutOptions(nullptr);
-  EXPECT_TRUE(none.ACLHeaderOptions && none.ObjectPutHeaderOptions);
+  EXPECT_TRUE(none.acl_header_options && none.object_put_header_options);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ struct TestHeaders final : HeaderSource {
 struct TestXml final : XmlMarshaler {
   platform::Status MarshalXML(pugi::xml_document& doc) const override {
     auto root = doc.append_child("Doc");
-    xmlAdd(root, "ETag", "\"abc\"");
-    xmlAdd(root, "N", "1");
+    XmlAdd(root, "ETag", "\"abc\"");
+    XmlAdd(root, "N", "1");
     return platform::Status::Ok();
   }
 };
@@ -45,7 +45,7 @@ struct TestResult final : XmlUnmarshaler {
   std::string value;
   std::string_view XMLName() const override { return "Result"; }
   platform::Status UnmarshalXML(const pugi::xml_node& root) override {
-    value = xmlText(root, "Value");
+    value = XmlText(root, "Value");
     return platform::Status::Ok();
   }
 };
@@ -74,7 +74,7 @@ using testing_support::RecordingSleeper;
 
 struct PipelineTest : ::testing::Test {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  std::string host = "mybucket-1250000000.zub.ap-test." + domains().primary;
+  std::string host = "mybucket-1250000000.zub.ap-test." + CurrentDomains().primary;
   std::unique_ptr<Client> client;
   Pipeline* pipeline = nullptr;
 
@@ -189,7 +189,7 @@ TEST_F(PipelineTest, XmlErrorBodyMakesErrorResponse) {
   const auto* er = res.err->As<ErrorResponse>();
   ASSERT_NE(er, nullptr);
   EXPECT_EQ(er->StatusCode(), 403);
-  EXPECT_EQ(er->Resource, "/r");
+  EXPECT_EQ(er->resource, "/r");
   EXPECT_EQ(res.err->Message(), "GET https://" + host +
                                     "/dir/a b.txt: 403 AccessDenied(Message: no access, "
                                     "RequestId: rid-1, TraceId: tid-1)");
@@ -205,9 +205,9 @@ TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
   ASSERT_FALSE(res.ok());
   const auto* er = res.err->As<ErrorResponse>();
   ASSERT_NE(er, nullptr);
-  EXPECT_EQ(er->Code, "40301");
-  EXPECT_EQ(er->Msg, "denied");
-  EXPECT_EQ(er->RequestID, "j-1");
+  EXPECT_EQ(er->code, "40301");
+  EXPECT_EQ(er->msg, "denied");
+  EXPECT_EQ(er->request_id, "j-1");
 
   // A HEAD reply has no body: code and message stay empty, ids from headers.
   transport->replies.push_back(
@@ -245,7 +245,7 @@ TEST_F(PipelineTest, ResultDecodingAndWriter) {
   ASSERT_FALSE(bad.ok());
   // doRetry hands errors without reply status in a RetryError of one.
   ASSERT_TRUE(bad.err->Is<RetryError>());
-  EXPECT_TRUE(bad.err->As<RetryError>()->Errs.at(0).Is<XmlSyntaxError>());
+  EXPECT_TRUE(bad.err->As<RetryError>()->errs.at(0).Is<XmlSyntaxError>());
 
   std::string copied;
   SendOptions w = Get();
@@ -327,21 +327,21 @@ TEST_F(PipelineTest, NetworkFailuresBecomeARetryError) {
   ASSERT_FALSE(res.ok());
   const auto* re = res.err->As<RetryError>();
   ASSERT_NE(re, nullptr);
-  EXPECT_EQ(re->Errs.size(), 3u);
+  EXPECT_EQ(re->errs.size(), 3u);
   EXPECT_EQ(res.err->Message(), "refused 0; refused 1; refused 2");
   EXPECT_FALSE(res.resp);
 }
 
 TEST_F(PipelineTest, InvalidBucketIsNotSentNorRetried) {
-  for (std::string bad : {"https://MyBucket-1.zub.ap-test." + domains().primary,
-                          "https://mybucket.zub.ap-test." + domains().primary}) {
+  for (std::string bad : {"https://MyBucket-1.zub.ap-test." + CurrentDomains().primary,
+                          "https://mybucket.zub.ap-test." + CurrentDomains().primary}) {
     SendOptions opt = Get();
     opt.base_url = ParseURL(bad).value();
     auto res = pipeline->DoRetry(Context::Background(), opt);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.err->Message(), "invalid bucket format, please check your zub.BaseURL");
     ASSERT_TRUE(res.err->Is<RetryError>());
-    EXPECT_EQ(res.err->As<RetryError>()->Errs.size(), 1u);
+    EXPECT_EQ(res.err->As<RetryError>()->errs.size(), 1u);
   }
   SendOptions none = Get();
   none.base_url.reset();
@@ -375,9 +375,9 @@ TEST_F(PipelineTest, AutoSwitchHostMovesTheLastAttempt) {
   for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Refused("down"));
   (void)pipeline->DoRetry(Context::Background(), Get());
   ASSERT_EQ(transport->requests.size(), 3u);
-  EXPECT_NE(transport->requests[1].request.url.find(domains().primary), std::string::npos);
+  EXPECT_NE(transport->requests[1].request.url.find(CurrentDomains().primary), std::string::npos);
   EXPECT_EQ(transport->requests[2].request.url,
-            "https://mybucket-1250000000.zub.ap-test." + domains().alternative + "/");
+            "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().alternative + "/");
 
   // A reply carrying a request id is from the service itself: no switch.
   transport->requests.clear();
@@ -385,7 +385,7 @@ TEST_F(PipelineTest, AutoSwitchHostMovesTheLastAttempt) {
     transport->replies.push_back(RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id", "r"}}));
   }
   (void)pipeline->DoRetry(Context::Background(), Get());
-  EXPECT_NE(transport->requests[2].request.url.find(domains().primary), std::string::npos);
+  EXPECT_NE(transport->requests[2].request.url.find(CurrentDomains().primary), std::string::npos);
 }
 
 TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
@@ -448,7 +448,7 @@ TEST(ReplyErrorKind, ByStatus) {
     EXPECT_EQ(err->kind(), row.kind) << row.status;
     // A run of failed attempts has the kind of its last failure.
     RetryError tries;
-    tries.Errs = {platform::Error("first"), *err};
+    tries.errs = {platform::Error("first"), *err};
     EXPECT_EQ(tries.Kind(), row.kind) << row.status;
   }
   EXPECT_EQ(InvalidBucketError().kind(), platform::ErrorKind::kInvalidArgument);

@@ -85,7 +85,7 @@ class UploadEmulatorTest : public ::testing::Test {
   std::unique_ptr<Client> makeClient(std::shared_ptr<platform::HttpTransport> inner) {
     auto signer = std::make_shared<AuthorizationTransport>(
         std::string(emulator::kDemoSecretId), std::string(emulator::kDemoSecretKey), "");
-    signer->Transport = inner;
+    signer->transport = inner;
     return NewClient(ParseURL("http://" + emu.ZubHost(kBucket)).value(), signer);
   }
   std::string file(const std::string& data) {
@@ -96,10 +96,10 @@ class UploadEmulatorTest : public ::testing::Test {
   // As the program calls it: "public-read", 4 workers, automatic part size.
   static MultiUploadOptions programOptions() {
     MultiUploadOptions opt;
-    opt.OptIni.emplace();
-    opt.OptIni->ACLHeaderOptions.emplace();
-    opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
-    opt.ThreadPoolSize = 4;
+    opt.opt_ini.emplace();
+    opt.opt_ini->acl_header_options.emplace();
+    opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
+    opt.thread_pool_size = 4;
     return opt;
   }
   // The emulator records a request before its reply goes out: wait (a
@@ -129,8 +129,8 @@ TEST_F(UploadEmulatorTest, SixteenMiBPlusOneGoesUpAsTwoVerifiedParts) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->reply.headers.Value("x-zub-hash-crc64ecma"),
             std::to_string(platform::Crc64(0, data)));
-  EXPECT_EQ(r->object.Key, "lists/a b.txt");
-  EXPECT_FALSE(r->object.ETag.empty());
+  EXPECT_EQ(r->object.key, "lists/a b.txt");
+  EXPECT_FALSE(r->object.etag.empty());
 
   auto stored = emu.GetObject(kBucket, "lists/a b.txt");
   ASSERT_TRUE(stored.has_value());
@@ -163,7 +163,7 @@ TEST_F(UploadEmulatorTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   auto gate = std::make_shared<HoldFirstPart>(platform::NewCurlTransport(), kParts);
   auto gated = makeClient(gate);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
+  opt.part_size = 1;
   auto r = gated->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto finished = gate->finished();
@@ -187,7 +187,7 @@ TEST_F(UploadEmulatorTest, WholeObjectCrcMismatchFails) {
   emu.ScriptZub(ZubFault::WrongCrc().On("POST").WithQuery("uploadId"));
   const std::string data = testing_support::Patterned(2 * kMiB + 7, 3);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
+  opt.part_size = 1;
   auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
   const std::uint64_t crc = platform::Crc64(0, data);
@@ -202,8 +202,8 @@ TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
   emu.ScriptZub(ZubFault::WrongCrc().On("PUT").WithQuery("partNumber").Times(3));
   const std::string data = testing_support::Patterned(2 * kMiB, 4);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
-  opt.ThreadPoolSize = 1;  // the three faults meet the same part
+  opt.part_size = 1;
+  opt.thread_pool_size = 1;  // the three faults meet the same part
   auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
@@ -224,18 +224,18 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
   const InitiateMultipartUploadResult& ini = *started;
   for (int n : {1, 2}) {
     ObjectUploadPartOptions partOpt;
-    partOpt.ContentLength = kMiB;
+    partOpt.content_length = kMiB;
     auto reader = FileSectionReader::Open(path, (n - 1) * kMiB, kMiB).value();
     ASSERT_TRUE(
-        client->UploadPart(Context::Background(), "k", ini.UploadID, n, reader, &partOpt)
+        client->UploadPart(Context::Background(), "k", ini.upload_id, n, reader, &partOpt)
             .ok());
   }
   waitRecorded(3);
   emu.ClearZubRequests();
 
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
-  opt.CheckPoint = true;
+  opt.part_size = 1;
+  opt.check_point = true;
   auto r = client->UploadFile(Context::Background(), "k", path, opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   waitRecorded(6);  // two listings, three parts, completion
@@ -243,7 +243,7 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
   auto parts = requests("PUT", "partNumber");
   std::set<std::string> sent;
   for (auto& p : parts) {
-    EXPECT_EQ(p.QueryValue("uploadId"), ini.UploadID);
+    EXPECT_EQ(p.QueryValue("uploadId"), ini.upload_id);
     sent.insert(*p.QueryValue("partNumber"));
   }
   EXPECT_EQ(sent, (std::set<std::string>{"3", "4", "5"}));
@@ -254,7 +254,7 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
 TEST_F(UploadEmulatorTest, PartsReuseConnections) {
   const std::string data = testing_support::Patterned(12 * kMiB, 6);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
+  opt.part_size = 1;
   const std::uint64_t before = emu.ZubConnections();
   auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();

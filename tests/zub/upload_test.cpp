@@ -51,11 +51,11 @@ class UploadTest : public ::testing::Test {
   // Options as the program uses them, with 1 MiB parts to keep files small.
   MultiUploadOptions options(std::int64_t partMiB = 1) {
     MultiUploadOptions opt;
-    opt.OptIni.emplace();
-    opt.OptIni->ACLHeaderOptions.emplace();
-    opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
-    opt.PartSize = partMiB;
-    opt.ThreadPoolSize = 4;
+    opt.opt_ini.emplace();
+    opt.opt_ini->acl_header_options.emplace();
+    opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
+    opt.part_size = partMiB;
+    opt.thread_pool_size = 4;
     return opt;
   }
   std::vector<int> completedPartNumbers() {
@@ -81,7 +81,7 @@ TEST_F(UploadTest, MultipartRequestsOnTheWire) {
   MultiUploadOptions opt = options();
   auto r = client->UploadFile(Context::Background(), "dir/a b.txt", write(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->object.ETag, "\"whole-etag\"");
+  EXPECT_EQ(r->object.etag, "\"whole-etag\"");
   EXPECT_EQ(fake->Object("/dir%2Fa%20b.txt"), data);
 
   auto starts = fake->Matching("POST", "?uploads");
@@ -140,8 +140,8 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   });
   MultiUploadOptions opt = options();
   auto listener = std::make_shared<Recorder>();
-  opt.OptIni->ObjectPutHeaderOptions.emplace();
-  opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
+  opt.opt_ini->object_put_header_options.emplace();
+  opt.opt_ini->object_put_header_options->listener = listener;
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
 
@@ -155,10 +155,10 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
 
   // Started, one data event per part with a running total, completed.
   ASSERT_EQ(listener->events.size(), 12u);
-  EXPECT_EQ(listener->events.front().EventType, ProgressEventType::ProgressStartedEvent);
-  EXPECT_EQ(listener->events.front().TotalBytes, 10 * kMiB);
-  EXPECT_EQ(listener->events[10].ConsumedBytes, 10 * kMiB);
-  EXPECT_EQ(listener->events.back().EventType, ProgressEventType::ProgressCompletedEvent);
+  EXPECT_EQ(listener->events.front().event_type, ProgressEventType::kProgressStartedEvent);
+  EXPECT_EQ(listener->events.front().total_bytes, 10 * kMiB);
+  EXPECT_EQ(listener->events[10].consumed_bytes, 10 * kMiB);
+  EXPECT_EQ(listener->events.back().event_type, ProgressEventType::kProgressCompletedEvent);
 }
 
 TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
@@ -187,8 +187,8 @@ TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
   });
   MultiUploadOptions opt = options();
   auto listener = std::make_shared<Recorder>();
-  opt.OptIni->ObjectPutHeaderOptions.emplace();
-  opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
+  opt.opt_ini->object_put_header_options.emplace();
+  opt.opt_ini->object_put_header_options->listener = listener;
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ReplyOf(r.error()), nullptr);
@@ -199,7 +199,7 @@ TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
   EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 6u);  // the others still ran
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
   ASSERT_FALSE(listener->events.empty());
-  EXPECT_EQ(listener->events.back().EventType, ProgressEventType::ProgressFailedEvent);
+  EXPECT_EQ(listener->events.back().event_type, ProgressEventType::kProgressFailedEvent);
 }
 
 TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
@@ -280,8 +280,8 @@ TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
-            "response 200 OK, but body contains an error, " + byteListText(errorDoc));
-  EXPECT_EQ(byteListText("<E>"), "[60 69 62]");
+            "response 200 OK, but body contains an error, " + ByteListText(errorDoc));
+  EXPECT_EQ(ByteListText("<E>"), "[60 69 62]");
 }
 
 TEST_F(UploadTest, StartReplyThatIsNotWellFormedXmlStillYieldsTheId) {
@@ -327,8 +327,8 @@ TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
       std::string key = "small" + std::to_string(size);
     auto r = client->UploadFile(Context::Background(), key, write(data), opt);
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->object.Location, "http://127.0.0.1:9/" + key);
-    EXPECT_EQ(r->object.ETag, FakeZub::ETagOf(data));
+    EXPECT_EQ(r->object.location, "http://127.0.0.1:9/" + key);
+    EXPECT_EQ(r->object.etag, FakeZub::ETagOf(data));
     EXPECT_EQ(fake->Object("/" + key), data);
     auto puts = fake->Matching("PUT", "/" + key);
     ASSERT_EQ(puts.size(), 1u);
@@ -354,15 +354,15 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
   auto started = client->InitiateMultipartUpload(Context::Background(), "k");
   ASSERT_TRUE(started.ok());
   const InitiateMultipartUploadResult& ini = *started;
-  fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
-  fake->AddPart(ini.UploadID, 2, data.substr(kMiB, kMiB));
-  opt.CheckPoint = true;
+  fake->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
+  fake->AddPart(ini.upload_id, 2, data.substr(kMiB, kMiB));
+  opt.check_point = true;
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto parts = fake->Matching("PUT", "partNumber=");
   ASSERT_EQ(parts.size(), 3u);
   for (auto& p : parts) {
-    EXPECT_EQ(p.Query("uploadId"), ini.UploadID);
+    EXPECT_EQ(p.Query("uploadId"), ini.upload_id);
     EXPECT_GE(std::stoi(p.Query("partNumber")), 3);
   }
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 1u);  // only the earlier start
@@ -378,20 +378,20 @@ TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
   auto started = client->InitiateMultipartUpload(Context::Background(), "k");
   ASSERT_TRUE(started.ok());
   const InitiateMultipartUploadResult& ini = *started;
-  fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
-  fake->AddPart(ini.UploadID, 2, "something else");
-  std::vector<Chunk> chunks = splitSizeIntoChunks(3 * kMiB, kMiB)->chunks;
+  fake->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
+  fake->AddPart(ini.upload_id, 2, "something else");
+  std::vector<Chunk> chunks = SplitSizeIntoChunks(3 * kMiB, kMiB)->chunks;
   const internal::ObjectService service(internal::PipelineOf(*client));
   auto file = LocalFile::Open(write(data));
   ASSERT_TRUE(file.ok());
   platform::Status checked =
-      service.CheckUploadedParts(Context::Background(), "k", ini.UploadID, **file, chunks, 3);
+      service.CheckUploadedParts(Context::Background(), "k", ini.upload_id, **file, chunks, 3);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().Message(), "CheckSum Failed in Part[2]");
-  for (const Chunk& c : chunks) EXPECT_FALSE(c.Done);  // part 1 was reset too
+  for (const Chunk& c : chunks) EXPECT_FALSE(c.done);  // part 1 was reset too
 
   MultiUploadOptions opt = options();
-  opt.CheckPoint = true;
+  opt.check_point = true;
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 2u);
@@ -420,7 +420,7 @@ TEST_F(UploadTest, MissingFileAndBadPartSize) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
   MultiUploadOptions opt;
-  opt.PartSize = 1;
+  opt.part_size = 1;
   auto many = client->UploadFile(Context::Background(), "k",
                                            write(testing_support::Patterned(2, 1)), opt);
   EXPECT_TRUE(many.ok());
@@ -428,18 +428,18 @@ TEST_F(UploadTest, MissingFileAndBadPartSize) {
 }
 
 TEST(DeliverInitOptions, RepeatsOnlyStorageHeaders) {
-  EXPECT_FALSE(deliverInitOptions(nullptr).value().has_value());
+  EXPECT_FALSE(DeliverInitOptions(nullptr).value().has_value());
   InitiateMultipartUploadOptions opt;
-  opt.ACLHeaderOptions.emplace();
-  opt.ACLHeaderOptions->XZubACL = "public-read";
-  opt.ObjectPutHeaderOptions.emplace();
-  opt.ObjectPutHeaderOptions->ContentType = "text/plain";
-  opt.ObjectPutHeaderOptions->CacheControl = "no-cache";
-  opt.ObjectPutHeaderOptions->XZubStorageClass = "STANDARD";
-  opt.ObjectPutHeaderOptions->XZubMetaXXX.emplace();
-  opt.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "1");
-  opt.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "2");
-  auto set = deliverInitOptions(&opt).value();
+  opt.acl_header_options.emplace();
+  opt.acl_header_options->x_zub_acl = "public-read";
+  opt.object_put_header_options.emplace();
+  opt.object_put_header_options->content_type = "text/plain";
+  opt.object_put_header_options->cache_control = "no-cache";
+  opt.object_put_header_options->x_zub_storage_class = "STANDARD";
+  opt.object_put_header_options->x_zub_meta_xxx.emplace();
+  opt.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-a", "1");
+  opt.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-a", "2");
+  auto set = DeliverInitOptions(&opt).value();
   ASSERT_TRUE(set.has_value());
   std::vector<std::pair<std::string, std::string>> want = {{"X-Zub-Acl", "public-read"},
                                                            {"X-Zub-Meta-A", "1"},
@@ -454,9 +454,9 @@ TEST(PatternReaders, InitiateResult) {
                   "<x><Bucket>my-bucket-125</Bucket><Key>a<&b</Key><UploadId>abc123</UploadId>",
                   r)
                   .ok());
-  EXPECT_EQ(r.Bucket, "my-bucket-125");
-  EXPECT_EQ(r.Key, "a<&b");
-  EXPECT_EQ(r.UploadID, "abc123");
+  EXPECT_EQ(r.bucket, "my-bucket-125");
+  EXPECT_EQ(r.key, "a<&b");
+  EXPECT_EQ(r.upload_id, "abc123");
   const std::string bad = "<Bucket>NoDigits</Bucket><Key>k</Key><UploadId>abc</UploadId>";
   platform::Status s = UnmarshalInitMultiUploadResult(bad, r);
   ASSERT_FALSE(s.ok());
@@ -469,9 +469,9 @@ TEST(PatternReaders, CompleteResult) {
       "<ETag>&quot;abc&quot;</ETag>";
   CompleteMultipartUploadResult r;
   ASSERT_TRUE(UnmarshalCompleteMultiUploadResult(good, r).ok());
-  EXPECT_EQ(r.Location, "http://x/k");
-  EXPECT_EQ(r.Key, "k&");
-  EXPECT_EQ(r.ETag, "\"abc\"");
+  EXPECT_EQ(r.location, "http://x/k");
+  EXPECT_EQ(r.key, "k&");
+  EXPECT_EQ(r.etag, "\"abc\"");
   struct Case {
     std::string body;
     std::string field;
@@ -491,7 +491,7 @@ TEST(PatternReaders, CompleteResult) {
 
 TEST(ListRecords, PartsAndUploadsDecode) {
   ObjectListPartsResult parts;
-  ASSERT_TRUE(xmlUnmarshal("<ListPartsResult><Bucket>b-1</Bucket><Encoding-type>url</Encoding-type>"
+  ASSERT_TRUE(XmlUnmarshal("<ListPartsResult><Bucket>b-1</Bucket><Encoding-type>url</Encoding-type>"
                            "<UploadId>u</UploadId><Initiator><ID>i</ID></Initiator>"
                            "<NextPartNumberMarker>2</NextPartNumberMarker>"
                            "<IsTruncated>true</IsTruncated>"
@@ -500,32 +500,32 @@ TEST(ListRecords, PartsAndUploadsDecode) {
                            "</ListPartsResult>",
                            parts)
                   .ok());
-  EXPECT_EQ(parts.EncodingType, "url");
-  EXPECT_TRUE(parts.IsTruncated);
-  ASSERT_TRUE(parts.Initiator.has_value());
-  EXPECT_EQ(parts.Initiator->ID, "i");
-  ASSERT_EQ(parts.Parts.size(), 2u);
-  sortObjectList(parts.Parts);
-  EXPECT_EQ(parts.Parts[0].ETag, "\"a\"");
-  EXPECT_EQ(parts.Parts[1].Size, 5);
+  EXPECT_EQ(parts.encoding_type, "url");
+  EXPECT_TRUE(parts.is_truncated);
+  ASSERT_TRUE(parts.initiator.has_value());
+  EXPECT_EQ(parts.initiator->id, "i");
+  ASSERT_EQ(parts.parts.size(), 2u);
+  SortObjectList(parts.parts);
+  EXPECT_EQ(parts.parts[0].etag, "\"a\"");
+  EXPECT_EQ(parts.parts[1].size, 5);
 
   ObjectListUploadsResult uploads;
-  ASSERT_TRUE(xmlUnmarshal("<ListMultipartUploadsResult><Encoding-Type>url</Encoding-Type>"
+  ASSERT_TRUE(XmlUnmarshal("<ListMultipartUploadsResult><Encoding-Type>url</Encoding-Type>"
                            "<Upload><Key>a%2Fb</Key><UploadId>u1</UploadId></Upload>"
                            "<Upload><Key>c</Key><UploadId>u2</UploadId></Upload>"
                            "<CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes>"
                            "</ListMultipartUploadsResult>",
                            uploads)
                   .ok());
-  EXPECT_EQ(uploads.EncodingType, "url");
-  ASSERT_EQ(uploads.Upload.size(), 2u);
-  EXPECT_EQ(uploads.Upload[0].Key, "a%2Fb");
-  EXPECT_EQ(uploads.CommonPrefixes, std::vector<std::string>{"p/"});
+  EXPECT_EQ(uploads.encoding_type, "url");
+  ASSERT_EQ(uploads.uploads.size(), 2u);
+  EXPECT_EQ(uploads.uploads[0].key, "a%2Fb");
+  EXPECT_EQ(uploads.common_prefixes, std::vector<std::string>{"p/"});
 
   ObjectListUploadsOptions q;
-  q.Prefix = "a b";
-  q.EncodingType = "url";
-  q.MaxUploads = 5;
+  q.prefix = "a b";
+  q.encoding_type = "url";
+  q.max_uploads = 5;
   QueryEncoder enc;
   ASSERT_TRUE(q.EncodeQuery(enc).ok());
   EXPECT_EQ(enc.Encode(), "encoding-type=url&max-uploads=5&prefix=a+b");
