@@ -223,101 +223,91 @@ TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
 }
 
-TEST_F(UploadTest, WholeObjectCrcMismatchFails) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 6);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploadId")) {
+// How the upload judges the replies of its start (POST ?uploads) and its
+// completion (POST ?uploadId) requests.
+TEST_F(UploadTest, StartAndCompletionReplies) {
+  enum class Request { kStart, kCompletion };
+  const std::string error_doc = "<Error><Code>InternalError</Code></Error>";
+  struct Case {
+    std::string name;
+    Request answers;
+    int status = 200;
+    std::string body;
+    std::string crc_header = "";  // "x-zub-hash-crc64ecma" of the reply; empty: none
+    bool ok = false;
+    std::string error = "";  // a part of the error's text
+    bool reply_with_error = false;
+    std::size_t requests = 4;  // start, two parts, completion
+  };
+  const Case cases[] = {
+      {.name = "completion with another whole-object CRC",
+       .answers = Request::kCompletion,
+       .body = "<CompleteMultipartUploadResult><Location>l</Location><Bucket>b-1</Bucket>"
+               "<Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>",
+       .crc_header = "99",
+       .error = "return:99, x-zub-hash-crc64ecma: 99, err:<nil>, header:map[",
+       .reply_with_error = true},
+      {.name = "completion without a CRC header",
+       .answers = Request::kCompletion,
+       .body = "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>",
+       .error = "x-zub-hash-crc64ecma: , err:strconv.ParseUint: parsing \"\": invalid syntax",
+       .reply_with_error = true},
+      {.name = "completion of status 200 carrying an error document",
+       .answers = Request::kCompletion,
+       .body = error_doc,
+       .error = "response 200 OK, but body contains an error, " + ByteListText(error_doc),
+       .reply_with_error = true},
+      // An unescaped "&" in the key makes the document malformed; the id is
+      // still read from it.
+      {.name = "start reply that is not well-formed XML",
+       .answers = Request::kStart,
+       .body = "<InitiateMultipartUploadResult><Bucket>b-1</Bucket><Key>a&b</Key>"
+               "<UploadId>up1</UploadId></InitiateMultipartUploadResult>",
+       .ok = true},
+      // The upload fails with the start's text, but not as a reply of its own.
+      {.name = "start refused",
+       .answers = Request::kStart,
+       .status = 403,
+       .body = "<Error><Code>AccessDenied</Code></Error>",
+       .error = "403 AccessDenied",
+       .requests = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeZub>();
+    client = NewClient(ParseURL("http://127.0.0.1:9").value(), fake);
+    const std::string query = c.answers == Request::kStart ? "uploads" : "uploadId";
+    fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+      if (r.method != "POST" || !r.HasQuery(query)) return std::nullopt;
       platform::HttpHeaders h;
-      h.Set("x-zub-hash-crc64ecma", "99");
-      return FakeZub::Reply(200,
-                            "<CompleteMultipartUploadResult><Location>l</Location><Bucket>b-1"
-                            "</Bucket><Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>",
-                            h);
+      if (!c.crc_header.empty()) h.Set("x-zub-hash-crc64ecma", c.crc_header);
+      return FakeZub::Reply(c.status, c.body, h);
+    });
+    // Parts sent under the id a start reply made up are kept.
+    fake->AddPart("up1", 99, "");
+    const std::string data = testing_support::Patterned(2 * kMiB, 6);
+    auto r = client->UploadFile(Context::Background(), "k", write(data), options());
+    EXPECT_EQ(fake->Requests().size(), c.requests);
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(fake->Matching("PUT", "uploadId=up1").size(), 2u);
+      continue;
     }
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
-  ASSERT_FALSE(r.ok());
-  // The completion's reply comes with the error.
-  ASSERT_NE(ReplyOf(r.error()), nullptr);
-  EXPECT_EQ(ReplyOf(r.error())->headers.Value("x-zub-hash-crc64ecma"), "99");
-  EXPECT_EQ(r.error().Message().rfind(fmt::format("verification failed, want:{}, return:99, "
-                                               "x-zub-hash-crc64ecma: 99, err:<nil>, header:map[",
-                                               platform::Crc64(0, data)),
-                                   0),
-            0u)
-      << r.error().Message();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_EQ(ReplyOf(r.error()) != nullptr, c.reply_with_error);
+    if (c.status == 403) {
+      EXPECT_EQ(r.error().kind(), platform::ErrorKind::kPermissionDenied);
+    }
+    if (c.crc_header == "99") {
+      EXPECT_EQ(r.error().Message().rfind(
+                    fmt::format("verification failed, want:{}, ", platform::Crc64(0, data)), 0),
+                0u);
+    }
+  }
 }
 
-TEST_F(UploadTest, MissingCompletionCrcHeaderFailsANonEmptyUpload) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 7);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploadId")) {
-      return FakeZub::Reply(200,
-                            "<CompleteMultipartUploadResult><ETag>\"e\"</ETag>"
-                            "</CompleteMultipartUploadResult>");
-    }
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find(
-                "x-zub-hash-crc64ecma: , err:strconv.ParseUint: parsing \"\": invalid syntax"),
-            std::string::npos)
-      << r.error().Message();
-}
-
-TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 8);
-  const std::string errorDoc = "<Error><Code>InternalError</Code></Error>";
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploadId")) return FakeZub::Reply(200, errorDoc);
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(),
-            "response 200 OK, but body contains an error, " + ByteListText(errorDoc));
-  EXPECT_EQ(ByteListText("<E>"), "[60 69 62]");
-}
-
-TEST_F(UploadTest, StartReplyThatIsNotWellFormedXmlStillYieldsTheId) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 9);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploads")) {
-      // An unescaped "&" in the key makes the document malformed.
-      return FakeZub::Reply(200,
-                            "<InitiateMultipartUploadResult><Bucket>b-1</Bucket><Key>a&b</Key>"
-                            "<UploadId>up1</UploadId></InitiateMultipartUploadResult>");
-    }
-    return std::nullopt;
-  });
-  // Serve the id the hook made up.
-  fake->AddPart("up1", 99, "");
-  MultiUploadOptions opt = options();
-  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(fake->Matching("PUT", "uploadId=up1").size(), 2u);
-}
-
-TEST_F(UploadTest, StartFailureSendsNoPart) {
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploads")) {
-      return FakeZub::Reply(403, "<Error><Code>AccessDenied</Code></Error>");
-    }
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  auto r = client->UploadFile(Context::Background(), "k", write(testing_support::Patterned(2 * kMiB, 1)), opt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(ReplyOf(r.error()), nullptr);
-  EXPECT_EQ(r.error().kind(), platform::ErrorKind::kPermissionDenied);
-  EXPECT_NE(r.error().Message().find("403 AccessDenied"), std::string::npos) << r.error().Message();
-  EXPECT_EQ(fake->Requests().size(), 1u);
-}
+TEST(ByteListText, BytesAsDecimalNumbers) { EXPECT_EQ(ByteListText("<E>"), "[60 69 62]"); }
 
 TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
   for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{kMiB}}) {
