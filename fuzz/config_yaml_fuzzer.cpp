@@ -1,8 +1,8 @@
 // The configuration file over arbitrary bytes, loaded the way start-up loads
 // a file given with --config-path: read with the size bound, parsed, checked
-// and decoded by initConfig. HOME and the file live in a temporary directory
+// and decoded by LoadConfig. HOME and the file live in a temporary directory
 // made at start, so the user's own files are never read or written.
-// Properties: loading either succeeds or fails with status 1; a loaded
+// Properties: loading either succeeds or fails with a text the console shows; a loaded
 // document written back as the config commands write it (with the base group
 // replaced) reads back with the same values, the same keys and every text
 // that was a string still a string.
@@ -16,15 +16,14 @@
 #include <sstream>
 #include <string>
 
+#include "config/config_file.h"
+#include "config/console.h"
+#include "config/yaml_doc.h"
 #include "fuzz_check.h"
-#include "util/config.h"
-#include "util/console.h"
-#include "util/data.h"
-#include "util/yaml_doc.h"
 
 namespace {
 
-using kavrel::util::YamlValue;
+using kavrel::config::YamlValue;
 
 std::string& ConfigPath() {
   static std::string path;
@@ -62,7 +61,7 @@ const char* Difference(const YamlValue& a, const YamlValue& b) {
   if (a.kind != b.kind) return "a value changed kind when written back";
   if (a.kind == YamlValue::Kind::kScalar) {
     if (a.text != b.text) return "a text changed when written back";
-    if (!a.plain && b.plain && kavrel::util::NeedsQuotes(a.text)) {
+    if (!a.plain && b.plain && kavrel::config::NeedsQuotes(a.text)) {
       return "a quoted text was written back as another type";
     }
   }
@@ -75,8 +74,8 @@ const char* Difference(const YamlValue& a, const YamlValue& b) {
 }
 
 void CheckRewrite(const YamlValue& document) {
-  const std::string text = kavrel::util::EmitYaml(document);
-  auto again = kavrel::util::ParseYaml(text);
+  const std::string text = kavrel::config::EmitYaml(document);
+  auto again = kavrel::config::ParseYaml(text);
   const char* difference =
       again.ok() ? Difference(document, *again) : "a written configuration does not parse";
   if (difference != nullptr) {
@@ -84,8 +83,14 @@ void CheckRewrite(const YamlValue& document) {
     if (!again.ok()) std::fprintf(stderr, "%s\n", again.error().Message().c_str());
     KAVREL_FUZZ_CHECK(false, difference);
   }
-  auto config = kavrel::util::DecodeConfig(*again);
+  auto config = kavrel::config::DecodeConfig(*again);
   KAVREL_FUZZ_CHECK(config.ok(), "a written configuration does not decode");
+}
+
+// The console loading talks through: no answers, everything into Sink().
+kavrel::config::Console& ScriptedConsole() {
+  static kavrel::config::Console console;
+  return console;
 }
 
 }  // namespace
@@ -99,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("HOME", dir.c_str(), 1);
   ConfigPath() = dir + "/config.yaml";
   std::atexit(RemoveScratch);
-  kavrel::util::Console& io = kavrel::util::Io();
+  kavrel::config::Console& io = ScriptedConsole();
   static std::istringstream no_answers;
   io.in = &no_answers;
   io.in_fd = -1;
@@ -109,37 +114,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kavrel::util;
+  using namespace kavrel::config;
   WriteFile(ConfigPath(), data, size);
-  CfgFile() = ConfigPath();
-  GlobalConfig() = Config{};
-  LoadedDocument() = YamlValue{};
   Sink().str("");
 
-  const int rc = initConfig();
+  auto result = LoadConfig(ScriptedConsole(), ConfigPath());
   // Gone before any check can abort: a failed run leaves only an empty folder.
   unlink(ConfigPath().c_str());
-  KAVREL_FUZZ_CHECK(rc == 0 || rc == 1, "loading ended with a status other than 0 or 1");
-  if (rc != 0) {
-    KAVREL_FUZZ_CHECK(!Sink().str().empty(), "a refused configuration must say why");
+  if (!result.ok()) {
+    KAVREL_FUZZ_CHECK(result.error().Is<ConsoleFailure>() && !result.error().Message().empty(),
+                      "a refused configuration must say why");
     return 0;
   }
-  KAVREL_FUZZ_CHECK(CmdCnt() == 0, "loading a given file created one");
+  KAVREL_FUZZ_CHECK(!result->created_this_run, "loading a given file created one");
 
   // What `config show` and the commands rewrite: the document as loaded, and
   // with the base group replaced by the values read.
-  const YamlValue loaded = LoadedDocument();
+  const YamlValue& loaded = result->document;
   CheckRewrite(loaded);
   YamlValue rewritten = loaded;
-  PutBase(rewritten, GlobalConfig().Base);
+  PutBase(rewritten, result->config.base);
   CheckRewrite(rewritten);
   auto reread = ParseYaml(EmitYaml(rewritten));
   auto config = DecodeConfig(*reread);
-  const BaseCfg& want = GlobalConfig().Base;
-  const BaseCfg& got = config->Base;
-  KAVREL_FUZZ_CHECK(got.SecretID == want.SecretID && got.SecretKey == want.SecretKey &&
-                        got.SessionToken == want.SessionToken && got.Scheme == want.Scheme &&
-                        got.Endpoint == want.Endpoint,
+  const BaseConfig& want = result->config.base;
+  const BaseConfig& got = config->base;
+  KAVREL_FUZZ_CHECK(got.secret_id == want.secret_id && got.secret_key == want.secret_key &&
+                        got.session_token == want.session_token && got.scheme == want.scheme &&
+                        got.endpoint == want.endpoint,
                     "the base group reads back changed");
   return 0;
 }

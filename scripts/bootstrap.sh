@@ -3,7 +3,8 @@
 # and running kavrel-cli and kavrel-emulator need, and with --tests also what
 # the tests and benchmarks need (GoogleTest, Google Benchmark, the shells of
 # the completion tests, the openssl command, clang, clang-tidy and the libFuzzer runtime
-# for the fuzz targets). Safe to run again: packages
+# for the fuzz targets, and what the package test uses: man-db, bash-completion,
+# dpkg-dev and file). Safe to run again: packages
 # already present are skipped. It builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bash zsh fish openssl curl
   clang clang-tidy libclang-rt-14-dev
+  man-db bash-completion dpkg-dev file
 )
 if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=("${TEST_PACKAGES[@]}")

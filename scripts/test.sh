@@ -3,6 +3,8 @@
 # build, then the ASan+UBSan build, then the ThreadSanitizer build of the tests
 # labelled "tsan" (code with threads), of which only those are built, and
 # last short libFuzzer runs of the decoders and encoders (scripts/fuzz.sh).
+# Right after the normal build, its Debian packages are made, installed into
+# this machine, checked and removed again (scripts/package_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh --tests
@@ -17,6 +19,9 @@ echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== packages (cpack, dpkg)"
+./scripts/package_test.sh build
 
 echo "== build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_BENCH=OFF >/dev/null

@@ -6,7 +6,8 @@
 
 #include "cmd/root.h"
 #include "log/log.h"
-#include "util/tools.h"
+#include "log/program_log.h"
+#include "session/session.h"
 
 namespace {
 
@@ -45,14 +46,17 @@ struct LogSyncGuard {
 }
 
 int Run(int argc, char** argv) {
-  if (auto st = kavrel::util::InitLog("kavrel-cli", "info"); !st.ok()) {
+  // The run's session: the standard streams, the system clock, real pauses
+  // and the run's secrets, which the log scrubs from every line.
+  kavrel::session::Session session;
+  if (auto st = kavrel::log::StartProgramLog("kavrel-cli", "info", session.secrets()); !st.ok()) {
     std::string line = "init log failed, err: " + st.error().Message() + "\n";
     std::fputs(line.c_str(), stderr);
     return 2;
   }
   LogSyncGuard sync_guard;
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kavrel::cmd::Execute(args);
+  return kavrel::cmd::Execute(session, args);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "cmd/config_init.h"
 
-#include "util/config.h"
-
 namespace kavrel::cmd {
 
-int RunConfigInit() {
+platform::Status RunConfigInit(session::Session& session) {
   // Start-up already walked the user through creating the file; asking twice
   // in one run would only confuse.
-  if (util::CmdCnt() > 0) return 0;
-  return util::initConfigFile(true);
+  if (session.loaded.created_this_run) return platform::Status::Ok();
+  return config::CreateConfigFile(session.console, true, session.loaded.document);
 }
 
 }  // namespace kavrel::cmd

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/result.h"
+#include "session/session.h"
+
 namespace kavrel::cmd {
 
 // `config init`: asks for a path and writes a fresh configuration file there,
-// unless start-up has just created one in this run. Returns the exit status.
-int RunConfigInit();
+// unless start-up has just created one in this run.
+platform::Status RunConfigInit(session::Session& session);
 
 }  // namespace kavrel::cmd

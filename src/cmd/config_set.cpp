@@ -1,14 +1,12 @@
 #include "cmd/config_set.h"
 
-#include "util/config.h"
-#include "util/console.h"
+#include "config/config_file.h"
 
 namespace kavrel::cmd {
 
-int setConfigItem(const std::string& secretId, const std::string& secretKey,
-                  const std::string& sessionToken, const std::string& usage) {
-  util::Console& io = util::Io();
-  util::BaseCfg& base = util::GlobalConfig().Base;
+platform::Status SetConfigItems(session::Session& session, const ConfigItemChanges& changes,
+                                const std::string& usage) {
+  config::BaseConfig& base = session.loaded.config.base;
   const auto apply = [](const std::string& flag, std::string& field) {
     if (flag.empty()) return;
     if (flag == "@") {
@@ -17,24 +15,22 @@ int setConfigItem(const std::string& secretId, const std::string& secretKey,
       field = flag;
     }
   };
-  apply(secretId, base.SecretID);
-  apply(secretKey, base.SecretKey);
-  apply(sessionToken, base.SessionToken);
-  if (secretId.empty() && secretKey.empty() && sessionToken.empty()) {
-    *io.out << "[fatal]Enter at least one configuration item to be modified!\n"
-            << usage << '\n'
-            << std::flush;
-    return 1;
+  apply(changes.secret_id, base.secret_id);
+  apply(changes.secret_key, base.secret_key);
+  apply(changes.session_token, base.session_token);
+  if (changes.secret_id.empty() && changes.secret_key.empty() && changes.session_token.empty()) {
+    return config::ShownOn(
+        config::ShowOn::kOutput,
+        "[fatal]Enter at least one configuration item to be modified!\n" + usage);
   }
 
-  util::PutBase(util::LoadedDocument(), base);
-  if (auto written = util::WriteConfigFile(util::ConfigFileUsed(), util::LoadedDocument());
+  config::PutBase(session.loaded.document, base);
+  if (auto written = config::WriteConfigFile(session.loaded.path, session.loaded.document);
       !written.ok()) {
-    *io.out << written.error().Message() << '\n' << std::flush;
-    return 1;
+    return config::ShownOn(config::ShowOn::kOutput, written.error().Message());
   }
-  *io.out << "Modify successfully!\n" << std::flush;
-  return 0;
+  *session.console.out << "Modify successfully!\n" << std::flush;
+  return platform::Status::Ok();
 }
 
 }  // namespace kavrel::cmd

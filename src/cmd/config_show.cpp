@@ -1,23 +1,20 @@
 #include "cmd/config_show.h"
 
-#include "util/config.h"
-#include "util/console.h"
-#include "util/text.h"
+#include "config/text.h"
 
 namespace kavrel::cmd {
 
-int showConfig() {
-  std::ostream& out = *util::Io().out;
-  const util::BaseCfg& base = util::GlobalConfig().Base;
-  out << "Configuration file path:\n"
-      << ' ' << util::ConfigFileUsed() << '\n'
-      << "=======================\n"
-      << "Basic Configuration Information:\n"
-      << "  Secret ID: " << base.SecretID << '\n'
-      << "  Secret Key: " << util::MaskSecret(base.SecretKey) << '\n'
-      << "  Session Token: " << util::MaskSecret(base.SessionToken) << '\n'
-      << std::flush;
-  return 0;
+platform::Status ShowConfig(session::Session& session) {
+  const config::BaseConfig& base = session.loaded.config.base;
+  *session.console.out << "Configuration file path:\n"
+                       << ' ' << session.loaded.path << '\n'
+                       << "=======================\n"
+                       << "Basic Configuration Information:\n"
+                       << "  Secret ID: " << base.secret_id << '\n'
+                       << "  Secret Key: " << config::MaskSecret(base.secret_key) << '\n'
+                       << "  Session Token: " << config::MaskSecret(base.session_token) << '\n'
+                       << std::flush;
+  return platform::Status::Ok();
 }
 
 }  // namespace kavrel::cmd

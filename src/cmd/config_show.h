@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/result.h"
+#include "session/session.h"
+
 namespace kavrel::cmd {
 
 // `config show`: prints the path of the loaded file and its credentials,
-// the secret key and session token masked. Returns the exit status.
-int showConfig();
+// the secret key and session token masked.
+platform::Status ShowConfig(session::Session& session);
 
 }  // namespace kavrel::cmd

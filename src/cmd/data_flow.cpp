@@ -26,7 +26,7 @@ void AddCreateFlags(cli::Command& cmd, const TaskFlagTexts& t) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewDataFlowCommand() {
+std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
   auto df = std::make_unique<cli::Command>("data_flow", "Create or query data flow tasks",
                                            "Create or query data flow tasks");
   df->SetHandler(PrintOwnHelp);
@@ -39,7 +39,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand() {
                  {"Data Flow task type, FS_TO_ZUB(file system TO ZUB Bucket), or Bucket to file "
                   "system (ZUB_TO_FS)",
                   "Data Flow task of region", "Data Flow task path", "Data Flow task name"});
-  create->SetHandler(DataFlowCreateHandler);
+  create->SetHandler(WithSession(session, DataFlowCreateHandler));
   df->AddCommand(std::move(create));
 
   auto wait = std::make_unique<cli::Command>(
@@ -51,7 +51,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand() {
                          "Bucket to file system (ZUB_TO_FS)",
                          "Data repository task of region", "Data repository task path",
                          "Data repository task name"});
-  wait->SetHandler(DataFlowCreateAndWaitFinishHandler);
+  wait->SetHandler(WithSession(session, DataFlowCreateAndWaitFinishHandler));
   df->AddCommand(std::move(wait));
 
   auto status = std::make_unique<cli::Command>(
@@ -62,7 +62,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand() {
   status->AddFlag("task-id", 0, cli::FlagType::kString, "Data repository task id");
   status->AddFlag("filesystem-id", 0, cli::FlagType::kString, "File system id");
   for (const char* name : {"region", "task-id", "filesystem-id"}) status->MarkFlagRequired(name);
-  status->SetHandler(TaskStatusHandler);
+  status->SetHandler(WithSession(session, TaskStatusHandler));
   df->AddCommand(std::move(status));
   return df;
 }

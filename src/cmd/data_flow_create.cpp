@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 
+#include "cmd/finish.h"
+#include "config/paths.h"
 #include "log/log.h"
 #include "ops/existence.h"
 #include "ops/staging.h"
-#include "util/client.h"
-#include "util/console.h"
-#include "util/data.h"
-#include "util/paths.h"
+#include "session/clients.h"
 #include "zub/settings.h"
 #include "zub/upload_parts.h"
 #include "zub/url.h"
@@ -28,11 +27,11 @@ std::string PrimaryZubDomain() { return zub::CurrentDomains().primary; }
 
 // The path made absolute against the current directory and cleaned.
 platform::Result<std::string> AbsolutePath(const std::string& path) {
-  if (path.starts_with("/")) return util::CleanPath(path);
+  if (path.starts_with("/")) return config::CleanPath(path);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (ec) return platform::Error("getwd: " + ec.message());
-  return util::JoinPath(cwd.string(), path);
+  return config::JoinPath(cwd.string(), path);
 }
 
 // A local file list that cannot be staged at all (missing, unreadable, or
@@ -54,39 +53,53 @@ bool HasIds(const CreateDataFlowTaskOp::Reply* reply) {
 
 }  // namespace
 
-CreateDataFlowTaskOp::CreateDataFlowTaskOp(util::CreateDataFlowTaskArgs& args)
-    : args_(args), out_(&std::cout), err_(&std::cerr), clock_(platform::SystemClock()) {}
-
-int CreateDataFlowTaskOp::Run() {
-  auto reply = CreateDataFlowTask();
-  if (!reply.ok()) return ReportFailure(reply.error());
-  return printCreateDataRepositoryTaskLog(reply->get()) ? 0 : 1;
+nlohmann::ordered_json ToLogValue(const CreateDataFlowTaskArgs& a) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["TaskType"] = a.task_type;
+  j["Bucket"] = a.bucket;
+  j["FileSystemId"] = a.file_system_id;
+  j["TaskPath"] = a.task_path;
+  j["TaskName"] = a.task_name;
+  j["Region"] = a.region;
+  j["RepositoryType"] = a.repository_type;
+  j["FileList"] = a.file_list;
+  j["FileListBucket"] = a.file_list_bucket;
+  j["FileListRegion"] = a.file_list_region;
+  return j;
 }
 
-int CreateDataFlowTaskOp::ReportFailure(const platform::Error& error) {
+CreateDataFlowTaskOp::CreateDataFlowTaskOp(session::Session& session, CreateDataFlowTaskArgs& args)
+    : session_(session), args_(args) {
+  env_.sleeper = session.sleeper;
+}
+
+platform::Status CreateDataFlowTaskOp::Run() {
+  auto reply = CreateDataFlowTask();
+  if (!reply.ok()) return AsShown(reply.error());
+  if (!PrintCreatedTask(reply->get())) return AlreadyShown();
+  return platform::Status::Ok();
+}
+
+platform::Error CreateDataFlowTaskOp::AsShown(const platform::Error& error) {
   if (error.Is<FileListRefused>()) {
-    *err_ << "Error: " << error.Message() << "\n";
-    err_->flush();
-  } else {
-    *out_ << util::ConsoleSafe(error.Message()) << "\n";
-    out_->flush();
+    return config::ShownOn(config::ShowOn::kErrorWithPrefix, error.Message());
   }
-  return 1;
+  return error;
 }
 
 platform::Result<std::unique_ptr<CreateDataFlowTaskOp::Reply>>
 CreateDataFlowTaskOp::CreateDataFlowTask() {
-  log::Info("start to create data flow task", {log::Any("args", util::ToLogValue(args_))});
-  KAVREL_ASSIGN_OR_RETURN(auto client, util::NewClient(util::GlobalConfig(), args_.Region));
+  log::Info("start to create data flow task", {log::Any("args", ToLogValue(args_))});
+  KAVREL_ASSIGN_OR_RETURN(auto client, session::NewApiClient(session_, args_.region));
   if (timeout_) client->WithRequestTimeout(*timeout_);
-  KAVREL_ASSIGN_OR_RETURN(std::string text_location, buildFileListUrl());
+  KAVREL_ASSIGN_OR_RETURN(std::string text_location, BuildFileListUrl());
 
   auto request = kavra::v20220519::NewCreateDataRepositoryTaskRequest();
-  request->TaskType = args_.TaskType;
-  request->Bucket = args_.Bucket;
-  request->FileSystemId = args_.FileSystemId;
-  request->TaskPath = args_.TaskPath;
-  request->TaskName = args_.TaskName;
+  request->TaskType = args_.task_type;
+  request->Bucket = args_.bucket;
+  request->FileSystemId = args_.file_system_id;
+  request->TaskPath = args_.task_path;
+  request->TaskName = args_.task_name;
   request->TextLocation = std::move(text_location);
   // RepositoryType stays absent.
   auto result = client->CreateDataRepositoryTask(request.get());
@@ -94,32 +107,34 @@ CreateDataFlowTaskOp::CreateDataFlowTask() {
   return std::move(result.response);
 }
 
-bool CreateDataFlowTaskOp::printCreateDataRepositoryTaskLog(const Reply* reply) {
+bool CreateDataFlowTaskOp::PrintCreatedTask(const Reply* reply) {
   const bool ok = HasIds(reply);
+  std::ostream& out = *session_.console.out;
   if (ok) {
     const auto& r = *reply->Response;
-    *out_ << fmt::format(
+    const config::Console& io = session_.console;
+    out << fmt::format(
         "\nCreate data repository task successfully!\n=======================\n"
         "  Task ID: {}\n  Task Request ID: {}\n\n",
-        util::ConsoleSafe(*r.TaskId), util::ConsoleSafe(*r.RequestId));
+        config::ConsoleSafe(io, *r.TaskId), config::ConsoleSafe(io, *r.RequestId));
   } else {
-    *out_ << "\nCreate data repository task failed!\n"
-          << "\nCreate data repository taskId or taskRequestId is Empty!\n";
+    out << "\nCreate data repository task failed!\n"
+        << "\nCreate data repository taskId or taskRequestId is Empty!\n";
   }
-  out_->flush();
+  out.flush();
   return ok;
 }
 
-platform::Result<std::string> CreateDataFlowTaskOp::buildFileListUrl() {
-  const std::string& list = args_.FileList;
+platform::Result<std::string> CreateDataFlowTaskOp::BuildFileListUrl() {
+  const std::string& list = args_.file_list;
   if (list.empty()) return std::string();
   if (list.starts_with("http://") || list.starts_with("https://")) return list;
-  if (args_.FileListBucket.empty() || args_.FileListRegion.empty()) {
+  if (args_.file_list_bucket.empty() || args_.file_list_region.empty()) {
     return platform::Error(
         "file-list-bucket and file-list-region should be specified when a local file-list is "
         "used");
   }
-  return stageLocalFileList();
+  return StageLocalFileList();
 }
 
 std::string FileListKey(std::int64_t unix_nanos, std::string_view abs) {
@@ -135,24 +150,24 @@ std::string FileListUrl(std::string_view bucket, std::string_view region, std::s
                      zub::EncodeUriComponent(key, "/"));
 }
 
-platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
-  const std::string& bucket = args_.FileListBucket;
-  const std::string& region = args_.FileListRegion;
+platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
+  const std::string& bucket = args_.file_list_bucket;
+  const std::string& region = args_.file_list_region;
   // Opened once, before any request: the size, the checksum and every byte
   // sent come from this descriptor.
-  auto file = zub::LocalFile::Open(args_.FileList);
+  auto file = zub::LocalFile::Open(args_.file_list);
   if (!file.ok()) {
     log::Error("file list refused",
-               {log::String("localPath", args_.FileList), log::Err(file.error())});
+               {log::String("localPath", args_.file_list), log::Err(file.error())});
     return platform::Error::Make<FileListRefused>(file.error().Message());
   }
-  KAVREL_ASSIGN_OR_RETURN(auto client, util::NewZUBClient(util::GlobalConfig(), bucket, region));
+  KAVREL_ASSIGN_OR_RETURN(auto client, session::NewStorageClient(session_, bucket, region));
 
-  auto exists = ops::BucketExists(*client, hooks_);
+  auto exists = ops::BucketExists(*client, env_);
   if (!exists.ok()) {
     const std::string text = "head bucket failed: " + exists.error().Message();
-    *out_ << util::ConsoleSafe(text) << "\n";
-    out_->flush();
+    *session_.console.out << config::ConsoleSafe(session_.console, text) << "\n";
+    session_.console.out->flush();
     return platform::Error(text);
   }
   if (!*exists) {
@@ -161,13 +176,13 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
   log::Info("head bucket succ",
             {log::String("FileListBucket", bucket), log::String("FileListRegion", region)});
 
-  KAVREL_ASSIGN_OR_RETURN(const std::string abs, AbsolutePath(args_.FileList));
+  KAVREL_ASSIGN_OR_RETURN(const std::string abs, AbsolutePath(args_.file_list));
   const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(session_.clock->Now().time_since_epoch())
           .count();
   const std::string key = FileListKey(nanos, abs);
 
-  auto found = ops::ObjectExists(*client, key, hooks_);
+  auto found = ops::ObjectExists(*client, key, env_);
   if (!found.ok()) {
     log::Error("check file list failed", {log::Err(found.error())});
     return platform::Error("check file list failed: " + found.error().Message());
@@ -184,7 +199,7 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
 
   // The list as the user named it and opened above; the absolute form only
   // names the key.
-  if (auto uploaded = ops::UploadFileWithTries(*client, *file, key, "public-read", hooks_);
+  if (auto uploaded = ops::UploadFileWithTries(*client, *file, key, "public-read", env_);
       !uploaded.ok()) {
     log::Error("file list upload failed", {log::Err(uploaded.error())});
     return uploaded.error();
@@ -192,8 +207,8 @@ platform::Result<std::string> CreateDataFlowTaskOp::stageLocalFileList() {
   return FileListUrl(bucket, region, key);
 }
 
-int RunDataFlowCreate(util::CreateDataFlowTaskArgs args) {
-  CreateDataFlowTaskOp op(args);
+platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args) {
+  CreateDataFlowTaskOp op(session, args);
   return op.Run();
 }
 

@@ -4,35 +4,56 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kavra/v20220519/models.h"
-#include "platform/clock.h"
-#include "platform/result.h"
-#include "util/data_flow.h"
 #include "ops/environment.h"
+#include "platform/result.h"
+#include "session/session.h"
 
 namespace kavrel::cmd {
+
+// Arguments of `data_flow create` and `data_flow createAndWaitFinish`,
+// filled from their flags.
+struct CreateDataFlowTaskArgs {
+  std::string task_type;
+  std::string bucket;
+  std::string file_system_id;
+  std::string task_path;
+  std::string task_name;
+  std::string region;
+  std::string repository_type;  // never filled; stays empty
+  std::string file_list;
+  std::string file_list_bucket;  // --file-list-bucket, or --bucket when that is empty
+  std::string file_list_region;  // always the task's region
+};
+
+// The record as a structured log value: members named "TaskType", "Bucket",
+// "FileSystemId", "TaskPath", "TaskName", "Region", "RepositoryType",
+// "FileList", "FileListBucket", "FileListRegion", in that order, all texts.
+nlohmann::ordered_json ToLogValue(const CreateDataFlowTaskArgs& args);
 
 class CreateDataFlowTaskOp {
  public:
   using Reply = kavra::v20220519::CreateDataRepositoryTaskResponse;
 
-  explicit CreateDataFlowTaskOp(util::CreateDataFlowTaskArgs& args);
+  // Prints on the session's console, names the staged list by its clock and
+  // builds its clients from it.
+  CreateDataFlowTaskOp(session::Session& session, CreateDataFlowTaskArgs& args);
 
-  // Creates the task and prints the outcome. Returns the exit status: 0 when
-  // the reply names both the task and the request, 1 otherwise (also when
-  // staging or the call failed; their text has then been printed).
-  int Run();
+  // Creates the task and prints the outcome. Succeeds when the reply names
+  // both the task and the request; fails otherwise (also when staging or the
+  // call failed).
+  platform::Status Run();
 
-  // Prints the error of CreateDataFlowTask and returns the exit status 1: a
-  // local file list that cannot be used goes to standard error with
-  // "Error: ", every other failure to standard output as it is.
-  int ReportFailure(const platform::Error& error);
+  // The failure of CreateDataFlowTask as the command shows it: a local file
+  // list that cannot be used goes to standard error after "Error: ", every
+  // other failure to standard output.
+  static platform::Error AsShown(const platform::Error& error);
 
   // Logs the arguments, stages the file list and calls the create action.
   // On failure the error's text has not been printed yet.
@@ -40,30 +61,23 @@ class CreateDataFlowTaskOp {
 
   // Prints the success block when the reply carries both TaskId and
   // RequestId (and returns true), the failure block otherwise.
-  bool printCreateDataRepositoryTaskLog(const Reply* reply);
+  bool PrintCreatedTask(const Reply* reply);
 
   // The TextLocation of the task: empty without a list, a URL unchanged, or
   // the URL of the local list after uploading it into the file-list bucket.
-  platform::Result<std::string> buildFileListUrl();
+  platform::Result<std::string> BuildFileListUrl();
 
   // Hooks for in-process tests.
-  void SetOutput(std::ostream& out) { out_ = &out; }
-  void SetErrorOutput(std::ostream& err) { err_ = &err; }
-  void SetClock(std::shared_ptr<platform::Clock> clock) { clock_ = std::move(clock); }
   // Overrides the client's time limit of the create call.
   void SetRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  ops::Environment& hooks() { return hooks_; }
-  std::ostream& out() const { return *out_; }
 
  private:
-  platform::Result<std::string> stageLocalFileList();
+  platform::Result<std::string> StageLocalFileList();
 
-  util::CreateDataFlowTaskArgs& args_;
-  std::ostream* out_;
-  std::ostream* err_;
-  std::shared_ptr<platform::Clock> clock_;
+  session::Session& session_;
+  CreateDataFlowTaskArgs& args_;
   std::optional<std::chrono::milliseconds> timeout_;
-  ops::Environment hooks_;
+  ops::Environment env_;
 };
 
 // Object key of a list staged at `unix_nanos` from the absolute path `abs`:
@@ -75,7 +89,7 @@ std::string FileListKey(std::int64_t unix_nanos, std::string_view abs);
 // -_.~!'()*/ stay, every other byte becomes %XX).
 std::string FileListUrl(std::string_view bucket, std::string_view region, std::string_view key);
 
-// Handler body of `data_flow create`; returns the exit status.
-int RunDataFlowCreate(util::CreateDataFlowTaskArgs args);
+// `data_flow create`.
+platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args);
 
 }  // namespace kavrel::cmd

@@ -1,52 +1,40 @@
 #include "cmd/data_flow_create_wait_finish.h"
 
-#include <iostream>
+#include <ostream>
 
-#include "util/console.h"
+#include "cmd/finish.h"
 
 namespace kavrel::cmd {
 
-CreateAndWaitFinishOp::CreateAndWaitFinishOp(util::CreateDataFlowTaskArgs& a)
-    : args(a),
-      createDrTask(a),
-      queryArgs{"", "", a.Region},
-      queryDrTaskStatus(queryArgs),
-      out_(&std::cout) {}
+CreateAndWaitFinishOp::CreateAndWaitFinishOp(session::Session& session,
+                                             CreateDataFlowTaskArgs& args)
+    : session_(session),
+      args_(args),
+      create_(session, args),
+      query_args_{"", "", args.region},
+      query_(session, query_args_) {}
 
-void CreateAndWaitFinishOp::SetOutput(std::ostream& out) {
-  out_ = &out;
-  createDrTask.SetOutput(out);
-  queryDrTaskStatus.SetOutput(out);
-}
-
-void CreateAndWaitFinishOp::SetSleeper(std::shared_ptr<platform::Sleeper> sleeper) {
-  queryDrTaskStatus.SetSleeper(std::move(sleeper));
-}
-
-void CreateAndWaitFinishOp::SetClock(std::shared_ptr<platform::Clock> clock) {
-  createDrTask.SetClock(std::move(clock));
-}
-
-int CreateAndWaitFinishOp::Run() {
-  auto reply = createDrTask.CreateDataFlowTask();
-  if (!reply.ok()) return createDrTask.ReportFailure(reply.error());
+platform::Status CreateAndWaitFinishOp::Run() {
+  auto reply = create_.CreateDataFlowTask();
+  if (!reply.ok()) return CreateDataFlowTaskOp::AsShown(reply.error());
   const auto* r = reply->get();
   if (r == nullptr || !r->Response || !r->Response->TaskId) {
     // Without a task id there is nothing to poll.
-    *out_ << "\nCreate and query data flow task failed!\n"
-          << "\nCreate data flow taskId or taskResponse is Empty!\n";
-    out_->flush();
-    return 1;
+    *session_.console.out << "\nCreate and query data flow task failed!\n"
+                          << "\nCreate data flow taskId or taskResponse is Empty!\n";
+    session_.console.out->flush();
+    return AlreadyShown();
   }
   // A missing request id only shows as the failure block; the task exists.
-  createDrTask.printCreateDataRepositoryTaskLog(r);
-  queryArgs.TaskId = *r->Response->TaskId;
-  queryArgs.FileSystemId = args.FileSystemId;
-  return queryDrTaskStatus.CronTask();
+  create_.PrintCreatedTask(r);
+  query_args_.task_id = *r->Response->TaskId;
+  query_args_.file_system_id = args_.file_system_id;
+  return query_.PollUntilDone();
 }
 
-int RunDataFlowCreateAndWaitFinish(util::CreateDataFlowTaskArgs args) {
-  CreateAndWaitFinishOp op(args);
+platform::Status RunDataFlowCreateAndWaitFinish(session::Session& session,
+                                                CreateDataFlowTaskArgs args) {
+  CreateAndWaitFinishOp op(session, args);
   return op.Run();
 }
 

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <limits>
+#include <ostream>
 
+#include "cmd/finish.h"
 #include "log/log.h"
 #include "platform/retry.h"
-#include "util/client.h"
-#include "util/console.h"
-#include "util/data.h"
+#include "session/clients.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -20,6 +19,9 @@ bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* 
   return reply != nullptr && reply->Response && reply->Response->Status &&
          reply->Response->RequestId && reply->Response->TaskId;
 }
+
+constexpr std::int64_t kTaskCompleted = 2;
+constexpr std::int64_t kTaskFailed = 3;
 
 }  // namespace
 
@@ -38,36 +40,34 @@ std::string TaskStatusText(std::int64_t status) {
   }
 }
 
-QueryDataRepositoryTaskStatusOp::QueryDataRepositoryTaskStatusOp(
-    util::QueryDataFlowTaskStatusArgs& args)
-    : args_(args), sleeper_(platform::RealSleeper()), out_(&std::cout) {}
+QueryDataRepositoryTaskStatusOp::QueryDataRepositoryTaskStatusOp(session::Session& session,
+                                                                 QueryDataFlowTaskStatusArgs& args)
+    : session_(session), args_(args) {}
 
 platform::Result<std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>>
-QueryDataRepositoryTaskStatusOp::queryDataRepositoryTaskStatus() {
+QueryDataRepositoryTaskStatusOp::QueryStatus() {
   // One client for every query of this operation: its transport keeps the
   // connection open between polls when the service allows it.
   if (!client_) {
-    KAVREL_ASSIGN_OR_RETURN(client_, util::NewClient(util::GlobalConfig(), args_.Region));
+    KAVREL_ASSIGN_OR_RETURN(client_, session::NewApiClient(session_, args_.region));
     if (timeout_) client_->WithRequestTimeout(*timeout_);
   }
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
-  request->TaskId = args_.TaskId;
-  request->FileSystemId = args_.FileSystemId;
+  request->TaskId = args_.task_id;
+  request->FileSystemId = args_.file_system_id;
   auto result = client_->DescribeDataRepositoryTaskStatus(request.get());
   if (!result.status.ok()) return result.status.error();
   return std::move(result.response);
 }
 
-bool QueryDataRepositoryTaskStatusOp::pause() {
-  auto slept = sleeper_->Sleep(context_, kPollInterval);
-  if (slept.ok()) return true;
-  *out_ << slept.error().Message() << "\n";
-  out_->flush();
-  return false;
+platform::Status QueryDataRepositoryTaskStatusOp::PauseBetweenPolls() {
+  auto slept = session_.sleeper->Sleep(context_, kPollInterval);
+  if (slept.ok()) return platform::Status::Ok();
+  return config::ShownOn(config::ShowOn::kOutput, slept.error().Message());
 }
 
-std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>
-QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
+platform::Result<std::unique_ptr<QueryDataRepositoryTaskStatusOp::Reply>>
+QueryDataRepositoryTaskStatusOp::QueryUntilStatusKnown() {
   // The service may have no state for the task yet: ask again after the poll
   // interval for as long as that lasts. Any failure ends the queries.
   platform::RetryPolicy policy(std::numeric_limits<int>::max());
@@ -75,12 +75,12 @@ QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
     return error.kind() == platform::ErrorKind::kNotFound;
   });
   std::unique_ptr<Reply> answer;
+  std::optional<platform::Error> call_error;
   const platform::RetryOutcome outcome =
-      platform::RunWithRetries(context_, *sleeper_, policy, [&](int) -> platform::Status {
-        auto reply = queryDataRepositoryTaskStatus();
+      platform::RunWithRetries(context_, *session_.sleeper, policy, [&](int) -> platform::Status {
+        auto reply = QueryStatus();
         if (!reply.ok()) {
-          *out_ << util::ConsoleSafe(reply.error().Message()) << "\n";
-          out_->flush();
+          call_error = reply.error();
           // Never taken for the task's missing state.
           return reply.error().WithKind(platform::ErrorKind::kUnknown);
         }
@@ -91,54 +91,56 @@ QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
         return platform::Error(platform::ErrorKind::kNotFound, "the task has no status yet");
       });
   if (outcome.ok()) return answer;
+  if (call_error) return *call_error;
   if (outcome.pause_error) {
-    *out_ << outcome.pause_error->Message() << "\n";
-    out_->flush();
+    return config::ShownOn(config::ShowOn::kOutput, outcome.pause_error->Message());
   }
-  return nullptr;
+  return AlreadyShown();
 }
 
-int QueryDataRepositoryTaskStatusOp::doQueryTaskStatus() {
-  auto reply = queryUntilStatus();
-  if (!reply) return 1;
-  printConsoleLog(reply.get());
-  printLogFile(reply.get());
-  return *reply->Response->Status == 3 ? 1 : 0;
+platform::Status QueryDataRepositoryTaskStatusOp::QueryOnce() {
+  KAVREL_ASSIGN_OR_RETURN(auto reply, QueryUntilStatusKnown());
+  PrintReply(reply.get());
+  LogReply(reply.get());
+  if (*reply->Response->Status == kTaskFailed) return AlreadyShown();
+  return platform::Status::Ok();
 }
 
-int QueryDataRepositoryTaskStatusOp::CronTask() {
+platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
   for (;;) {
-    auto reply = queryUntilStatus();
-    if (!reply) return 1;
+    KAVREL_ASSIGN_OR_RETURN(auto reply, QueryUntilStatusKnown());
     const std::int64_t status = *reply->Response->Status;
-    if (status == 2 || status == 3) {
-      printConsoleLog(reply.get());
-      printLogFile(reply.get());
-      return status == 3 ? 1 : 0;
+    if (status == kTaskCompleted || status == kTaskFailed) {
+      PrintReply(reply.get());
+      LogReply(reply.get());
+      if (status == kTaskFailed) return AlreadyShown();
+      return platform::Status::Ok();
     }
-    printLogFile(reply.get());
-    if (!pause()) return 1;
+    LogReply(reply.get());
+    KAVREL_RETURN_IF_ERROR(PauseBetweenPolls());
   }
 }
 
-void QueryDataRepositoryTaskStatusOp::printConsoleLog(const Reply* reply) {
+void QueryDataRepositoryTaskStatusOp::PrintReply(const Reply* reply) {
+  std::ostream& out = *session_.console.out;
   if (Complete(reply)) {
     const auto& r = *reply->Response;
-    *out_ << "Query data flow task successfully!\n"
-          << "=======================\n"
-          << fmt::format(
-                 "Data flow task info: [taskId: {}], [requestId: {}], [status: {}], "
-                 "[finishedFileNumber: {}], [finishedFileCapacity: {}]\n",
-                 util::ConsoleSafe(*r.TaskId), util::ConsoleSafe(*r.RequestId),
-                 TaskStatusText(*r.Status), r.FinishedFileNumber.value_or(0),
-                 r.FinishedCapacity.value_or(0));
+    const config::Console& io = session_.console;
+    out << "Query data flow task successfully!\n"
+        << "=======================\n"
+        << fmt::format(
+               "Data flow task info: [taskId: {}], [requestId: {}], [status: {}], "
+               "[finishedFileNumber: {}], [finishedFileCapacity: {}]\n",
+               config::ConsoleSafe(io, *r.TaskId), config::ConsoleSafe(io, *r.RequestId),
+               TaskStatusText(*r.Status), r.FinishedFileNumber.value_or(0),
+               r.FinishedCapacity.value_or(0));
   } else {
-    *out_ << "Query data flow task failed!\n";
+    out << "Query data flow task failed!\n";
   }
-  out_->flush();
+  out.flush();
 }
 
-void QueryDataRepositoryTaskStatusOp::printLogFile(const Reply* reply) {
+void QueryDataRepositoryTaskStatusOp::LogReply(const Reply* reply) {
   if (Complete(reply)) {
     const auto& r = *reply->Response;
     log::Info("Query data flow task", {log::String("TaskId", *r.TaskId)});
@@ -150,11 +152,10 @@ void QueryDataRepositoryTaskStatusOp::printLogFile(const Reply* reply) {
   }
 }
 
-int RunDataFlowTaskStatus(const std::string& region, const std::string& taskId,
-                          const std::string& fileSystemId) {
-  util::QueryDataFlowTaskStatusArgs args{taskId, fileSystemId, region};
-  QueryDataRepositoryTaskStatusOp op(args);
-  return op.doQueryTaskStatus();
+platform::Status RunDataFlowTaskStatus(session::Session& session,
+                                       QueryDataFlowTaskStatusArgs args) {
+  QueryDataRepositoryTaskStatusOp op(session, args);
+  return op.QueryOnce();
 }
 
 }  // namespace kavrel::cmd

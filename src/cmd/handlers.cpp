@@ -6,46 +6,56 @@
 #include "cmd/data_flow_query_status.h"
 #include "cmd/root.h"
 #include "cmd/zub_ls.h"
-#include "util/config.h"
 
 namespace kavrel::cmd {
 
-int StartupHook(const std::string& config_path) {
-  util::CfgFile() = config_path;
-  return util::initConfig();
+platform::Status ConfigInitHandler(session::Session& session, cli::Command&,
+                                   const std::vector<std::string>&) {
+  return RunConfigInit(session);
 }
 
-int ConfigInitHandler(cli::Command&, const std::vector<std::string>&) { return RunConfigInit(); }
-int ConfigSetHandler(cli::Command& cmd, const std::vector<std::string>&) {
-  return setConfigItem(cmd.GetString("secret_id"), cmd.GetString("secret_key"),
-                       cmd.GetString("session_token"), cmd.UsageString());
+platform::Status ConfigSetHandler(session::Session& session, cli::Command& cmd,
+                                  const std::vector<std::string>&) {
+  return SetConfigItems(session,
+                        {.secret_id = cmd.GetString("secret_id"),
+                         .secret_key = cmd.GetString("secret_key"),
+                         .session_token = cmd.GetString("session_token")},
+                        cmd.UsageString());
 }
-int ConfigShowHandler(cli::Command&, const std::vector<std::string>&) { return showConfig(); }
-int TaskStatusHandler(cli::Command& cmd, const std::vector<std::string>&) {
-  return RunDataFlowTaskStatus(cmd.GetString("region"), cmd.GetString("task-id"),
-                               cmd.GetString("filesystem-id"));
+
+platform::Status ConfigShowHandler(session::Session& session, cli::Command&,
+                                   const std::vector<std::string>&) {
+  return ShowConfig(session);
+}
+
+platform::Status TaskStatusHandler(session::Session& session, cli::Command& cmd,
+                                   const std::vector<std::string>&) {
+  return RunDataFlowTaskStatus(session, {.task_id = cmd.GetString("task-id"),
+                                         .file_system_id = cmd.GetString("filesystem-id"),
+                                         .region = cmd.GetString("region")});
 }
 
 namespace {
 
-util::CreateDataFlowTaskArgs CreateArgsFromFlags(const cli::Command& cmd) {
-  util::CreateDataFlowTaskArgs args;
-  args.TaskType = cmd.GetString("task-type");
-  args.Bucket = cmd.GetString("bucket");
-  args.FileSystemId = cmd.GetString("filesystem-id");
-  args.TaskPath = cmd.GetString("task-path");
-  args.TaskName = cmd.GetString("task-name");
-  args.Region = cmd.GetString("region");
-  args.FileList = cmd.GetString("file-list");
-  args.FileListBucket = cmd.GetString("file-list-bucket");
-  if (args.FileListBucket.empty()) args.FileListBucket = args.Bucket;
-  args.FileListRegion = args.Region;
+CreateDataFlowTaskArgs CreateArgsFromFlags(const cli::Command& cmd) {
+  CreateDataFlowTaskArgs args;
+  args.task_type = cmd.GetString("task-type");
+  args.bucket = cmd.GetString("bucket");
+  args.file_system_id = cmd.GetString("filesystem-id");
+  args.task_path = cmd.GetString("task-path");
+  args.task_name = cmd.GetString("task-name");
+  args.region = cmd.GetString("region");
+  args.file_list = cmd.GetString("file-list");
+  args.file_list_bucket = cmd.GetString("file-list-bucket");
+  if (args.file_list_bucket.empty()) args.file_list_bucket = args.bucket;
+  args.file_list_region = args.region;
   return args;
 }
 
 }  // namespace
 
-int ZubLsHandler(cli::Command& cmd, const std::vector<std::string>& args) {
+platform::Status ZubLsHandler(session::Session& session, cli::Command& cmd,
+                              const std::vector<std::string>& args) {
   ListZubObjectsArgs a;
   a.bucket = cmd.GetString("bucket-name");
   a.region = cmd.GetString("bucket-region");
@@ -54,14 +64,17 @@ int ZubLsHandler(cli::Command& cmd, const std::vector<std::string>& args) {
   a.limit = cmd.GetInt("limit");
   a.include = cmd.GetString("include");
   a.exclude = cmd.GetString("exclude");
-  return RunZubLs(std::move(a));
+  return RunZubLs(session, std::move(a));
 }
 
-int DataFlowCreateHandler(cli::Command& cmd, const std::vector<std::string>&) {
-  return RunDataFlowCreate(CreateArgsFromFlags(cmd));
+platform::Status DataFlowCreateHandler(session::Session& session, cli::Command& cmd,
+                                       const std::vector<std::string>&) {
+  return RunDataFlowCreate(session, CreateArgsFromFlags(cmd));
 }
-int DataFlowCreateAndWaitFinishHandler(cli::Command& cmd, const std::vector<std::string>&) {
-  return RunDataFlowCreateAndWaitFinish(CreateArgsFromFlags(cmd));
+
+platform::Status DataFlowCreateAndWaitFinishHandler(session::Session& session, cli::Command& cmd,
+                                                    const std::vector<std::string>&) {
+  return RunDataFlowCreateAndWaitFinish(session, CreateArgsFromFlags(cmd));
 }
 
 }  // namespace kavrel::cmd

@@ -1,9 +1,7 @@
 #include "cmd/root.h"
 
-#include <iostream>
-
-#include "util/config.h"
-#include "util/data.h"
+#include "cmd/finish.h"
+#include "config/config_file.h"
 
 namespace kavrel::cmd {
 
@@ -23,10 +21,30 @@ bool PrintsCompletionScript(const cli::Command& root) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRootCommand() {
-  auto root = std::make_unique<cli::Command>(
-      "kavrel-cli", "Welcome to use kavrel-cli",
-      "Welcome to use kavrel-cli, kavrel-cli is a very fast tool!");
+int StartUp(session::Session& session, const cli::Command& root) {
+  session.overrides.secret_id = root.GetString("secret-id");
+  session.overrides.secret_key = root.GetString("secret-key");
+  session.overrides.session_token = root.GetString("token");
+  // The script of `completion` goes to standard output, often straight into
+  // a file: never mix the first run's prompts into it.
+  const config::FirstRun first_run =
+      PrintsCompletionScript(root) ? config::FirstRun::kSkip : config::FirstRun::kCreate;
+  auto loaded = config::LoadConfig(session.console, root.GetString("config-path"), first_run);
+  if (!loaded.ok()) return Finish(session.console, loaded.error());
+  session.loaded = std::move(loaded).value();
+  return 0;
+}
+
+cli::Command::Handler WithSession(session::Session& session, SessionHandler handler) {
+  return [&session, handler](cli::Command& cmd, const std::vector<std::string>& args) {
+    return Finish(session.console, handler(session, cmd, args));
+  };
+}
+
+std::unique_ptr<cli::Command> NewRootCommand(session::Session& session) {
+  auto root =
+      std::make_unique<cli::Command>("kavrel-cli", "Welcome to use kavrel-cli",
+                                     "Welcome to use kavrel-cli, kavrel-cli is a very fast tool!");
   root->SetVersion("V0.1");
   root->SetHandler(PrintOwnHelp);
   root->AddPersistentFlag("config-path", 'c', cli::FlagType::kString,
@@ -36,33 +54,21 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddPersistentFlag("token", 0, cli::FlagType::kString, "config sessionToken");
   root->MarkFlagFilename("config-path");
 
-  root->AddCommand(NewConfigCommand());
-  root->AddCommand(NewZubCommand());
-  root->AddCommand(NewDataFlowCommand());
+  root->AddCommand(NewConfigCommand(session));
+  root->AddCommand(NewZubCommand(session));
+  root->AddCommand(NewDataFlowCommand(session));
   root->AddDefaultCommands();
 
-  cli::Command* top = root.get();
-  root->AddStartupHook([top]() {
-    util::ParamRecord& param = util::Param();
-    param.SecretId = top->GetString("secret-id");
-    param.SecretKey = top->GetString("secret-key");
-    param.SessionToken = top->GetString("token");
-    if (PrintsCompletionScript(*top)) {
-      // The script goes to standard output, often straight into a file:
-      // never mix the first run's prompts into it.
-      util::CfgFile() = top->GetString("config-path");
-      return util::initConfig(util::FirstRun::kSkip);
-    }
-    return StartupHook(top->GetString("config-path"));
-  });
+  const cli::Command* top = root.get();
+  root->AddStartupHook([&session, top]() { return StartUp(session, *top); });
   return root;
 }
 
-int Execute(const std::vector<std::string>& args) {
-  auto root = NewRootCommand();
-  cli::Streams streams{std::cout, std::cerr};
+int Execute(session::Session& session, const std::vector<std::string>& args) {
+  auto root = NewRootCommand(session);
+  cli::Streams streams{*session.console.out, *session.console.err};
   int status = root->Execute(args, streams);
-  std::cout.flush();
+  session.console.out->flush();
   return status;
 }
 

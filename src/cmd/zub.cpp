@@ -2,7 +2,7 @@
 
 namespace kavrel::cmd {
 
-std::unique_ptr<cli::Command> NewZubCommand() {
+std::unique_ptr<cli::Command> NewZubCommand(session::Session& session) {
   auto zub = std::make_unique<cli::Command>("zub", "list zub objects", "list zub objects");
   zub->SetHandler(PrintOwnHelp);
 
@@ -21,7 +21,7 @@ std::unique_ptr<cli::Command> NewZubCommand() {
   ls->MarkFlagRequired("bucket-name");
   ls->MarkFlagRequired("bucket-region");
   ls->SetArgs(cli::MaximumNArgs(1));
-  ls->SetHandler(ZubLsHandler);
+  ls->SetHandler(WithSession(session, ZubLsHandler));
   zub->AddCommand(std::move(ls));
   return zub;
 }

@@ -1,14 +1,12 @@
 #include "cmd/zub_ls.h"
 
 #include <chrono>
-#include <iostream>
 
+#include "cmd/finish.h"
 #include "log/log.h"
 #include "ops/listing.h"
 #include "ops/tree_scan.h"
-#include "util/client.h"
-#include "util/console.h"
-#include "util/data.h"
+#include "session/clients.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -37,31 +35,24 @@ nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& a) {
   return j;
 }
 
-ListZubObjectsOp::ListZubObjectsOp(ListZubObjectsArgs& args)
-    : args_(args), out_(&std::cout), err_(&std::cerr) {}
+ListZubObjectsOp::ListZubObjectsOp(session::Session& session, ListZubObjectsArgs& args)
+    : session_(session), args_(args) {
+  env_.sleeper = session.sleeper;
+}
 
-int ListZubObjectsOp::Run() {
+platform::Status ListZubObjectsOp::Run() {
+  const config::Console& io = session_.console;
   // A bad expression is refused before anything goes to the service.
   if (auto filter = ops::CompileEntryFilter(args_.include, args_.exclude); !filter.ok()) {
-    *err_ << filter.error().Message() << "\n";
-    err_->flush();
-    return 1;
+    return config::ShownOn(config::ShowOn::kError, filter.error().Message());
   }
-  auto client = util::NewZUBClient(util::GlobalConfig(), args_.bucket, args_.region);
-  if (!client.ok()) {
-    *out_ << client.error().Message() << "\n";
-    out_->flush();
-    return 1;
-  }
+  auto client = session::NewStorageClient(session_, args_.bucket, args_.region);
+  if (!client.ok()) return config::ShownOn(config::ShowOn::kOutput, client.error().Message());
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), kProbeTimeout);
   auto probe = (*client)->HeadBucket(ctx);
   cancel();
-  if (!probe.ok()) {
-    *out_ << util::ConsoleSafe(probe.error().Message()) << "\n";
-    out_->flush();
-    return 1;
-  }
+  if (!probe.ok()) return probe.error();
   const bool pns = probe->arch == "PNS";
   const ops::ListRequest request = ToListRequest(args_);
   platform::Status listed;
@@ -72,23 +63,23 @@ int ListZubObjectsOp::Run() {
     log::Info("start to list zub objects", {log::Any("args", ToLogValue(args_))});
     listed = ops::ListObjects(**client, request, env_);
   }
-  if (listed.ok()) return 0;
+  if (listed.ok()) return platform::Status::Ok();
   const platform::Error* page = ops::FailedPageError(listed.error());
   if (page == nullptr) {
-    *err_ << util::ConsoleSafe(listed.error().Message()) << "\n";
-    err_->flush();
-    return 1;
+    return config::ShownOn(config::ShowOn::kError,
+                           config::ConsoleSafe(io, listed.error().Message()));
   }
   // A page that ends the walk is named on standard error before the fatal
   // record ends the process.
-  *err_ << "list objects failed: " << util::ConsoleSafe(ops::ListFailureText(listed.error()))
-        << "\n";
-  err_->flush();
-  log::Fatal("list objects error", {log::Err(*page)});
+  return FatalAfterShown(
+      config::ShownOn(
+          config::ShowOn::kError,
+          "list objects failed: " + config::ConsoleSafe(io, ops::ListFailureText(listed.error()))),
+      "list objects error", *page);
 }
 
-int RunZubLs(ListZubObjectsArgs args) {
-  ListZubObjectsOp op(args);
+platform::Status RunZubLs(session::Session& session, ListZubObjectsArgs args) {
+  ListZubObjectsOp op(session, args);
   return op.Run();
 }
 

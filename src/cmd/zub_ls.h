@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "ops/environment.h"
+#include "platform/result.h"
+#include "session/session.h"
 
 namespace kavrel::cmd {
 
@@ -27,30 +28,23 @@ nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& args);
 
 class ListZubObjectsOp {
  public:
-  explicit ListZubObjectsOp(ListZubObjectsArgs& args);
+  // Builds its client from the session and pauses between tries through the
+  // session's sleeper; the listing goes to standard output.
+  ListZubObjectsOp(session::Session& session, ListZubObjectsArgs& args);
 
-  // Returns the exit status: 0 after the listing, 1 when an expression does
-  // not compile (nothing is sent), the probe fails or the output breaks. A
-  // page that cannot be fetched (or walked on) is named in one line on
-  // standard error, and then ends the process through the fatal record
-  // "list objects error".
-  int Run();
-
-  // Hooks for in-process tests.
-  void SetOutputs(std::ostream& out, std::ostream& err) {
-    out_ = &out;
-    err_ = &err;
-  }
-  ops::Environment& environment() { return env_; }
+  // Fails when an expression does not compile (nothing is sent), the probe
+  // fails or the output breaks. A page that cannot be fetched (or walked on)
+  // fails with a line for standard error and the fatal record "list objects
+  // error" (FatalAfterShown), which ends the process.
+  platform::Status Run();
 
  private:
+  session::Session& session_;
   ListZubObjectsArgs& args_;
-  std::ostream* out_;
-  std::ostream* err_;
   ops::Environment env_;
 };
 
-// Handler body of `zub ls`; returns the exit status.
-int RunZubLs(ListZubObjectsArgs args);
+// `zub ls`.
+platform::Status RunZubLs(session::Session& session, ListZubObjectsArgs args);
 
 }  // namespace kavrel::cmd

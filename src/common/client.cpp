@@ -17,9 +17,6 @@
 namespace kavrel::common {
 namespace {
 
-std::mutex g_default_mu;
-std::shared_ptr<platform::HttpTransport> g_default_transport;  // guarded by g_default_mu
-
 constexpr std::array<std::string_view, 7> kProtected = {
     "X-QX-Token",    "X-QX-Action",    "X-QX-Region",       "X-QX-Version",
     "X-QX-Language", "X-QX-Timestamp", "X-QX-RequestClient"};
@@ -175,16 +172,6 @@ class StringParamCollector final : public http::ParamVisitor {
 
 }  // namespace
 
-void SetDefaultHttpClient(std::shared_ptr<platform::HttpTransport> transport) {
-  std::lock_guard lock(g_default_mu);
-  g_default_transport = std::move(transport);
-}
-
-std::shared_ptr<platform::HttpTransport> DefaultHttpClient() {
-  std::lock_guard lock(g_default_mu);
-  return g_default_transport;
-}
-
 platform::Result<platform::HttpResponse> HttpClient::Do(const platform::HttpRequest& request,
                                                         const platform::Context& context) const {
   platform::CallOptions options;
@@ -220,11 +207,7 @@ Client::Client()
 }
 
 Client& Client::Init(std::string region) {
-  if (auto transport = DefaultHttpClient()) {
-    http_client_.transport = std::move(transport);
-  } else {
-    http_client_.transport = platform::NewCurlTransport();
-  }
+  http_client_.transport = platform::NewCurlTransport();
   region_ = std::move(region);
   sign_method_ = "QX3-HMAC-SHA256";
   debug_ = false;

@@ -26,11 +26,6 @@
 
 namespace kavrel::common {
 
-// Process-wide override of the HTTP transport of new clients; unset (null)
-// in the program, where every client gets its own transport.
-void SetDefaultHttpClient(std::shared_ptr<platform::HttpTransport> transport);
-std::shared_ptr<platform::HttpTransport> DefaultHttpClient();
-
 // Largest reply body of an API call, after any decoding of its content
 // encoding. The replies of the API are small: a task id, a status, an error.
 inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{1} << 20;

@@ -11,7 +11,6 @@ namespace {
 struct Globals {
   Logger L;
   LoggerProperties P;
-  std::shared_ptr<platform::Redactor> secrets = std::make_shared<platform::Redactor>();
 };
 
 // Never destroyed, so records logged from static destructors still have a
@@ -72,8 +71,6 @@ void ReplaceGlobals(Logger logger, LoggerProperties props) {
   g.L = std::move(logger);
   g.P = std::move(props);
 }
-
-const std::shared_ptr<platform::Redactor>& RunSecrets() { return G().secrets; }
 
 void Shutdown() {
   if (auto* file = dynamic_cast<RotatingFileSyncer*>(G().P.syncer.get())) file->file().Close();

@@ -6,7 +6,11 @@
 // Messages are short lower-case phrases; the variable parts go into fields.
 // Secrets (secret keys, session tokens, Authorization values) must never be
 // passed in a field; a remote service may still echo them into a text that
-// is logged, so the process-wide log is scrubbed of the run's secrets.
+// is logged, so the program's log is scrubbed of the run's secrets
+// (StartProgramLog in log/program_log.h).
+//
+// The process-wide logger is the program's one global facility: every
+// package logs through it, and start-up replaces it once.
 #pragma once
 
 #include <initializer_list>
@@ -40,17 +44,12 @@ void Error(std::string_view msg, std::initializer_list<Field> fields = {},
 // Flushes the process-wide logger's sink.
 platform::Status Sync();
 
-// The process-wide logger and its properties. Until InitLog replaces them,
+// The process-wide logger and its properties. Until StartProgramLog replaces them,
 // records go to standard output at info level.
 const Logger& GlobalLogger();
 const LoggerProperties& GlobalProperties();
 // Only while the program has a single thread (start-up, tests).
 void ReplaceGlobals(Logger logger, LoggerProperties props);
-
-// The run's secrets, one set for the process: the file log that InitLog
-// sets up writes every line through it, the console prints service texts
-// through it, and the client builders add the credentials they sign with.
-const std::shared_ptr<platform::Redactor>& RunSecrets();
 
 // Stops the background clean-up of the process-wide log file and closes it.
 // Runs by itself when the process returns from main.

@@ -112,7 +112,7 @@ class CompletionTest : public testing::Test {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "work" / "confdir");
     Write(dir_ / "work" / "alpha.yaml", "");
-    root_ = cmd::NewRootCommand();
+    root_ = cmd::NewRootCommand(session_);
   }
 
   static void Write(const fs::path& path, const std::string& text) {
@@ -194,6 +194,7 @@ class CompletionTest : public testing::Test {
 
   testing_support::TempDir tmp_{"kavrel-compl"};
   const fs::path dir_ = tmp_.path();
+  session::Session session_;
   std::unique_ptr<Command> root_;
 };
 
@@ -448,7 +449,8 @@ TEST_F(CompletionTest, AcceptedFlagsMatchWhatARunAccepts) {
   }
   EXPECT_EQ(paths.size(), 17u);
   for (const auto& path : paths) {
-    auto root = cmd::NewRootCommand();
+    session::Session session;
+    auto root = cmd::NewRootCommand(session);
     Command* node = root.get();
     for (const auto& w : path) node = node->FindChild(w);
     std::string accepted;

@@ -15,10 +15,11 @@
 
 #include "cmd/data_flow_create.h"
 #include "cmd/data_flow_query_status.h"
+#include "cmd/finish.h"
 #include "emulator/emulator.h"
 #include "kavra/api_fault_cases.h"
+#include "session/session.h"
 #include "support/recording_sleeper.h"
-#include "util/data.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -35,11 +36,10 @@ class ApiFaultMatrixTest : public ::testing::Test {
   void SetUp() override {
     emu_ = api_faults::NewEmulator();
     ASSERT_TRUE(emu_->Start().ok());
-    util::GlobalConfig().Base = {kKey.secret_id, kKey.secret_key, kKey.token, "http",
-                                 emu_->endpoint()};
+    session_.loaded.config.base = {kKey.secret_id, kKey.secret_key, kKey.token, "http",
+                                   emu_->endpoint()};
     emu_->SetTaskStates("t-1", {1});
   }
-  void TearDown() override { util::GlobalConfig() = util::Config{}; }
 
   struct Run {
     std::string output;  // what the operation printed
@@ -100,21 +100,22 @@ class ApiFaultMatrixTest : public ::testing::Test {
   }
 
   std::unique_ptr<emulator::Emulator> emu_;
+  session::Session session_;
 };
 
 TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
-  auto op_run = [](bool, std::chrono::milliseconds deadline) {
-    util::CreateDataFlowTaskArgs args;
-    args.TaskType = "FS_TO_ZUB";
-    args.Bucket = "b";
-    args.FileSystemId = "fs-1";
-    args.TaskName = "n";
-    args.Region = "ap-test";
-    CreateDataFlowTaskOp op(args);
+  auto op_run = [this](bool, std::chrono::milliseconds deadline) {
+    CreateDataFlowTaskArgs args;
+    args.task_type = "FS_TO_ZUB";
+    args.bucket = "b";
+    args.file_system_id = "fs-1";
+    args.task_name = "n";
+    args.region = "ap-test";
     std::ostringstream out;
-    op.SetOutput(out);
+    session_.console.out = &out;
+    CreateDataFlowTaskOp op(session_, args);
     op.SetRequestTimeout(deadline);
-    const int exit = op.Run();
+    const int exit = Finish(session_.console, op.Run());
     return std::make_pair(exit, out.str());
   };
   RunMatrix(api_faults::CreateTaskSuccess(), op_run);
@@ -123,13 +124,13 @@ TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
 TEST_F(ApiFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
   auto sleeper = std::make_shared<RecordingSleeper>();
   auto op_run = [&](bool poll, std::chrono::milliseconds deadline) {
-    util::QueryDataFlowTaskStatusArgs args{"t-1", "fs-1", "ap-test"};
-    QueryDataRepositoryTaskStatusOp op(args);
+    QueryDataFlowTaskStatusArgs args{"t-1", "fs-1", "ap-test"};
     std::ostringstream out;
-    op.SetOutput(out);
-    op.SetSleeper(sleeper);
+    session_.console.out = &out;
+    session_.sleeper = sleeper;
+    QueryDataRepositoryTaskStatusOp op(session_, args);
     op.SetRequestTimeout(deadline);
-    const int exit = poll ? op.CronTask() : op.doQueryTaskStatus();
+    const int exit = Finish(session_.console, poll ? op.PollUntilDone() : op.QueryOnce());
     return std::make_pair(exit, out.str());
   };
   RunMatrix(api_faults::TaskStatusSuccess(), op_run);

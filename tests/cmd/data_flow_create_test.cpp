@@ -1,4 +1,5 @@
-// Pieces of file-list staging that need no service: the object key and the URL.
+// Pieces of `data_flow create` that need no service: the object key and the
+// URL of a staged list, and the arguments as the log record shows them.
 #include "cmd/data_flow_create.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,14 @@ TEST(FileListUrlTest, PlainHttpAndTheKeyEscapedAsAPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(FileListUrl("bkt-1250000", "ap-test", c.key), host + c.path) << c.key;
   }
+}
+
+TEST(DataFlowArgs, LogValueKeepsFieldNamesInOrder) {
+  CreateDataFlowTaskArgs a{"FS_TO_ZUB", "b", "fs", "", "n", "r", "", "l.txt", "b", "r"};
+  EXPECT_EQ(
+      ToLogValue(a).dump(),
+      R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"n",)"
+      R"("Region":"r","RepositoryType":"","FileList":"l.txt","FileListBucket":"b","FileListRegion":"r"})");
 }
 
 }  // namespace

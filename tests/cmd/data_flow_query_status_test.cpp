@@ -6,10 +6,10 @@
 
 #include <sstream>
 
+#include "cmd/finish.h"
 #include "cmd/task_status_table.h"
 #include "emulator/emulator.h"
 #include "support/recording_sleeper.h"
-#include "util/data.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -23,23 +23,23 @@ class TaskStatusOpTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emu_.Start().ok());
     const auto key = emu_.keys().front();
-    util::GlobalConfig().Base = {key.secret_id, key.secret_key, "", "http", emu_.endpoint()};
+    session_.loaded.config.base = {key.secret_id, key.secret_key, "", "http", emu_.endpoint()};
     sleeper_ = std::make_shared<RecordingSleeper>();
+    session_.sleeper = sleeper_;
+    session_.console.out = &out_;
   }
-  void TearDown() override { util::GlobalConfig() = util::Config{}; }
 
   int Run(const std::string& task, bool poll,
           platform::Context context = platform::Context::Background()) {
     args_ = {task, "fs-1", "ap-test"};
-    QueryDataRepositoryTaskStatusOp op(args_);
-    op.SetSleeper(sleeper_);
+    QueryDataRepositoryTaskStatusOp op(session_, args_);
     op.SetContext(std::move(context));
-    op.SetOutput(out_);
-    return poll ? op.CronTask() : op.doQueryTaskStatus();
+    return Finish(session_.console, poll ? op.PollUntilDone() : op.QueryOnce());
   }
 
   emulator::Emulator emu_;
-  util::QueryDataFlowTaskStatusArgs args_;
+  session::Session session_;
+  QueryDataFlowTaskStatusArgs args_;
   std::shared_ptr<RecordingSleeper> sleeper_;
   std::ostringstream out_;
 };
@@ -61,9 +61,8 @@ TEST_F(TaskStatusOpTest, PollingPrintsOnlyTheFinalBlock) {
   emu_.SetTaskSteps("t", {{0, 0, 0}, {1, 1, 10}, {1, 2, 20}, {2, 3, 30}});
   EXPECT_EQ(Run("t", true), 0);
   EXPECT_EQ(emu_.StatusQueries("t"), 4u);
-  EXPECT_EQ(out_.str(),
-            TaskStatusBlock("t", emu_.Requests().back().request_id, "数据流通任务状态为 2, 已完成",
-                            3, 30));
+  EXPECT_EQ(out_.str(), TaskStatusBlock("t", emu_.Requests().back().request_id,
+                                        "数据流通任务状态为 2, 已完成", 3, 30));
   EXPECT_EQ(sleeper_->waits, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(2)));
 
   emu_.SetTaskStates("f", {1, 3});

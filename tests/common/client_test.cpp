@@ -554,11 +554,10 @@ TEST_F(ClientTest, BadEndpointFailsBeforeSending) {
 TEST_F(ClientTest, ProxyOnlyForTransportsThatSupportIt) {
   profile->HttpProfile->Proxy = "http://proxy.test:3128";
   auto fake = std::make_shared<FakeTransport>();
-  SetDefaultHttpClient(fake);
   Client c;
   c.Init("r");
+  c.WithHttpTransport(fake);
   c.WithLogger(logger).WithProfile(profile);
-  SetDefaultHttpClient(nullptr);
   EXPECT_EQ(c.GetHttpClient().transport, fake);
   EXPECT_EQ(c.GetHttpClient().proxy, "");
   ASSERT_EQ(logger->lines.size(), 1u);

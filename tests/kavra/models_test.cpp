@@ -91,10 +91,9 @@ TEST(Client, CallWithoutRequestSendsEmptyObject) {
   auto transport = std::make_shared<testing::FakeTransport>();
   transport->replies = {
       testing::FakeTransport::Reply(200, R"({"Response":{"TaskId":"t-9","RequestId":"q"}})")};
-  common::SetDefaultHttpClient(transport);
   auto client =
       NewClient(common::NewCredential("id", "key"), "r", common::profile::NewClientProfile());
-  common::SetDefaultHttpClient(nullptr);
+  (*client)->WithHttpTransport(transport);
   auto r = (*client)->CreateDataRepositoryTask(nullptr);
   ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
   EXPECT_EQ(r.response->Response->TaskId, "t-9");

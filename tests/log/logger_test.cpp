@@ -14,9 +14,9 @@
 #include "log/config.h"
 #include "log/level_admin.h"
 #include "log/log.h"
+#include "log/program_log.h"
 #include "log/test_util.h"
 #include "log/text_encoder.h"
-#include "util/tools.h"
 
 namespace fs = std::filesystem;
 using kavrel::log::testing::ExampleTime;
@@ -29,7 +29,6 @@ using ::testing::StartsWith;
 // Tests live in the global namespace: the stack test needs their functions
 // named in the dynamic symbol table, outside the logger's own namespace.
 using namespace kavrel::log;  // NOLINT
-namespace util = kavrel::util;
 namespace platform = kavrel::platform;
 
 namespace {
@@ -282,8 +281,8 @@ class ScratchDirTest : public ::testing::Test {
   LoggerProperties saved_props_;
 };
 
-TEST_F(ScratchDirTest, InitLogWritesTheRotatingFileUnderLog) {
-  ASSERT_TRUE(util::InitLog("kavrel-cli", "info").ok());
+TEST_F(ScratchDirTest, ProgramLogWritesTheRotatingFileUnderLog) {
+  ASSERT_TRUE(StartProgramLog("kavrel-cli", "info", nullptr).ok());
   EXPECT_FALSE(fs::exists("log"));  // nothing is opened before the first record
   Info("started", {String("k", "v")});
   const std::string text = ReadFile("log/kavrel-cli.log");
@@ -293,13 +292,13 @@ TEST_F(ScratchDirTest, InitLogWritesTheRotatingFileUnderLog) {
   Shutdown();
 }
 
-TEST_F(ScratchDirTest, InitLogRefusesADirectoryAsTheFile) {
+TEST_F(ScratchDirTest, ProgramLogRefusesADirectoryAsTheFile) {
   fs::create_directories("log/kavrel-cli.log");
-  auto st = util::InitLog("kavrel-cli", "info");
+  auto st = StartProgramLog("kavrel-cli", "info", nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "can't use directory as log file name");
   fs::remove_all("log");
-  auto bad = util::InitLog("kavrel-cli", "loud");
+  auto bad = StartProgramLog("kavrel-cli", "loud", nullptr);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "unrecognized level: \"loud\"");
 }
@@ -321,7 +320,7 @@ TEST_F(ScratchDirTest, FatalWritesItsRecordFlushesStdoutAndExitsWithOne) {
       {
         if (std::freopen("stdout.txt", "w", stdout) == nullptr) std::_Exit(3);
         std::printf("printed before");  // still in stdio's buffer
-        ASSERT_TRUE(util::InitLog("kavrel-cli", "info").ok());
+        ASSERT_TRUE(StartProgramLog("kavrel-cli", "info", nullptr).ok());
         Fatal("cannot go on", {Int("code", 7)});
       },
       ::testing::ExitedWithCode(1), "");
