@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--host" && v) host = argv[++i];
-    else if (a == "--key" && v) key = argv[++i];
-    else if (a == "--file" && v) file = argv[++i];
-    else if (a == "--auth") authOnly = true;
+    if (a == "--host" && v)
+      host = argv[++i];
+    else if (a == "--key" && v)
+      key = argv[++i];
+    else if (a == "--file" && v)
+      file = argv[++i];
+    else if (a == "--auth")
+      authOnly = true;
     else {
       std::fprintf(stderr, "usage: upload_bench --host HOST:PORT --key KEY --file PATH [--auth]\n");
       return 2;

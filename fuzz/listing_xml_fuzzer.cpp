@@ -25,15 +25,17 @@ void CheckDecoding(std::string_view raw) {
   std::string out = "x";
   const bool ok = kavrel::ops::AppendDecoded(out, raw);
   const kavrel::zub::DecodedText expected = kavrel::zub::DecodeUriComponent(raw);
-  KAVREL_FUZZ_CHECK(ok == !expected.err, "AppendDecoded and decodeURIComponent disagree on validity");
+  KAVREL_FUZZ_CHECK(ok == !expected.err,
+                    "AppendDecoded and decodeURIComponent disagree on validity");
   KAVREL_FUZZ_CHECK(out.substr(1) == expected.text,
                     "AppendDecoded and decodeURIComponent decode differently");
 }
 
 bool SameObject(const Object& a, const Object& b) {
-  const bool same_owner = a.owner.has_value() == b.owner.has_value() &&
-                          (!a.owner || (a.owner->uin == b.owner->uin && a.owner->id == b.owner->id &&
-                                        a.owner->display_name == b.owner->display_name));
+  const bool same_owner =
+      a.owner.has_value() == b.owner.has_value() &&
+      (!a.owner || (a.owner->uin == b.owner->uin && a.owner->id == b.owner->id &&
+                    a.owner->display_name == b.owner->display_name));
   return a.key == b.key && a.etag == b.etag && a.size == b.size && a.part_number == b.part_number &&
          a.last_modified == b.last_modified && a.storage_class == b.storage_class &&
          a.version_id == b.version_id && a.storage_tier == b.storage_tier &&
@@ -47,8 +49,8 @@ void CheckObjectRoundTrip(const Object& object) {
   const std::string text = kavrel::zub::XmlBytes(doc);
   pugi::xml_document back;
   const pugi::xml_parse_result parsed =
-      back.load_buffer(text.data(), text.size(),
-                       pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+      back.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                       pugi::encoding_utf8);
   KAVREL_FUZZ_CHECK(parsed, "a written object is not well-formed XML");
   Object again;
   KAVREL_FUZZ_CHECK(again.UnmarshalXML(back.document_element()).ok(),

@@ -1,6 +1,5 @@
 #include "ops/list_page.h"
 
-
 namespace kavrel::ops {
 namespace {
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace kavrel::ops {
 
 // Query-component decoding into `out`: "%XX" becomes the byte XX and "+" a

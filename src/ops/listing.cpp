@@ -111,7 +111,8 @@ platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRe
 
 platform::Status FetchListPage(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int page_size, bool recursive,
-                               zub::ListPage& page, std::string& next_marker, const Environment& env) {
+                               zub::ListPage& page, std::string& next_marker,
+                               const Environment& env) {
   next_marker.clear();
   const zub::ListRequest request{.prefix = prefix,
                                  .delimiter = recursive ? "" : "/",

@@ -13,8 +13,8 @@
 #include "ops/environment.h"
 #include "ops/list_page.h"
 #include "platform/result.h"
-#include "zub/list_page.h"
 #include "zub/client.h"
+#include "zub/list_page.h"
 
 namespace re2 {
 class RE2;

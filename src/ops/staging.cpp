@@ -49,22 +49,18 @@ platform::Status UploadInTries(const std::string& local_path, const std::string&
 platform::Status UploadFileWithTries(const zub::Client& client, const std::string& local_path,
                                      const std::string& key, const std::string& acl,
                                      const Environment& env) {
-  return UploadInTries(
-      local_path, key, acl, env,
-      [&](const zub::MultiUploadOptions& opt) {
-        return client.UploadFile(platform::Context::Background(), key, local_path, opt);
-      });
+  return UploadInTries(local_path, key, acl, env, [&](const zub::MultiUploadOptions& opt) {
+    return client.UploadFile(platform::Context::Background(), key, local_path, opt);
+  });
 }
 
 platform::Status UploadFileWithTries(const zub::Client& client,
                                      const std::shared_ptr<const zub::LocalFile>& file,
                                      const std::string& key, const std::string& acl,
                                      const Environment& env) {
-  return UploadInTries(
-      file->path(), key, acl, env,
-      [&](const zub::MultiUploadOptions& opt) {
-        return client.UploadFile(platform::Context::Background(), key, file, opt);
-      });
+  return UploadInTries(file->path(), key, acl, env, [&](const zub::MultiUploadOptions& opt) {
+    return client.UploadFile(platform::Context::Background(), key, file, opt);
+  });
 }
 
 }  // namespace kavrel::ops

@@ -30,7 +30,7 @@ struct ListRequest {
   std::string prefix = "";         // "prefix"
   std::string delimiter = "";      // "delimiter"
   std::string marker = "";         // "marker"
-  int max_keys = 0;           // "max-keys"
+  int max_keys = 0;                // "max-keys"
   std::string encoding_type = "";  // "encoding-type"
 };
 
@@ -46,7 +46,7 @@ class ListPage {
 
   bool is_truncated = false;
   std::string next_marker;
-  std::vector<std::string_view> keys;            // Contents/Key, in reply order
+  std::vector<std::string_view> keys;             // Contents/Key, in reply order
   std::vector<std::string_view> common_prefixes;  // CommonPrefixes/Prefix, in reply order
 
  private:

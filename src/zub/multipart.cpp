@@ -1,10 +1,10 @@
 #include "zub/multipart.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "zub/client.h"
 #include "zub/internal/object_service.h"
@@ -315,8 +315,8 @@ CallResult ObjectService::UploadPart(const Context& ctx, const std::string& key,
 
   std::optional<URL> endpoint =
       options.inner_switch_url ? options.inner_switch_url : pipeline_.bucket_url();
-  const std::string uri = fmt::format("/{}?partNumber={}&uploadId={}", EncodeUriComponent(key),
-                                      part_number, upload_id);
+  const std::string uri =
+      fmt::format("/{}?partNumber={}&uploadId={}", EncodeUriComponent(key), part_number, upload_id);
   return pipeline_.SendBodyWithRetries(
       ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
         std::shared_ptr<Writer> digest;
@@ -355,8 +355,7 @@ CallResult ObjectService::CompleteMultipartUpload(const Context& ctx, const std:
 }
 
 CallResult ObjectService::ListParts(const Context& ctx, const std::string& key,
-                                    const std::string& upload_id,
-                                    const ObjectListPartsOptions* opt,
+                                    const std::string& upload_id, const ObjectListPartsOptions* opt,
                                     ObjectListPartsResult& result) const {
   SendOptions send;
   send.base_url = pipeline_.bucket_url();
@@ -405,7 +404,8 @@ platform::Result<CompleteMultipartUploadResult> Client::CompleteMultipartUpload(
     const Context& ctx, const std::string& key, const std::string& upload_id,
     const CompleteMultipartUploadOptions& options) const {
   CompleteMultipartUploadResult result;
-  internal::CallResult call = object_->CompleteMultipartUpload(ctx, key, upload_id, options, result);
+  internal::CallResult call =
+      object_->CompleteMultipartUpload(ctx, key, upload_id, options, result);
   if (!call.ok()) return call.ErrorWithReply();
   return result;
 }

@@ -14,10 +14,10 @@
 #include "platform/http.h"
 #include "platform/result.h"
 #include "zub/bucket.h"
-#include "zub/request_fields.h"
-#include "zub/xml.h"
 #include "zub/object.h"
 #include "zub/progress.h"
+#include "zub/request_fields.h"
+#include "zub/xml.h"
 
 namespace kavrel::zub {
 
@@ -49,7 +49,7 @@ struct ObjectUploadPartOptions final : HeaderSource {
   int x_zub_traffic_limit = 0;
   std::optional<platform::HttpHeaders> x_option_header;
   std::shared_ptr<ProgressListener> listener;  // not a header
-  std::optional<URL> inner_switch_url;           // replaces BaseURL.BucketURL; not a header
+  std::optional<URL> inner_switch_url;         // replaces BaseURL.BucketURL; not a header
 
   platform::Status EncodeHeaders(HeaderEncoder& headers) const override;
 };
@@ -77,8 +77,8 @@ struct CompleteMultipartUploadResult final : XmlUnmarshaler {
 using Initiator = Owner;
 
 struct ObjectListPartsOptions final : QuerySource {
-  std::string encoding_type;      // "encoding-type"
-  std::string max_parts;          // "max-parts"
+  std::string encoding_type;       // "encoding-type"
+  std::string max_parts;           // "max-parts"
   std::string part_number_marker;  // "part-number-marker"
 
   platform::Status EncodeQuery(QueryEncoder& query) const override;

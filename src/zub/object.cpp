@@ -120,8 +120,7 @@ constexpr int kPutFileAttempts = 3;
 
 }  // namespace
 
-void ObjectService::SwitchHostAfter(const CallResult& failed,
-                                    std::optional<URL>& endpoint) const {
+void ObjectService::SwitchHostAfter(const CallResult& failed, std::optional<URL>& endpoint) const {
   if (pipeline_.config().retry.auto_switch_host && pipeline_.bucket_url() &&
       (!failed.resp || failed.resp->Header().Value("X-Zub-Request-Id").empty())) {
     endpoint = ToSwitchHost(*pipeline_.bucket_url());
@@ -138,14 +137,14 @@ CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string
     options.object_put_header_options->content_length = file->size();
   }
   CallResult last;
-  (void)platform::RunWithRetries(
-      ctx, pipeline_.sleeper(), platform::RetryPolicy(kPutFileAttempts),
-      [&](int) -> platform::Status {
-        last = Put(ctx, key, std::make_shared<LocalFileBody>(file), &options);
-        if (last.ok()) return platform::Status::Ok();
-        SwitchHostAfter(last, options.inner_switch_url);
-        return *last.err;
-      });
+  (void)platform::RunWithRetries(ctx, pipeline_.sleeper(), platform::RetryPolicy(kPutFileAttempts),
+                                 [&](int) -> platform::Status {
+                                   last = Put(ctx, key, std::make_shared<LocalFileBody>(file),
+                                              &options);
+                                   if (last.ok()) return platform::Status::Ok();
+                                   SwitchHostAfter(last, options.inner_switch_url);
+                                   return *last.err;
+                                 });
   return last;
 }
 

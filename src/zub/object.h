@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "zub/reader.h"
 #include "zub/request_fields.h"
 #include "zub/url.h"
-#include "zub/reader.h"
 
 namespace kavrel::zub {
 

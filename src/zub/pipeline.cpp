@@ -256,7 +256,8 @@ platform::Result<Request> Pipeline::NewRequest(const SendOptions& opt) const {
     KAVREL_RETURN_IF_ERROR(opt.query->EncodeQuery(query));
     std::string encoded = query.Encode();
     if (!encoded.empty()) {
-      ref.raw_query = ref.raw_query.empty() ? encoded : fmt::format("{}&{}", ref.raw_query, encoded);
+      ref.raw_query =
+          ref.raw_query.empty() ? encoded : fmt::format("{}&{}", ref.raw_query, encoded);
     }
   }
   URL target = *opt.base_url;

@@ -98,12 +98,13 @@ std::shared_ptr<const RE2> HostPrefix() {
 }
 
 std::shared_ptr<const RE2> SwitchHost() {
-  return Compiled("[a-z0-9-]+-[0-9]+\\.zub\\.[a-z1-]+\\." + RE2::QuoteMeta(CurrentDomains().primary) +
-                  "(?::[0-9]+)?$");
+  return Compiled("[a-z0-9-]+-[0-9]+\\.zub\\.[a-z1-]+\\." +
+                  RE2::QuoteMeta(CurrentDomains().primary) + "(?::[0-9]+)?$");
 }
 
 std::shared_ptr<const RE2> InternalHost() {
-  return Compiled("^.*zub-internal\\.[a-z1-]+\\." + RE2::QuoteMeta(CurrentDomains().alternative) + "$");
+  return Compiled("^.*zub-internal\\.[a-z1-]+\\." + RE2::QuoteMeta(CurrentDomains().alternative) +
+                  "$");
 }
 
 }  // namespace kavrel::zub

@@ -15,9 +15,9 @@
 namespace kavrel::zub {
 
 struct Domains {
-  std::string primary;      // bucket endpoints: <bucket>.zub.<region>.<primary>
-  std::string alternative;  // the switch target and internal-network hosts
-  std::string accelerate;   // accelerated endpoints: never switched
+  std::string primary;       // bucket endpoints: <bucket>.zub.<region>.<primary>
+  std::string alternative;   // the switch target and internal-network hosts
+  std::string accelerate;    // accelerated endpoints: never switched
   std::string fourth_label;  // fourth service label of the endpoint patterns
 };
 

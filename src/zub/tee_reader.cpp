@@ -62,9 +62,9 @@ Result<std::size_t> TeeReader::Read(char* buffer, std::size_t size) {
       if (!written.ok()) return written.error();
     }
     if (listener_) {
-      listener_->ProgressChangedCallback(
-          NewProgressEvent(ProgressEventType::kProgressDataEvent, static_cast<std::int64_t>(count),
-                           consumed_bytes_, total_bytes_));
+      listener_->ProgressChangedCallback(NewProgressEvent(ProgressEventType::kProgressDataEvent,
+                                                          static_cast<std::int64_t>(count),
+                                                          consumed_bytes_, total_bytes_));
     }
   } else if (size > 0 && listener_ && !ended_) {
     ended_ = true;
@@ -89,9 +89,7 @@ Status TeeReader::Rewind() {
   return {};
 }
 
-Status TeeReader::Close() {
-  return reader_->Close();
-}
+Status TeeReader::Close() { return reader_->Close(); }
 
 bool TeeReader::HasCrc64() const { return dynamic_cast<Hash64*>(writer_.get()) != nullptr; }
 

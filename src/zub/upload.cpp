@@ -1,7 +1,7 @@
 #include "zub/upload.h"
 
-#include "zub/client.h"
-#include "zub/internal/object_service.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "platform/crypto.h"
 #include "platform/encoding.h"
+#include "zub/client.h"
+#include "zub/internal/object_service.h"
 
 namespace kavrel::zub::internal {
 
@@ -58,8 +57,7 @@ Result<std::string> Md5OfRange(const LocalFile& file, std::int64_t offset, std::
   platform::Hasher md5(platform::HashAlgorithm::kMd5);
   std::int64_t done = 0;
   while (done < size) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(size - done, kStep));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, kStep));
     KAVREL_ASSIGN_OR_RETURN(std::size_t n, file.ReadAt(buffer.get(), want, offset + done));
     if (n == 0) break;
     md5.Update(std::string_view(buffer.get(), n));
@@ -265,8 +263,8 @@ CallResult ObjectService::UploadSinglePart(const Context& ctx, const std::string
   CallResult put = PutFromLocalFile(ctx, key, file, put_options ? &*put_options : nullptr);
   if (!put.ok()) return put;
   result = CompleteMultipartUploadResult{};
-  result.location = fmt::format(
-      "{}/{}", pipeline_.bucket_url() ? pipeline_.bucket_url()->String() : "", key);
+  result.location =
+      fmt::format("{}/{}", pipeline_.bucket_url() ? pipeline_.bucket_url()->String() : "", key);
   result.key = key;
   if (put.resp) result.etag = put.resp->Header().Value("ETag");
   return put;
@@ -296,9 +294,8 @@ platform::Result<std::string> ObjectService::StartOrResume(const Context& ctx,
 
 CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string& key,
                                           const std::shared_ptr<const LocalFile>& file,
-                                          const MultiUploadOptions& opt,
-                                          std::vector<Chunk>& chunks, std::int64_t size,
-                                          std::optional<std::uint64_t> local_crc,
+                                          const MultiUploadOptions& opt, std::vector<Chunk>& chunks,
+                                          std::int64_t size, std::optional<std::uint64_t> local_crc,
                                           CompleteMultipartUploadResult& result) const {
   auto upload_id = StartOrResume(ctx, key, *file, opt, chunks);
   // The upload fails with the start's text and kind, not as a reply of its
@@ -349,8 +346,8 @@ CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string&
   }
   SortObjectList(collected.parts);
   complete_options.parts = std::move(collected.parts);
-  Notify(listener, NewProgressEvent(ProgressEventType::kProgressCompletedEvent, 0,
-                                    collected.consumed, size));
+  Notify(listener,
+         NewProgressEvent(ProgressEventType::kProgressCompletedEvent, 0, collected.consumed, size));
   return CompleteAndVerify(key, *upload_id, complete_options, local_crc, result);
 }
 

@@ -1,6 +1,7 @@
 #include "zub/upload_parts.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/crc64.h"
 
@@ -164,8 +163,8 @@ Result<std::size_t> FileSectionReader::Read(char* buffer, std::size_t size) {
   if (!file_) return Error("read of a closed file");
   const std::int64_t left = size_ - pos_;
   if (left <= 0 || size == 0) return std::size_t{0};
-  const std::size_t want = static_cast<std::size_t>(
-      std::min<std::int64_t>(left, static_cast<std::int64_t>(size)));
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size)));
   KAVREL_ASSIGN_OR_RETURN(std::size_t n, file_->ReadAt(buffer, want, offset_ + pos_));
   // A file that shrank under us would otherwise send a short body.
   if (n == 0) return Error("unexpected EOF");

@@ -15,8 +15,8 @@ namespace kavrel::zub {
 // An absolute URL split into the parts the client works with. The path and
 // the query are kept as they go on the wire (escaped).
 struct URL {
-  std::string scheme;    // "http" or "https"
-  std::string host;      // host, with ":port" when one was given
+  std::string scheme;     // "http" or "https"
+  std::string host;       // host, with ":port" when one was given
   std::string raw_path;   // escaped path, "" or beginning with "/"
   std::string raw_query;  // without the "?"
 

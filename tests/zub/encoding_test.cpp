@@ -2,13 +2,12 @@
 // query encoding, the endpoint check and switch, and the dial order.
 #include <gtest/gtest.h>
 
-#include "zub/internal/pipeline.h"
-
 #include <algorithm>
 #include <set>
 
 #include "zub/auth.h"
 #include "zub/client.h"
+#include "zub/internal/pipeline.h"
 #include "zub/settings.h"
 #include "zub/url.h"
 

@@ -220,7 +220,7 @@ TEST_F(ZubIntegrationTest, ClientErrorIsFinal) {
   EXPECT_EQ(er->code, "AccessDenied");
   EXPECT_EQ(er->msg, "not yours");
   EXPECT_NE(res.error().Message().find("GET http://" + emu_->ZubHost(kBucket) +
-                                    "/: 403 AccessDenied(Message: not yours, RequestId: "),
+                                       "/: 403 AccessDenied(Message: not yours, RequestId: "),
             std::string::npos)
       << res.error().Message();
   EXPECT_EQ(Recorded(1), 1u);

@@ -1,7 +1,5 @@
 // Object probe and single upload over a recording transport: paths, headers,
 // the length rules, retries with rewinding and the file wrapper's tries.
-#include "zub/client.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "platform/crc64.h"
 #include "recording_transport.h"
 #include "zub/auth.h"
+#include "zub/client.h"
 #include "zub/settings.h"
 
 namespace kavrel::zub {
@@ -118,11 +117,11 @@ TEST_F(ObjectTest, ReaderLengths) {
 TEST_F(ObjectTest, SingleUploadLimit) {
   AnswerWithCrc();
   auto exact = client->PutObject(platform::Context::Background(), "k",
-                                   std::make_shared<SizedReader>(kSingleUploadLimit), nullptr);
+                                 std::make_shared<SizedReader>(kSingleUploadLimit), nullptr);
   EXPECT_TRUE(exact.ok()) << exact.error().Message();
   EXPECT_EQ(transport->requests.size(), 1u);
   auto over = client->PutObject(platform::Context::Background(), "k",
-                                  std::make_shared<SizedReader>(kSingleUploadLimit + 1));
+                                std::make_shared<SizedReader>(kSingleUploadLimit + 1));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "The single object size you upload can not be larger than 5GB");
   EXPECT_EQ(transport->requests.size(), 1u);
@@ -139,7 +138,7 @@ TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
   opt.acl_header_options.emplace();
   opt.acl_header_options->x_zub_acl = "public-read";
   auto res = client->PutObject(platform::Context::Background(), "dir/k",
-                                 std::shared_ptr<Reader>(std::move(file).value()), &opt);
+                               std::shared_ptr<Reader>(std::move(file).value()), &opt);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   ASSERT_EQ(transport->requests.size(), 1u);
   const auto& rec = transport->requests[0];
@@ -174,7 +173,7 @@ TEST_F(ObjectTest, PutRewindsForServerErrors) {
 TEST_F(ObjectTest, PutWithoutSeekGetsOneAttempt) {
   transport->replies.push_back(RecordingTransport::Reply(500, ""));
   auto res = client->PutObject(platform::Context::Background(), "k",
-                                 std::make_shared<BufferReader>("abc"));
+                               std::make_shared<BufferReader>("abc"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(res.error().As<ErrorResponse>()->StatusCode(), 500);
@@ -184,7 +183,7 @@ TEST_F(ObjectTest, PutCrcMismatchIsFinalInsideARetryError) {
   transport->replies.push_back(
       RecordingTransport::Reply(200, "", {{"x-zub-hash-crc64ecma", "12345"}}));
   auto res = client->PutObject(platform::Context::Background(), "k",
-                                 std::make_shared<StringReader>("abc"));
+                               std::make_shared<StringReader>("abc"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(transport->requests.size(), 1u);
   ASSERT_TRUE(res.error().Is<RetryError>());

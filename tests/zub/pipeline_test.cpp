@@ -1,15 +1,16 @@
 // The request pipeline with a recording transport: request building, reply
 // judging, the CRC-64 check and the retry loop.
+#include "zub/internal/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/crc64.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 #include "recording_transport.h"
-#include "zub/client.h"
-#include "zub/internal/pipeline.h"
-#include "zub/settings.h"
 #include "support/recording_sleeper.h"
+#include "zub/client.h"
+#include "zub/settings.h"
 
 namespace kavrel::zub::internal {
 namespace {
@@ -113,12 +114,10 @@ TEST_F(PipelineTest, QueryIsAppendedToTheUrisOwn) {
   TestQuery none;
   opt = Get("/k?partNumber=1");
   opt.query = &none;
-  EXPECT_EQ(pipeline->NewRequest(opt)->http.url,
-            "https://" + host + "/k?partNumber=1");
+  EXPECT_EQ(pipeline->NewRequest(opt)->http.url, "https://" + host + "/k?partNumber=1");
   opt = Get("/");
   opt.query = &q;
-  EXPECT_EQ(pipeline->NewRequest(opt)->http.url,
-            "https://" + host + "/?a=1%2F2&b=x+y");
+  EXPECT_EQ(pipeline->NewRequest(opt)->http.url, "https://" + host + "/?a=1%2F2&b=x+y");
 }
 
 TEST_F(PipelineTest, XmlBodyCarriesMd5TypeAndLength) {
@@ -420,7 +419,8 @@ TEST_F(PipelineTest, CheckRetryableTable) {
   EXPECT_TRUE(pipeline->CheckRetryable(url, CallResult{resp(500), err}, false).second);
   EXPECT_FALSE(pipeline->CheckRetryable(url, CallResult{resp(499), err}, false).second);
   EXPECT_FALSE(pipeline->CheckRetryable(url, CallResult{resp(200), std::nullopt}, false).second);
-  EXPECT_FALSE(pipeline->CheckRetryable(url, CallResult{nullptr, InvalidBucketError()}, false).second);
+  EXPECT_FALSE(
+      pipeline->CheckRetryable(url, CallResult{nullptr, InvalidBucketError()}, false).second);
 }
 
 }  // namespace

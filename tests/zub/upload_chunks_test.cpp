@@ -86,8 +86,9 @@ TEST(SplitSizeIntoChunks, RejectedPartSizes) {
   // A given part size fails once it would take more than 9999 full parts:
   // 1 MiB parts from 10000 MiB on, 16 MiB parts from 10000 x 16 MiB (so at
   // 160 GiB), whereas the automatic size doubles instead.
-  for (auto [size, part] : {std::pair{10000 * kMiB, kMiB}, std::pair{10000 * 16 * kMiB, 16 * kMiB},
-                            std::pair{160 * kGiB, 16 * kMiB}, std::pair{5 * 1024 * kGiB, 512 * kMiB}}) {
+  for (auto [size, part] :
+       {std::pair{10000 * kMiB, kMiB}, std::pair{10000 * 16 * kMiB, 16 * kMiB},
+        std::pair{160 * kGiB, 16 * kMiB}, std::pair{5 * 1024 * kGiB, 512 * kMiB}}) {
     SCOPED_TRACE(size);
     auto many = SplitSizeIntoChunks(size, part);
     ASSERT_FALSE(many.ok());

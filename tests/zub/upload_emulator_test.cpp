@@ -2,21 +2,19 @@
 // transport and the program's pooled libcurl transport: what the service
 // stores, how the parts of a multipart upload travel, and how checksum
 // faults and resumption are handled.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "emulator/emulator.h"
 #include "platform/crc64.h"
@@ -37,8 +35,8 @@ class HoldFirstPart final : public platform::HttpTransport {
  public:
   HoldFirstPart(std::shared_ptr<platform::HttpTransport> inner, int parts)
       : inner_(std::move(inner)), parts_(parts) {}
-  platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
-                                                     const platform::CallOptions& options) override {
+  platform::Result<platform::HttpResponse> RoundTrip(
+      const platform::HttpRequest& request, const platform::CallOptions& options) override {
     auto reply = inner_->RoundTrip(request, options);
     std::smatch m;
     static const std::regex part("[?&]partNumber=([0-9]+)");
@@ -191,9 +189,8 @@ TEST_F(UploadEmulatorTest, WholeObjectCrcMismatchFails) {
   auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
   const std::uint64_t crc = platform::Crc64(0, data);
-  EXPECT_EQ(r.error().Message().rfind(fmt::format("verification failed, want:{}, return:{}, ", crc,
-                                               crc + 1),
-                                   0),
+  EXPECT_EQ(r.error().Message().rfind(
+                fmt::format("verification failed, want:{}, return:{}, ", crc, crc + 1), 0),
             0u)
       << r.error().Message();
 }
@@ -206,8 +203,9 @@ TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
   opt.thread_pool_size = 1;  // the three faults meet the same part
   auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
+      std::string::npos)
       << r.error().Message();
   waitRecorded(4);  // start, the part's three attempts
   EXPECT_TRUE(requests("POST", "uploadId").empty());
@@ -227,8 +225,7 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
     partOpt.content_length = kMiB;
     auto reader = FileSectionReader::Open(path, (n - 1) * kMiB, kMiB).value();
     ASSERT_TRUE(
-        client->UploadPart(Context::Background(), "k", ini.upload_id, n, reader, &partOpt)
-            .ok());
+        client->UploadPart(Context::Background(), "k", ini.upload_id, n, reader, &partOpt).ok());
   }
   waitRecorded(3);
   emu.ClearZubRequests();
@@ -238,7 +235,7 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
   opt.check_point = true;
   auto r = client->UploadFile(Context::Background(), "k", path, opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  waitRecorded(6);  // two listings, three parts, completion
+  waitRecorded(6);                                   // two listings, three parts, completion
   EXPECT_TRUE(requests("POST", "uploads").empty());  // no new upload was started
   auto parts = requests("PUT", "partNumber");
   std::set<std::string> sent;

@@ -1,23 +1,21 @@
 // Upload and the multipart requests over an in-memory fake of the service:
 // what goes on the wire, how replies are judged, and how the worker pool
 // reports parts that finish out of order, fail, or were already sent.
-#include "platform/crc64.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "platform/crc64.h"
 #include "support/patterned.h"
-#include "zub/fake_zub.h"
 #include "zub/client.h"
+#include "zub/fake_zub.h"
 #include "zub/internal/object_service.h"
 
 namespace kavrel::zub {
@@ -109,13 +107,16 @@ TEST_F(UploadTest, MultipartRequestsOnTheWire) {
   EXPECT_FALSE(c.headers.Value("Content-Md5").empty());
   EXPECT_EQ(c.body,
             "<CompleteMultipartUpload>"
-            "<Part><ETag>" + FakeZub::ETagOf(data.substr(0, kMiB)) +
-            "</ETag><PartNumber>1</PartNumber></Part>"
-            "<Part><ETag>" + FakeZub::ETagOf(data.substr(kMiB, kMiB)) +
-            "</ETag><PartNumber>2</PartNumber></Part>"
-            "<Part><ETag>" + FakeZub::ETagOf(data.substr(2 * kMiB)) +
-            "</ETag><PartNumber>3</PartNumber></Part>"
-            "</CompleteMultipartUpload>");
+            "<Part><ETag>" +
+                FakeZub::ETagOf(data.substr(0, kMiB)) +
+                "</ETag><PartNumber>1</PartNumber></Part>"
+                "<Part><ETag>" +
+                FakeZub::ETagOf(data.substr(kMiB, kMiB)) +
+                "</ETag><PartNumber>2</PartNumber></Part>"
+                "<Part><ETag>" +
+                FakeZub::ETagOf(data.substr(2 * kMiB)) +
+                "</ETag><PartNumber>3</PartNumber></Part>"
+                "</CompleteMultipartUpload>");
 }
 
 TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
@@ -193,7 +194,8 @@ TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ReplyOf(r.error()), nullptr);
   const std::string msg = r.error().Message();
-  EXPECT_EQ(msg.rfind("UploadID up1, part 2 failed to get resp content. error: PUT ", 0), 0u) << msg;
+  EXPECT_EQ(msg.rfind("UploadID up1, part 2 failed to get resp content. error: PUT ", 0), 0u)
+      << msg;
   EXPECT_NE(msg.find("403 AccessDenied(Message: no"), std::string::npos) << msg;
   EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
   EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 6u);  // the others still ran
@@ -216,8 +218,9 @@ TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
   MultiUploadOptions opt = options();
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
+      std::string::npos)
       << r.error().Message();
   EXPECT_EQ(fake->Matching("PUT", "partNumber=1&").size(), 3u);
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
@@ -314,7 +317,7 @@ TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
     SCOPED_TRACE(size);
     const std::string data = testing_support::Patterned(size, 10);
     MultiUploadOptions opt = options();
-      std::string key = "small" + std::to_string(size);
+    std::string key = "small" + std::to_string(size);
     auto r = client->UploadFile(Context::Background(), key, write(data), opt);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->object.location, "http://127.0.0.1:9/" + key);
@@ -357,9 +360,9 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
   }
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 1u);  // only the earlier start
   EXPECT_EQ(completedPartNumbers(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_NE(fake->Matching("POST", "uploadId=").back().body.find(
-                FakeZub::ETagOf(data.substr(0, kMiB))),
-            std::string::npos);
+  EXPECT_NE(
+      fake->Matching("POST", "uploadId=").back().body.find(FakeZub::ETagOf(data.substr(0, kMiB))),
+      std::string::npos);
   EXPECT_EQ(fake->Object("/k"), data);
 }
 
@@ -393,10 +396,11 @@ TEST_F(UploadTest, CancelledContextEndsTheUploadAndJoinsEveryThread) {
   const std::string data = testing_support::Patterned(20 * kMiB, 13);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> seen{0};
-  fake->SetHook([&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "PUT" && seen.fetch_add(1) == 2) cancel();
-    return std::nullopt;
-  });
+  fake->SetHook(
+      [&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+        if (r.method == "PUT" && seen.fetch_add(1) == 2) cancel();
+        return std::nullopt;
+      });
   MultiUploadOptions opt = options();
   auto r = client->UploadFile(ctx, "k", write(data), opt);
   ASSERT_FALSE(r.ok());
@@ -406,13 +410,14 @@ TEST_F(UploadTest, CancelledContextEndsTheUploadAndJoinsEveryThread) {
 }
 
 TEST_F(UploadTest, MissingFileAndBadPartSize) {
-  auto missing = client->UploadFile(Context::Background(), "k", dir_ + "/nope", MultiUploadOptions{});
+  auto missing =
+      client->UploadFile(Context::Background(), "k", dir_ + "/nope", MultiUploadOptions{});
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
   MultiUploadOptions opt;
   opt.part_size = 1;
-  auto many = client->UploadFile(Context::Background(), "k",
-                                           write(testing_support::Patterned(2, 1)), opt);
+  auto many =
+      client->UploadFile(Context::Background(), "k", write(testing_support::Patterned(2, 1)), opt);
   EXPECT_TRUE(many.ok());
   EXPECT_TRUE(fake->Matching("POST", "").empty());
 }
@@ -441,8 +446,7 @@ TEST(DeliverInitOptions, RepeatsOnlyStorageHeaders) {
 TEST(PatternReaders, InitiateResult) {
   InitiateMultipartUploadResult r;
   ASSERT_TRUE(UnmarshalInitMultiUploadResult(
-                  "<x><Bucket>my-bucket-125</Bucket><Key>a<&b</Key><UploadId>abc123</UploadId>",
-                  r)
+                  "<x><Bucket>my-bucket-125</Bucket><Key>a<&b</Key><UploadId>abc123</UploadId>", r)
                   .ok());
   EXPECT_EQ(r.bucket, "my-bucket-125");
   EXPECT_EQ(r.key, "a<&b");

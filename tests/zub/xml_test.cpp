@@ -1,9 +1,10 @@
 // XML bodies: what the writer produces reads back as the values it was given.
+#include "zub/xml.h"
+
 #include <gtest/gtest.h>
 
 #include "zub/bucket.h"
 #include "zub/multipart.h"
-#include "zub/xml.h"
 
 namespace kavrel::zub {
 namespace {

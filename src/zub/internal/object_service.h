@@ -86,8 +86,7 @@ class ObjectService {
   // The upload id: an unfinished upload's when asked to resume and its parts
   // check out (marking them done in `chunks`), otherwise a new one's.
   platform::Result<std::string> StartOrResume(const Context& ctx, const std::string& key,
-                                              const LocalFile& file,
-                                              const MultiUploadOptions& opt,
+                                              const LocalFile& file, const MultiUploadOptions& opt,
                                               std::vector<Chunk>& chunks) const;
   // The parts sent by the worker threads, then the completion.
   CallResult UploadMultipart(const Context& ctx, const std::string& key,

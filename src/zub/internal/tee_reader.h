@@ -97,8 +97,8 @@ class TeeReader final : public internal::CrcBody, public FixedLengthReader {
   std::shared_ptr<ProgressListener> listener_;
   bool disable_check_sum_ = false;
   std::optional<std::int64_t> start_;  // the reader's position at construction
-  bool started_ = false;  // the started event has been sent
-  bool ended_ = false;    // the completed event has been sent
+  bool started_ = false;               // the started event has been sent
+  bool ended_ = false;                 // the completed event has been sent
 };
 
 }  // namespace kavrel::zub
