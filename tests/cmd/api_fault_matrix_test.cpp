@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::errors::NorvaleCloudSDKError;
+using emulator::Fault;
 using emulator::Reply;
 using testing_support::RecordingSleeper;
 namespace kv = kavra::v20220519;
@@ -129,18 +130,18 @@ std::vector<FaultCase> Matrix(const Reply& ok) {
        limited,
        {"InternalError", "boom", 2, {1s}}},
       // Transport faults: one attempt (neither request carries a client token).
-      {"connection closed before the reply", {{Reply::DropConnection(), 3}}, 0s, network,
+      {"connection closed before the reply", {{Fault::Drop(), 3}}, 0s, network,
        network},
-      {"connection reset before the reply", {{Reply::ResetConnection(), 3}}, 0s, network,
+      {"connection reset before the reply", {{Fault::Drop().WithReset(), 3}}, 0s, network,
        network},
-      {"connection closed mid-reply", {{Reply::CutOff(ok, 12), 3}}, 0s, unreadable, unreadable},
+      {"connection closed mid-reply", {{Reply(ok).WithFault(Fault::CutOff(12)), 3}}, 0s, unreadable, unreadable},
       {"connection reset mid-reply",
-       {{Reply::Stall(ok, 12, 100ms).WithReset(), 3}},
+       {{Reply(ok).WithFault(Fault::Stall(12, 100ms).WithReset()), 3}},
        0s,
        unreadable,
        unreadable},
       {"stall before the reply", {{Reply::Empty().WithDelay(kStall), 3}}, 0s, network, network},
-      {"stall mid-reply", {{Reply::Stall(ok, 12, kStall), 3}}, 0s, unreadable, unreadable},
+      {"stall mid-reply", {{Reply(ok).WithFault(Fault::Stall(12, kStall)), 3}}, 0s, unreadable, unreadable},
       {"announced length longer than the body",
        {{Reply::Raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                     "100\r\n\r\n" +

@@ -15,6 +15,7 @@ namespace kavrel::kavra::v20220519 {
 namespace {
 
 using common::errors::NorvaleCloudSDKError;
+using emulator::Fault;
 using emulator::Reply;
 
 using testing_support::RecordingSleeper;
@@ -153,7 +154,7 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
       {"gzip announced, plain body",
        Reply::Json(200, ok_body).WithHeader("Content-Encoding", "gzip"), "plain",
        "gzip: invalid header"},
-      {"body cut off", Reply::CutOff(Reply::Json(200, ok_body), 10), "ClientError.ParseJsonError",
+      {"body cut off", Reply::Json(200, ok_body).WithFault(Fault::CutOff(10)), "ClientError.ParseJsonError",
        "Fail to read http body, because: "},
       {"html 502", Reply::BadGatewayHtml(), "ClientError.ParseJsonError",
        "Fail to parse json content: <"},
@@ -209,7 +210,7 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
 
 TEST_F(ProtocolTest, TransportFailuresAreNetworkErrors) {
   auto client = MakeClient();
-  emu_.Script(Reply::DropConnection());
+  emu_.Script(Fault::Drop());
   const auto dropped = Sdk(Query(*client).status);
   EXPECT_EQ(dropped.GetCode(), "ClientError.NetworkError");
   EXPECT_EQ(dropped.GetMessage().rfind("Fail to get response because ", 0), 0u);

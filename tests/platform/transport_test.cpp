@@ -10,6 +10,7 @@
 namespace kavrel::platform {
 namespace {
 
+using emulator::Fault;
 using emulator::Reply;
 
 class TransportTest : public ::testing::Test {
@@ -58,7 +59,7 @@ TEST_F(TransportTest, SendsOnlyWhatItIsGivenAndKeepsTheReplyRaw) {
 }
 
 TEST_F(TransportTest, FailureKinds) {
-  emu_.Script(Reply::DropConnection());
+  emu_.Script(Fault::Drop());
   auto dropped = transport_->RoundTrip(Post(), Limit(std::chrono::seconds(10)));
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().As<TransportError>()->kind(), TransportErrorKind::kConnectionClosed);
@@ -72,7 +73,7 @@ TEST_F(TransportTest, FailureKinds) {
   EXPECT_TRUE(timeout->Timeout());
   EXPECT_TRUE(timeout->Temporary());
 
-  emu_.Script(Reply::CutOff(Reply::Json(200, std::string(1000, ' ') + "{}"), 100));
+  emu_.Script(Reply::Json(200, std::string(1000, ' ') + "{}").WithFault(Fault::CutOff(100)));
   auto cut = transport_->RoundTrip(Post(), Limit(std::chrono::seconds(10)));
   ASSERT_TRUE(cut.ok());
   ASSERT_TRUE(cut->body_error.has_value());
@@ -130,11 +131,11 @@ TEST_F(TransportTest, RequestsSentAgainOnlyWhenIdempotent) {
     Reply fault;
     std::size_t requests;  // the emulator's count, the good first call excluded
   } cases[] = {
-      {"POST, closed", "POST", nullptr, Reply::DropConnection(), 1},
-      {"POST, reset", "POST", nullptr, Reply::ResetConnection(), 1},
-      {"POST with a large body, closed", "POST", nullptr, Reply::DropConnection(), 1},
-      {"POST with an idempotency key", "POST", "X-Idempotency-Key", Reply::DropConnection(), 2},
-      {"PUT", "PUT", nullptr, Reply::DropConnection(), 2},
+      {"POST, closed", "POST", nullptr, Fault::Drop(), 1},
+      {"POST, reset", "POST", nullptr, Fault::Drop().WithReset(), 1},
+      {"POST with a large body, closed", "POST", nullptr, Fault::Drop(), 1},
+      {"POST with an idempotency key", "POST", "X-Idempotency-Key", Fault::Drop(), 2},
+      {"PUT", "PUT", nullptr, Fault::Drop(), 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

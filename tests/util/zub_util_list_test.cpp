@@ -19,6 +19,7 @@
 namespace kavrel::util {
 namespace {
 
+using emulator::Fault;
 using emulator::ZubFault;
 
 constexpr const char* kBucket = "bkt-1250000";
@@ -197,7 +198,7 @@ TEST_F(ZubUtilTest, EachTryHasItsOwnDeadline) {
   hooks_.tryTimeout = std::chrono::milliseconds(300);
   // The first try's attempts share its deadline: one delayed request, then
   // two attempts that fail at once; the second try gets through.
-  emu_.ScriptZub(ZubFault::Delay(std::chrono::seconds(2)).On("GET"));
+  emu_.ScriptZub(ZubFault(Fault::Delay(std::chrono::seconds(2))).On("GET"));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(ListZubObjects(*client_, Args(), hooks_).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

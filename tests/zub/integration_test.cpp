@@ -16,6 +16,7 @@
 namespace kavrel::zub {
 namespace {
 
+using emulator::Fault;
 using emulator::ZubFault;
 using platform::Context;
 
@@ -246,7 +247,7 @@ TEST_F(ZubIntegrationTest, ClientErrorIsFinal) {
 }
 
 TEST_F(ZubIntegrationTest, DroppedConnections) {
-  emu_->ScriptZub(ZubFault::Drop().On("HEAD"));
+  emu_->ScriptZub(ZubFault(Fault::Drop()).On("HEAD"));
   EXPECT_TRUE(client_->Bucket->IsExist(Deadline()).exists);
   EXPECT_EQ(Recorded(2), 2u);
 
@@ -254,7 +255,7 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
   // kept-alive connection turns out dead, so more drops are queued than the
   // three attempts need.
   Clear();
-  emu_->ScriptZub(ZubFault::Drop().On("HEAD").Times(6));
+  emu_->ScriptZub(ZubFault(Fault::Drop()).On("HEAD").Times(6));
   ExistResult res = client_->Bucket->IsExist(Deadline());
   EXPECT_FALSE(res.exists);
   ASSERT_TRUE(res.err);
@@ -267,7 +268,7 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
 }
 
 TEST_F(ZubIntegrationTest, DeadlineEndsEveryAttempt) {
-  emu_->ScriptZub(ZubFault::Delay(std::chrono::seconds(5)).On("HEAD"));
+  emu_->ScriptZub(ZubFault(Fault::Delay(std::chrono::seconds(5))).On("HEAD"));
   auto start = std::chrono::steady_clock::now();
   ExistResult res = client_->Bucket->IsExist(Deadline(std::chrono::milliseconds(300)));
   auto elapsed = std::chrono::steady_clock::now() - start;
