@@ -53,13 +53,13 @@ constexpr FlagSpec kFlags[] = {
     {"api-port", kavrel::cli::FlagType::kString,
      "N: port of the cloud API on 127.0.0.1 (default 0: any free port, printed on start)"},
     {"port", kavrel::cli::FlagType::kString, "N: the same as --api-port"},
-    {"keys", kavrel::cli::FlagType::kString,
+    {"keys", kavrel::cli::FlagType::kStringList,
      "FILE: access keys, one SECRETID:SECRETKEY[:TOKEN] per line ('#' comments); a regular "
      "file of at most 1 MiB"},
-    {"key", kavrel::cli::FlagType::kString,
+    {"key", kavrel::cli::FlagType::kStringList,
      "SECRETID:SECRETKEY[:TOKEN]: one access key; may be repeated (prefer --keys: arguments "
      "are visible to other users of the machine)"},
-    {"task", kavrel::cli::FlagType::kString,
+    {"task", kavrel::cli::FlagType::kStringList,
      "ID[:S,S,...]: a task that exists from the start, with the states its status queries "
      "report in turn (default 0,1,2; the last repeats); may be repeated"},
     {"zub-port", kavrel::cli::FlagType::kString,
@@ -70,10 +70,10 @@ constexpr FlagSpec kFlags[] = {
      "DIR: keep buckets, objects, tasks and file systems in DIR (default: in memory, and "
      "tasks only follow scripted states); one emulator per DIR (it is locked while the "
      "emulator runs)"},
-    {"bucket", kavrel::cli::FlagType::kString,
+    {"bucket", kavrel::cli::FlagType::kStringList,
      "NAME[@REGION][:pns]: a bucket that exists from the start, in REGION (default "
      "ap-guangzhou); may be repeated"},
-    {"synthetic-bucket", kavrel::cli::FlagType::kString,
+    {"synthetic-bucket", kavrel::cli::FlagType::kStringList,
      "NAME:COUNT[:TEMPLATE]: a read-only bucket of COUNT empty objects whose keys are made on "
      "demand: TEMPLATE with its run of '#' replaced by the number, zero-padded to that many "
      "digits (default k followed by as many '#' as COUNT-1 has digits); may be repeated"},
@@ -83,7 +83,7 @@ constexpr FlagSpec kFlags[] = {
     {"zub-admin", kavrel::cli::FlagType::kBool,
      "serve the unauthenticated control endpoints under /_emulator/ on the host "
      "<zub-domain>:PORT (faults, requests, connections, buckets)"},
-    {"filesystem", kavrel::cli::FlagType::kString,
+    {"filesystem", kavrel::cli::FlagType::kStringList,
      "ID: a file system (directory DIR/ID) for data-flow tasks; may be repeated; needs "
      "--data-dir"},
     {"task-pause", kavrel::cli::FlagType::kString,
@@ -305,37 +305,6 @@ std::optional<std::string> ApplyFlag(Settings& s, const std::string& name, const
   return std::nullopt;
 }
 
-// The flags of `args` in the order given, with their values. The parser has
-// accepted the words already, but it keeps one value per flag, and several
-// flags here may be repeated (and --port / --api-port name one setting).
-std::vector<std::pair<std::string, std::string>> FlagsInOrder(
-    const kavrel::cli::Command& command, const std::vector<std::string>& args) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word == "--") break;
-    if (word.size() < 3 || word.compare(0, 2, "--") != 0) continue;
-    std::string name = word.substr(2);
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    const kavrel::cli::Flag* flag = command.LookupFlag(name);
-    if (flag == nullptr) continue;
-    if (!value) {
-      if (flag->type == kavrel::cli::FlagType::kBool)
-        value = "true";
-      else if (i + 1 < args.size())
-        value = args[++i];
-      else
-        continue;
-    }
-    out.emplace_back(std::move(name), std::move(*value));
-  }
-  return out;
-}
-
 int Fail(const std::string& message, const std::string& usage) {
   std::cerr << "kavrel-emulator: " << message << "\n" << usage;
   return 2;
@@ -362,8 +331,15 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Settings
     if (message.rfind("Error: ", 0) == 0) message.erase(0, 7);
     return Fail(message, command.UsageString());
   }
-  for (const auto& [name, value] : FlagsInOrder(command, args)) {
-    if (auto error = ApplyFlag(s, name, value)) return Fail(*error, command.UsageString());
+  // Flag by flag; a repeated flag's values in the order given.
+  for (const FlagSpec& f : kFlags) {
+    if (!command.Changed(f.name)) continue;
+    const std::vector<std::string> values = f.type == kavrel::cli::FlagType::kStringList
+                                                ? command.GetStringList(f.name)
+                                                : std::vector<std::string>{command.GetString(f.name)};
+    for (const std::string& value : values) {
+      if (auto error = ApplyFlag(s, f.name, value)) return Fail(*error, command.UsageString());
+    }
   }
   s.usage = command.UsageString();
   const std::string& usage = s.usage;
