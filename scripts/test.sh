@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal
-# build, then the ASan+UBSan build, then the ThreadSanitizer build of the tests
+# build, the naming check (scripts/check_naming.sh), then the ASan+UBSan build, then the ThreadSanitizer build of the tests
 # labelled "tsan" (code with threads), of which only those are built, and
 # last short libFuzzer runs of the decoders and encoders (scripts/fuzz.sh).
 set -euo pipefail
@@ -17,6 +17,9 @@ echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== names (clang-tidy)"
+./scripts/check_naming.sh
 
 echo "== build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_BENCH=OFF >/dev/null

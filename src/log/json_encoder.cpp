@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "log/format.h"
-#include "log/reflect.h"
+#include "log/internal/reflect.h"
 
 namespace kavrel::log {
 

@@ -2,7 +2,7 @@
 
 #include "log/config.h"
 #include "log/format.h"
-#include "log/reflect.h"
+#include "log/internal/reflect.h"
 
 namespace kavrel::log {
 namespace {
