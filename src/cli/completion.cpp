@@ -211,14 +211,12 @@ std::pair<std::string, std::string> ShellCaseTables(const std::vector<Node>& nod
                                                     bool zsh_pattern) {
   std::string commands, flags;
   for (const Node& n : nodes) {
-    const std::string pattern =
-        zsh_pattern ? "(" + ShQuote(n.path) + ")" : ShQuote(n.path) + ")";
+    const std::string pattern = zsh_pattern ? "(" + ShQuote(n.path) + ")" : ShQuote(n.path) + ")";
     if (!n.commands.empty()) {
       commands += fmt::format(
           "        {}\n            names=({})\n            descs=({})\n"
           "            ;;\n",
-          pattern, Words(WordsOf(n.commands), ShQuote),
-          Words(DescriptionsOf(n.commands), ShQuote));
+          pattern, Words(WordsOf(n.commands), ShQuote), Words(DescriptionsOf(n.commands), ShQuote));
     }
     flags += fmt::format(
         "        {}\n            flags=({})\n            fdescs=({})\n"
@@ -703,7 +701,7 @@ Register-ArgumentCompleter -Native -CommandName {prog_q} -ScriptBlock {{
     for ($i = 1; $i -lt $elements.Count; $i++) {{
         $element = $elements[$i]
         if ($element.Extent.EndOffset -ge $CursorPosition) {{ break }}
-        if ($element -is [System.Management.Automation.Language.StringConstantExpressionAst]) {{
+        if ($element -is [System.Management.Automation.language.StringConstantExpressionAst]) {{
             $words += [string]$element.Value
         }} else {{
             $words += [string]$element.Extent.Text

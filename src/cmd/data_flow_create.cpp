@@ -47,8 +47,8 @@ class FileListRefused final : public platform::ErrorPayload {
 };
 
 bool HasIds(const CreateDataFlowTaskOp::Reply* reply) {
-  return reply != nullptr && reply->Response && reply->Response->TaskId &&
-         reply->Response->RequestId;
+  return reply != nullptr && reply->response && reply->response->task_id &&
+         reply->response->request_id;
 }
 
 }  // namespace
@@ -81,12 +81,12 @@ CreateDataFlowTaskOp::CreateDataFlowTask() {
   KAVREL_ASSIGN_OR_RETURN(std::string text_location, buildFileListUrl());
 
   auto request = kavra::v20220519::NewCreateDataRepositoryTaskRequest();
-  request->TaskType = args_.TaskType;
-  request->Bucket = args_.Bucket;
-  request->FileSystemId = args_.FileSystemId;
-  request->TaskPath = args_.TaskPath;
-  request->TaskName = args_.TaskName;
-  request->TextLocation = std::move(text_location);
+  request->task_type = args_.TaskType;
+  request->bucket = args_.Bucket;
+  request->file_system_id = args_.FileSystemId;
+  request->task_path = args_.TaskPath;
+  request->task_name = args_.TaskName;
+  request->text_location = std::move(text_location);
   // RepositoryType stays absent.
   auto result = client->CreateDataRepositoryTask(request.get());
   if (!result.status.ok()) return result.status.error();
@@ -96,11 +96,11 @@ CreateDataFlowTaskOp::CreateDataFlowTask() {
 bool CreateDataFlowTaskOp::printCreateDataRepositoryTaskLog(const Reply* reply) {
   const bool ok = HasIds(reply);
   if (ok) {
-    const auto& r = *reply->Response;
+    const auto& r = *reply->response;
     *out_ << fmt::format(
         "\nCreate data repository task successfully!\n=======================\n"
         "  Task ID: {}\n  Task Request ID: {}\n\n",
-        util::ConsoleSafe(*r.TaskId), util::ConsoleSafe(*r.RequestId));
+        util::ConsoleSafe(*r.task_id), util::ConsoleSafe(*r.request_id));
   } else {
     *out_ << "\nCreate data repository task failed!\n"
           << "\nCreate data repository taskId or taskRequestId is Empty!\n";

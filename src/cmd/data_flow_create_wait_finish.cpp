@@ -31,7 +31,7 @@ int CreateAndWaitFinishOp::Run() {
   auto reply = createDrTask.CreateDataFlowTask();
   if (!reply.ok()) return createDrTask.ReportFailure(reply.error());
   const auto* r = reply->get();
-  if (r == nullptr || !r->Response || !r->Response->TaskId) {
+  if (r == nullptr || !r->response || !r->response->task_id) {
     // Without a task id there is nothing to poll.
     *out_ << "\nCreate and query data flow task failed!\n"
           << "\nCreate data flow taskId or taskResponse is Empty!\n";
@@ -40,7 +40,7 @@ int CreateAndWaitFinishOp::Run() {
   }
   // A missing request id only shows as the failure block; the task exists.
   createDrTask.printCreateDataRepositoryTaskLog(r);
-  queryArgs.TaskId = *r->Response->TaskId;
+  queryArgs.TaskId = *r->response->task_id;
   queryArgs.FileSystemId = args.FileSystemId;
   return queryDrTaskStatus.CronTask();
 }

@@ -17,8 +17,8 @@ namespace {
 constexpr std::chrono::seconds kPollInterval{2};
 
 bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* reply) {
-  return reply != nullptr && reply->Response && reply->Response->Status &&
-         reply->Response->RequestId && reply->Response->TaskId;
+  return reply != nullptr && reply->response && reply->response->status &&
+         reply->response->request_id && reply->response->task_id;
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ QueryDataRepositoryTaskStatusOp::queryDataRepositoryTaskStatus() {
     if (timeout_) client_->WithRequestTimeout(*timeout_);
   }
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
-  request->TaskId = args_.TaskId;
-  request->FileSystemId = args_.FileSystemId;
+  request->task_id = args_.TaskId;
+  request->file_system_id = args_.FileSystemId;
   auto result = client_->DescribeDataRepositoryTaskStatus(request.get());
   if (!result.status.ok()) return result.status.error();
   return std::move(result.response);
@@ -84,7 +84,7 @@ QueryDataRepositoryTaskStatusOp::queryUntilStatus() {
           // Never taken for the task's missing state.
           return reply.error().WithKind(platform::ErrorKind::kUnknown);
         }
-        if (*reply && (*reply)->Response && (*reply)->Response->Status) {
+        if (*reply && (*reply)->response && (*reply)->response->status) {
           answer = std::move(*reply);
           return platform::Status::Ok();
         }
@@ -103,14 +103,14 @@ int QueryDataRepositoryTaskStatusOp::doQueryTaskStatus() {
   if (!reply) return 1;
   printConsoleLog(reply.get());
   printLogFile(reply.get());
-  return *reply->Response->Status == 3 ? 1 : 0;
+  return *reply->response->status == 3 ? 1 : 0;
 }
 
 int QueryDataRepositoryTaskStatusOp::CronTask() {
   for (;;) {
     auto reply = queryUntilStatus();
     if (!reply) return 1;
-    const std::int64_t status = *reply->Response->Status;
+    const std::int64_t status = *reply->response->status;
     if (status == 2 || status == 3) {
       printConsoleLog(reply.get());
       printLogFile(reply.get());
@@ -123,15 +123,15 @@ int QueryDataRepositoryTaskStatusOp::CronTask() {
 
 void QueryDataRepositoryTaskStatusOp::printConsoleLog(const Reply* reply) {
   if (Complete(reply)) {
-    const auto& r = *reply->Response;
+    const auto& r = *reply->response;
     *out_ << "Query data flow task successfully!\n"
           << "=======================\n"
           << fmt::format(
                  "Data flow task info: [taskId: {}], [requestId: {}], [status: {}], "
                  "[finishedFileNumber: {}], [finishedFileCapacity: {}]\n",
-                 util::ConsoleSafe(*r.TaskId), util::ConsoleSafe(*r.RequestId),
-                 TaskStatusText(*r.Status), r.FinishedFileNumber.value_or(0),
-                 r.FinishedCapacity.value_or(0));
+                 util::ConsoleSafe(*r.task_id), util::ConsoleSafe(*r.request_id),
+                 TaskStatusText(*r.status), r.finished_file_number.value_or(0),
+                 r.finished_capacity.value_or(0));
   } else {
     *out_ << "Query data flow task failed!\n";
   }
@@ -140,10 +140,10 @@ void QueryDataRepositoryTaskStatusOp::printConsoleLog(const Reply* reply) {
 
 void QueryDataRepositoryTaskStatusOp::printLogFile(const Reply* reply) {
   if (Complete(reply)) {
-    const auto& r = *reply->Response;
-    log::Info("Query data flow task", {log::String("TaskId", *r.TaskId)});
-    log::Info("Query data flow task", {log::String("RequestId", *r.RequestId)});
-    log::Info("Query data flow task", {log::String("TaskStatus", TaskStatusText(*r.Status))});
+    const auto& r = *reply->response;
+    log::Info("Query data flow task", {log::String("TaskId", *r.task_id)});
+    log::Info("Query data flow task", {log::String("RequestId", *r.request_id)});
+    log::Info("Query data flow task", {log::String("TaskStatus", TaskStatusText(*r.status))});
   } else {
     log::Error("Query data flow task failed!");
     log::Error("Query data flow taskId or taskRequestId or taskStatus is Empty!");

@@ -55,8 +55,8 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewClient(Config& co
       Pick(param.SecretId, config.Base.SecretID), Pick(param.SecretKey, config.Base.SecretKey),
       Pick(param.SessionToken, config.Base.SessionToken));
   auto profile = common::profile::NewClientProfile();
-  profile->HttpProfile->Endpoint = config.Base.Endpoint;
-  profile->HttpProfile->Scheme = config.Base.Scheme;
+  profile->http_profile->endpoint = config.Base.Endpoint;
+  profile->http_profile->scheme = config.Base.Scheme;
   KAVREL_ASSIGN_OR_RETURN(
       auto client, kavra::v20220519::NewClient(std::move(credential), region, std::move(profile)));
   client->WithSignatureRedactor(log::RunSecrets());

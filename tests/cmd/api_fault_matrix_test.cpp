@@ -227,11 +227,11 @@ class ApiFaultMatrixTest : public ::testing::Test {
 
   std::unique_ptr<kv::Client> BudgetClient(std::shared_ptr<RecordingSleeper> sleeper) {
     auto profile = common::profile::NewClientProfile();
-    profile->HttpProfile->Endpoint = emu_->endpoint();
-    profile->HttpProfile->Scheme = "http";
-    profile->RateLimitExceededMaxRetries = 2;
-    profile->NetworkFailureMaxRetries = 2;
-    profile->Debug = true;
+    profile->http_profile->endpoint = emu_->endpoint();
+    profile->http_profile->scheme = "http";
+    profile->rate_limit_exceeded_max_retries = 2;
+    profile->network_failure_max_retries = 2;
+    profile->debug = true;
     auto client = kv::NewClient(common::NewTokenCredential(kKey.secret_id, kKey.secret_key,
                                                            kKey.token),
                                 "ap-test", profile);
@@ -376,10 +376,10 @@ class ApiFaultMatrixTest : public ::testing::Test {
 TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
   auto call = [](kv::Client& client, const platform::Context& ctx) {
     auto req = kv::NewCreateDataRepositoryTaskRequest();
-    req->TaskType = "FS_TO_ZUB";
-    req->Bucket = "b";
-    req->FileSystemId = "fs-1";
-    req->TaskName = "n";
+    req->task_type = "FS_TO_ZUB";
+    req->bucket = "b";
+    req->file_system_id = "fs-1";
+    req->task_name = "n";
     return client.CreateDataRepositoryTaskWithContext(ctx, req.get()).status;
   };
   auto op_run = [](bool, std::chrono::milliseconds deadline) {
@@ -402,8 +402,8 @@ TEST_F(ApiFaultMatrixTest, CreateDataRepositoryTask) {
 TEST_F(ApiFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
   auto call = [](kv::Client& client, const platform::Context& ctx) {
     auto req = kv::NewDescribeDataRepositoryTaskStatusRequest();
-    req->TaskId = "t-1";
-    req->FileSystemId = "fs-1";
+    req->task_id = "t-1";
+    req->file_system_id = "fs-1";
     return client.DescribeDataRepositoryTaskStatusWithContext(ctx, req.get()).status;
   };
   auto sleeper = std::make_shared<RecordingSleeper>();
