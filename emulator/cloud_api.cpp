@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
+#include <string_view>
 
 namespace kavrel::emulator::internal {
 namespace {
 
-const std::vector<std::string> kCreateMembers = {"TaskType", "Bucket",   "FileSystemId",
-                                                 "TaskPath", "TaskName", "RepositoryType",
-                                                 "TextLocation"};
-const std::vector<std::string> kDescribeMembers = {"TaskId", "FileSystemId"};
+constexpr std::string_view kCreateMembers[] = {
+    "TaskType", "Bucket", "FileSystemId", "TaskPath", "TaskName", "RepositoryType", "TextLocation"};
+constexpr std::string_view kDescribeMembers[] = {"TaskId", "FileSystemId"};
 
 }  // namespace
 
@@ -41,7 +42,8 @@ std::variant<std::string, Refusal> CloudApiActions::Run(const RecordedRequest& r
     return Refusal{"InvalidAction", "The action " + action + " does not exist."};
   }
   // Member names are matched exactly: the service has no use for "taskType".
-  const auto& known = create ? kCreateMembers : kDescribeMembers;
+  const std::span<const std::string_view> known =
+      create ? std::span<const std::string_view>(kCreateMembers) : kDescribeMembers;
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
       return Refusal{"UnknownParameter", "The parameter " + it.key() + " is not recognized."};
@@ -85,7 +87,8 @@ std::variant<std::string, Refusal> CloudApiActions::Create(const nlohmann::json&
 
 std::variant<std::string, Refusal> CloudApiActions::Describe(const nlohmann::json& body,
                                                              const std::string& request_id) {
-  if (!body.contains("TaskId")) return Refusal{"MissingParameter", "The parameter TaskId is missing."};
+  if (!body.contains("TaskId"))
+    return Refusal{"MissingParameter", "The parameter TaskId is missing."};
   const std::string task_id = body["TaskId"].get<std::string>();
   TaskStep step;
   std::vector<std::string> omitted;
@@ -154,7 +157,8 @@ void CloudApiActions::SetRunner(TaskRunner* runner, std::uint64_t last_task_numb
   next_task_number_ = std::max(next_task_number_, last_task_number + 1);
 }
 
-void CloudApiActions::OmitTaskMembers(const std::string& task_id, std::vector<std::string> members) {
+void CloudApiActions::OmitTaskMembers(const std::string& task_id,
+                                      std::vector<std::string> members) {
   std::lock_guard<std::mutex> lock(mu_);
   Task& task = tasks_[task_id];
   if (task.steps.empty()) task.steps = StepsFromStates(new_task_states_);

@@ -4,10 +4,22 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "cli/command.h"
 
 namespace kavrel::emulator {
+
+// One flag: its name, its type and its help text. A repeatable flag
+// (cli::FlagType::kStringList) keeps every value given, in order.
+struct EmulatorFlag {
+  const char* name;
+  cli::FlagType type;
+  const char* usage;
+};
+
+// The flags in the order the parser lists them and start-up applies them.
+std::span<const EmulatorFlag> EmulatorFlags();
 
 std::unique_ptr<cli::Command> NewEmulatorCommand();
 

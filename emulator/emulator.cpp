@@ -66,7 +66,8 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 // windowBits 15+16 writes a gzip member, -15 raw DEFLATE without a wrapper.
 std::string Compress(std::string_view data, int window_bits) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return std::string(data);
   }
   std::string out;
@@ -95,12 +96,13 @@ bool HasHeader(const std::vector<HeaderField>& headers, std::string_view name) {
 // The reply bytes of `reply`; `encoded_body` receives the body as sent.
 std::string Serialize(const Reply& reply, const std::string& request_id, bool close,
                       std::string* encoded_body) {
-  std::string body = EncodeBody(ReplaceAll(reply.body, kRequestIdPlaceholder, request_id),
-                                reply.content_encoding);
+  std::string body =
+      EncodeBody(ReplaceAll(reply.body, kRequestIdPlaceholder, request_id), reply.content_encoding);
   std::string reason = reply.reason.empty() ? internal::StandardReason(reply.status) : reply.reason;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-  if (!reply.content_encoding.empty()) out += "Content-Encoding: " + reply.content_encoding + "\r\n";
+  if (!reply.content_encoding.empty())
+    out += "Content-Encoding: " + reply.content_encoding + "\r\n";
   if (!HasHeader(reply.headers, "X-QX-RequestId")) out += "X-QX-RequestId: " + request_id + "\r\n";
   for (const auto& h : reply.headers) out += h.name + ": " + h.value + "\r\n";
   if (!HasHeader(reply.headers, "Content-Length")) {
@@ -132,8 +134,10 @@ std::size_t RecordSize(const RecordedRequest& r) {
 std::string YamlQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -215,8 +219,9 @@ std::optional<std::string> RecordedRequest::HeaderValue(std::string_view name) c
 }
 
 std::size_t RecordedRequest::HeaderCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); }));
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(),
+                    [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); }));
 }
 
 // ---------------------------------------------------------------- replies
@@ -267,33 +272,50 @@ Reply Reply::Json(int status, std::string body) {
   return r;
 }
 
+Fault Fault::Drop(std::size_t after_body_bytes) {
+  Fault f;
+  f.kind = Kind::kDrop;
+  f.bytes = after_body_bytes;
+  return f;
+}
+Fault Fault::CutOff(std::size_t body_bytes) {
+  Fault f;
+  f.kind = Kind::kCutOff;
+  f.bytes = body_bytes;
+  return f;
+}
+Fault Fault::Stall(std::size_t body_bytes, std::chrono::milliseconds hold) {
+  Fault f = CutOff(body_bytes);
+  f.hold = hold;
+  return f;
+}
+Fault Fault::Delay(std::chrono::milliseconds d) {
+  Fault f;
+  f.delay = d;
+  return f;
+}
+Fault& Fault::WithDelay(std::chrono::milliseconds d) {
+  delay = d;
+  return *this;
+}
+Fault& Fault::WithReset() {
+  reset = true;
+  return *this;
+}
+Fault& Fault::Add(const Fault& other) {
+  kind = other.kind;
+  bytes = other.bytes;
+  hold = other.hold;
+  if (other.delay.count() > 0) delay = other.delay;
+  reset = reset || other.reset;
+  return *this;
+}
+
+Reply::Reply(Fault f) : kind(Kind::kProcess), fault(f) {}
+
 Reply Reply::Process() {
   Reply r;
   r.kind = Kind::kProcess;
-  return r;
-}
-
-Reply Reply::DropConnection() {
-  Reply r;
-  r.kind = Kind::kDropConnection;
-  return r;
-}
-
-Reply Reply::ResetConnection() {
-  Reply r = DropConnection();
-  r.reset = true;
-  return r;
-}
-
-Reply Reply::CutOff(Reply full, std::size_t bytes) {
-  full.kind = Kind::kCutOff;
-  full.cut_after = bytes;
-  return full;
-}
-
-Reply Reply::Stall(Reply full, std::size_t bytes, std::chrono::milliseconds hold) {
-  Reply r = CutOff(std::move(full), bytes);
-  r.hold = hold;
   return r;
 }
 
@@ -325,8 +347,12 @@ Reply& Reply::WithEncoding(std::string encoding) {
   content_encoding = std::move(encoding);
   return *this;
 }
+Reply& Reply::WithFault(const Fault& f) {
+  fault.Add(f);
+  return *this;
+}
 Reply& Reply::WithDelay(std::chrono::milliseconds d) {
-  delay = d;
+  fault.delay = d;
   return *this;
 }
 Reply& Reply::WithBody(std::string b) {
@@ -334,7 +360,7 @@ Reply& Reply::WithBody(std::string b) {
   return *this;
 }
 Reply& Reply::WithReset() {
-  reset = true;
+  fault.reset = true;
   return *this;
 }
 
@@ -388,42 +414,38 @@ struct Emulator::Impl {
 
 void Emulator::Impl::Serve(const Reply& reply, const std::string& request_id,
                            internal::ReplyWriter& writer) {
+  const Fault& fault = reply.fault;
   // Every scripted reply ends its connection, in an orderly way or by reset.
   auto end = [&](const std::string& bytes) {
-    if (reply.reset) {
+    if (fault.reset) {
       writer.Reset(bytes);
     } else {
       writer.Write(bytes, true);
     }
   };
-  switch (reply.kind) {
-    case Reply::Kind::kDropConnection:
-      end({});
-      return;
-    case Reply::Kind::kCutOff: {
-      std::string body;
-      std::string head = Serialize(reply, request_id, true, &body);
-      const std::string sent = head + body.substr(0, std::min(reply.cut_after, body.size()));
-      if (reply.hold.count() == 0) {
-        end(sent);
-        return;
-      }
-      // The bytes go out now, the end of the connection after the hold.
-      writer.Write(sent, true);
-      writer.Hold(reply.hold);
-      if (reply.reset) writer.Reset({});
-      return;
-    }
-    case Reply::Kind::kRaw:
-      end(ReplaceAll(reply.body, kRequestIdPlaceholder, request_id));
-      return;
-    default: {
-      std::string body;
-      std::string head = Serialize(reply, request_id, true, &body);
-      writer.Write(head + body, true);
-      return;
-    }
+  if (fault.kind == Fault::Kind::kDrop) {
+    end({});
+    return;
   }
+  if (reply.kind == Reply::Kind::kRaw) {
+    end(ReplaceAll(reply.body, kRequestIdPlaceholder, request_id));
+    return;
+  }
+  std::string body;
+  std::string head = Serialize(reply, request_id, true, &body);
+  if (fault.kind != Fault::Kind::kCutOff) {
+    writer.Write(head + body, true);
+    return;
+  }
+  const std::string sent = head + body.substr(0, std::min(fault.bytes, body.size()));
+  if (fault.hold.count() == 0) {
+    end(sent);
+    return;
+  }
+  // The bytes go out now, the end of the connection after the hold.
+  writer.Write(sent, true);
+  writer.Hold(fault.hold);
+  if (fault.reset) writer.Reset({});
 }
 
 void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::ReplyWriter& writer) {
@@ -458,18 +480,19 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
       scripts.pop_front();
     }
   }
-  if (script && script->kind != Reply::Kind::kProcess) {
+  if (script &&
+      (script->kind != Reply::Kind::kProcess || script->fault.kind == Fault::Kind::kDrop)) {
     rec.scripted = true;
     const std::string request_id = rec.request_id;
     Record(std::move(rec));
-    if (script->delay.count() > 0 && !writer.Hold(script->delay)) {
+    if (script->fault.delay.count() > 0 && !writer.Hold(script->fault.delay)) {
       writer.Write({}, true);
       return;
     }
     Serve(*script, request_id, writer);
     return;
   }
-  if (script && script->delay.count() > 0 && !writer.Hold(script->delay)) {
+  if (script && script->fault.delay.count() > 0 && !writer.Hold(script->fault.delay)) {
     Record(std::move(rec));
     writer.Write({}, true);
     return;
@@ -495,6 +518,11 @@ void Emulator::Impl::Handle(const internal::IncomingRequest& in, internal::Reply
 
   Reply reply = Reply::Json(200, std::move(body));
   if (script) reply.content_encoding = script->content_encoding;
+  if (script && script->fault.kind == Fault::Kind::kCutOff) {
+    reply.fault = script->fault;
+    Serve(reply, request_id, writer);
+    return;
+  }
   std::string encoded;
   std::string head = Serialize(reply, request_id, close, &encoded);
   writer.Write(head + encoded, close);
@@ -616,7 +644,9 @@ std::vector<Key> Emulator::keys() const {
   return impl_->options.keys;
 }
 
-void Emulator::SetClockOffset(std::chrono::seconds offset) { impl_->clock_offset_seconds = offset.count(); }
+void Emulator::SetClockOffset(std::chrono::seconds offset) {
+  impl_->clock_offset_seconds = offset.count();
+}
 
 void Emulator::Script(Reply reply, std::size_t times) {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -652,7 +682,8 @@ void Emulator::OmitTaskMembers(const std::string& task_id, std::vector<std::stri
 std::vector<CreatedTask> Emulator::CreatedTasks() const { return impl_->actions.CreatedTasks(); }
 
 platform::Status Emulator::CreateFileSystem(const std::string& id) {
-  if (!impl_->runner) return platform::Error("file systems need a started emulator with a data directory");
+  if (!impl_->runner)
+    return platform::Error("file systems need a started emulator with a data directory");
   return impl_->runner->CreateFileSystem(id);
 }
 
@@ -689,7 +720,9 @@ void Emulator::ClearRequests() { impl_->records.Clear(); }
 // ---------------------------------------------------------------- object storage
 
 namespace {
-platform::Status NotStarted() { return platform::Error("the object storage listener is not started"); }
+platform::Status NotStarted() {
+  return platform::Error("the object storage listener is not started");
+}
 std::int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -697,7 +730,9 @@ std::int64_t Seconds(std::chrono::system_clock::time_point t) {
 
 std::uint16_t Emulator::zub_port() const { return impl_->zub ? impl_->zub->port() : 0; }
 
-std::string Emulator::zub_domain() const { return impl_->zub ? impl_->zub->domain() : std::string(); }
+std::string Emulator::zub_domain() const {
+  return impl_->zub ? impl_->zub->domain() : std::string();
+}
 
 std::string Emulator::ZubHost(std::string_view bucket, std::string_view region) const {
   return std::string(bucket) + ".zub." + std::string(region) + "." + zub_domain();
@@ -713,10 +748,13 @@ bool Emulator::BucketExists(const std::string& bucket) const {
   return impl_->zub && impl_->zub->store().BucketPns(bucket).has_value();
 }
 
-platform::Status Emulator::PutObject(const std::string& bucket, const std::string& key, std::string data) {
+platform::Status Emulator::PutObject(const std::string& bucket, const std::string& key,
+                                     std::string data) {
   if (!impl_->zub) return NotStarted();
-  auto result = impl_->zub->store().Put(bucket, key, std::move(data), "", "", Seconds(impl_->Now()));
-  if (auto* e = std::get_if<internal::ZubError>(&result)) return platform::Error(e->code + ": " + e->message);
+  auto result =
+      impl_->zub->store().Put(bucket, key, std::move(data), "", "", Seconds(impl_->Now()));
+  if (auto* e = std::get_if<internal::ZubError>(&result))
+    return platform::Error(e->code + ": " + e->message);
   return platform::Status::Ok();
 }
 
@@ -732,19 +770,21 @@ platform::Status Emulator::AddObjects(const std::string& bucket, std::size_t cou
   return impl_->zub->store().AddObjects(bucket, count, generator, Seconds(impl_->Now()));
 }
 
-std::optional<std::string> Emulator::GetObject(const std::string& bucket, const std::string& key) const {
+std::optional<std::string> Emulator::GetObject(const std::string& bucket,
+                                               const std::string& key) const {
   if (!impl_->zub) return std::nullopt;
   auto m = impl_->zub->store().Get(bucket, key);
   if (!m || (m->first.body && m->first.body->discarded)) return std::nullopt;
   return std::move(m->second);
 }
 
-std::optional<ZubObjectInfo> Emulator::HeadObject(const std::string& bucket, const std::string& key) const {
+std::optional<ZubObjectInfo> Emulator::HeadObject(const std::string& bucket,
+                                                  const std::string& key) const {
   if (!impl_->zub) return std::nullopt;
   auto m = impl_->zub->store().Head(bucket, key);
   if (!m) return std::nullopt;
-  return ZubObjectInfo{key,           m->size, m->etag.str(), m->crc64, std::string(m->content_type()),
-                       std::string(m->acl())};
+  return ZubObjectInfo{
+      key, m->size, m->etag.str(), m->crc64, std::string(m->content_type()), std::string(m->acl())};
 }
 
 std::size_t Emulator::ObjectCount(const std::string& bucket) const {
@@ -759,7 +799,9 @@ void Emulator::ScriptZub(ZubFault fault) {
   if (impl_->zub) impl_->zub->AddFault(std::move(fault));
 }
 
-std::size_t Emulator::PendingZubFaults() const { return impl_->zub ? impl_->zub->PendingFaults() : 0; }
+std::size_t Emulator::PendingZubFaults() const {
+  return impl_->zub ? impl_->zub->PendingFaults() : 0;
+}
 
 void Emulator::ClearZubFaults() {
   if (impl_->zub) impl_->zub->ClearFaults();
@@ -781,6 +823,8 @@ void Emulator::ClearZubRequests() {
   if (impl_->zub) impl_->zub->ClearRequests();
 }
 
-std::uint64_t Emulator::ZubConnections() const { return impl_->zub ? impl_->zub->Connections() : 0; }
+std::uint64_t Emulator::ZubConnections() const {
+  return impl_->zub ? impl_->zub->Connections() : 0;
+}
 
 }  // namespace kavrel::emulator

@@ -23,7 +23,8 @@
 // Emulator (see "object storage" below and emulator/README.md): bucket hosts
 // "<bucket>.zub.<region>.<zub_domain>:PORT", the HMAC-SHA1 "Authorization"
 // header checked against the same keys, bucket head and listing, object
-// head/put/get, the multipart requests, and faults of its own (ZubFault).
+// head/put/get, the multipart requests, and faults of its own (ZubFault; the
+// faults of the exchange itself, Fault, are the same on both listeners).
 // Script, Requests and Verify address the cloud API listener only.
 //
 // Each connection has a thread of its own, so a slow client (or a scripted
@@ -41,13 +42,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "emulator/signature.h"
 #include "platform/result.h"
@@ -107,37 +107,72 @@ struct RecordedRequest {
   std::size_t HeaderCount(std::string_view name) const;
 };
 
-// A scripted reply or fault. Build with the factories, adjust with the With*
+// What a scripted fault does to the exchange itself, in one vocabulary for
+// both listeners. Script it alone (Script(Fault::Drop()),
+// ScriptZub(Fault::Drop())) or on a reply it shapes
+// (Reply::Success().WithFault(Fault::CutOff(5)),
+// ZubFault(Fault::Drop(1000)).On("PUT")).
+struct Fault {
+  enum class Kind {
+    kNone,    // answer in full (after any delay)
+    kDrop,    // read the request, then hang up without a byte
+    kCutOff,  // send the head and `bytes` body bytes (after encoding), then hang up
+  };
+  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
+  Kind kind = Kind::kNone;
+  // kDrop: request body bytes read first (all when kAll; the cloud API
+  // listener has always read the whole body). kCutOff: reply body bytes sent.
+  std::size_t bytes = kAll;
+  // kCutOff: keep the connection open this long after the bytes sent, so a
+  // client waits for the rest of the body (a stall mid-reply).
+  std::chrono::milliseconds hold{0};
+  // Wait before answering. Stop cuts it short, and so does a client that
+  // hangs up (it gave up; the request is then not handled).
+  std::chrono::milliseconds delay{0};
+  // End the connection with a TCP reset instead of an orderly close.
+  bool reset = false;
+
+  static Fault Drop(std::size_t after_body_bytes = kAll);
+  // The reply is announced with its full length, but only `body_bytes` of its
+  // body are sent before the connection closes.
+  static Fault CutOff(std::size_t body_bytes);
+  // Like CutOff, but the connection then stays open for `hold` with nothing
+  // more sent: a reply that stalls midway.
+  static Fault Stall(std::size_t body_bytes, std::chrono::milliseconds hold);
+  // Wait `delay`, then answer as usual.
+  static Fault Delay(std::chrono::milliseconds delay);
+
+  Fault& WithDelay(std::chrono::milliseconds d);
+  Fault& WithReset();
+  // Takes the kind, bytes and hold of `other`; a delay or reset of either stays.
+  Fault& Add(const Fault& other);
+};
+
+// A scripted reply. Build with the factories, adjust with the With*
 // members:  Reply::ServiceError("InternalError", "boom").WithStatus(500).
 struct Reply {
   enum class Kind {
-    kReply,           // write the reply below
-    kProcess,         // handle the request normally (after any delay); a
-                      // content_encoding set here encodes the normal reply
-    kDropConnection,  // read the request, then close without a byte
-    kCutOff,          // send the head and `cut_after` body bytes, then close
-    kRaw,             // send `body` as the whole reply, byte for byte, then close
+    kReply,    // write the reply below
+    kProcess,  // handle the request normally; a content_encoding set here
+               // encodes the normal reply
+    kRaw,      // send `body` as the whole reply, byte for byte, then close
   };
+
+  Reply() = default;
+  // The normal handling with `fault` around it (a Drop answers nothing).
+  Reply(Fault fault);  // NOLINT(google-explicit-constructor): scripts read as faults
 
   Kind kind = Kind::kReply;
   int status = 200;
-  std::string reason;  // empty: the standard phrase of `status`
+  std::string reason;                             // empty: the standard phrase of `status`
   std::string content_type = "application/json";  // empty: no Content-Type
   // "gzip" and "deflate" (raw DEFLATE, no zlib wrapper) compress `body`; any
   // other value is only sent as the header, with `body` unchanged.
   std::string content_encoding;
   std::vector<HeaderField> headers;  // extra headers, sent as written
   std::string body;                  // before encoding; see kRequestIdPlaceholder
-  // Wait before answering. Stop cuts it short, and so does a client that
-  // hangs up (it gave up; the request is then not handled).
-  std::chrono::milliseconds delay{0};
-  std::size_t cut_after = 0;           // body bytes sent by kCutOff (after encoding)
-  // kCutOff: keep the connection open this long after the bytes sent, so a
-  // client waits for the rest of the body (a stall mid-reply).
-  std::chrono::milliseconds hold{0};
-  // kDropConnection, kCutOff, kRaw: end the connection with a TCP reset
-  // instead of an orderly close.
-  bool reset = false;
+  Fault fault;                       // how the reply goes out
 
   // {"Response":{...members...,"RequestId":<fresh>}} with status 200. Also
   // the way to script members of the wrong JSON type or missing members:
@@ -154,15 +189,6 @@ struct Reply {
   // Any status and body as JSON text.
   static Reply Json(int status, std::string body);
   static Reply Process();
-  static Reply DropConnection();
-  // Read the request, then reset the connection (RST) without a byte.
-  static Reply ResetConnection();
-  // `full` (encoded as it says) is announced with its full length, but only
-  // `bytes` of its body are sent before the connection closes.
-  static Reply CutOff(Reply full, std::size_t bytes);
-  // Like CutOff, but the connection then stays open for `hold` with nothing
-  // more sent: a reply that stalls midway.
-  static Reply Stall(Reply full, std::size_t bytes, std::chrono::milliseconds hold);
   // `bytes` as the whole reply (status line and headers included, or any
   // garbage); kRequestIdPlaceholder is replaced.
   static Reply Raw(std::string bytes);
@@ -172,10 +198,10 @@ struct Reply {
   Reply& WithHeader(std::string name, std::string value);
   Reply& WithContentType(std::string content_type);
   Reply& WithEncoding(std::string content_encoding);
-  Reply& WithDelay(std::chrono::milliseconds delay);
   Reply& WithBody(std::string body);
-  // End the connection with a TCP reset (see `reset`).
-  Reply& WithReset();
+  Reply& WithFault(const Fault& f);                   // fault.Add(f)
+  Reply& WithDelay(std::chrono::milliseconds delay);  // fault.delay
+  Reply& WithReset();                                 // fault.reset
 };
 
 // One answer of DescribeDataRepositoryTaskStatus.
@@ -232,48 +258,47 @@ struct ZubUploadInfo {
   std::vector<int> parts;  // part numbers held, ascending
 };
 
-// A scripted fault of the object storage listener. Build with the factories,
-// narrow with On/WithQuery, repeat with Times:
+// A scripted fault of the object storage listener. Build with the factories
+// (or from a Fault), narrow with On/WithQuery, repeat with Times:
 //   ZubFault::Status(503).On("PUT").WithQuery("partNumber").Times(2)
+//   ZubFault(Fault::Drop(1000)).On("PUT")
 // A request takes the first queued fault that matches it and has uses left;
 // faults that answer in place of the service (Status, Json, ErrorDocument,
-// Drop) skip every check. The others let the request be handled normally.
+// Body, and a Fault::Drop) skip every check. The others let the request be
+// handled normally, with `fault` (a delay, a cut-off reply) around it.
 struct ZubFault {
   enum class Kind {
+    kProcess,        // handle the request normally (`fault` does the rest)
     kStatus,         // `status` with an XML "Error" body (none for HEAD)
     kJson,           // `status` with {"code":..,"message":..,"request_id":..}
     kErrorDocument,  // status 200 with an XML "Error" document as body
-    kDrop,           // read `bytes` of the request body (all when npos), then hang up
-    kCutReply,       // handle, send the head and `bytes` body bytes, then hang up
-    kDelay,          // wait `delay`, then handle
     kWrongCrc,       // handle; "x-zub-hash-crc64ecma" off by one, or `crc_text`
     kNoCrc,          // handle; no "x-zub-hash-crc64ecma"
     kBody,           // `status` with `content_type` and the raw `body`, sent as
                      // written (a truncated or malformed document, say)
   };
-  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kAll = Fault::kAll;
+
+  ZubFault() = default;
+  ZubFault(Fault f);  // NOLINT(google-explicit-constructor): scripts read as faults
 
   Kind kind = Kind::kStatus;
-  std::string method;  // empty: any
-  std::string path;    // decoded request path ("/" or "/<key>"); empty: any
-  std::string query;   // a query parameter that must be present; empty: any
+  std::string method;                      // empty: any
+  std::string path;                        // decoded request path ("/" or "/<key>"); empty: any
+  std::string query;                       // a query parameter that must be present; empty: any
   std::optional<std::string> query_value;  // and the value it must have
   std::size_t times = 1;
   int status = 500;
-  std::string code;     // empty: derived from the status
+  std::string code;  // empty: derived from the status
   std::string message;
-  std::chrono::milliseconds delay{0};  // any kind: wait this long first
-  std::size_t bytes = kAll;
-  std::string crc_text;  // kWrongCrc: the header value to send instead
+  Fault fault;               // any kind: its delay first; a drop or cut-off of the exchange
+  std::string crc_text;      // kWrongCrc: the header value to send instead
   std::string content_type;  // kBody; empty: no Content-Type
   std::string body;          // kBody
 
   static ZubFault Status(int status, std::string code = {}, std::string message = {});
   static ZubFault Json(int status, std::int64_t code, std::string message);
   static ZubFault ErrorDocument(std::string code, std::string message);
-  static ZubFault Drop(std::size_t after_body_bytes = kAll);
-  static ZubFault CutReply(std::size_t body_bytes);
-  static ZubFault Delay(std::chrono::milliseconds delay);
   static ZubFault WrongCrc(std::string crc_text = {});
   static ZubFault NoCrc();
   // Answers in place of the service with exactly this status, content type
@@ -285,7 +310,8 @@ struct ZubFault {
   // The parameter must be present with exactly this (decoded) value.
   ZubFault& WithQuery(std::string parameter, std::string value);
   ZubFault& Times(std::size_t n);
-  ZubFault& WithDelay(std::chrono::milliseconds d);
+  ZubFault& WithFault(const Fault& f);               // fault.Add(f)
+  ZubFault& WithDelay(std::chrono::milliseconds d);  // fault.delay
 };
 
 // One request as the object storage listener saw it.
@@ -293,8 +319,8 @@ struct ZubRecordedRequest {
   std::string method;
   std::string target;  // as sent, with the query
   std::string host;
-  std::string bucket;  // from the Host header; empty when none
-  std::string key;     // decoded path without the leading "/"
+  std::string bucket;                                      // from the Host header; empty when none
+  std::string key;                                         // decoded path without the leading "/"
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::vector<HeaderField> headers;
   std::uint64_t body_size = 0;  // body bytes read
@@ -354,7 +380,7 @@ struct Options {
   std::size_t max_recorded_bytes = 64 * 1024 * 1024;
 
   // Object storage listener.
-  bool zub = true;             // start it
+  bool zub = true;  // start it
   // With a data directory, data-flow tasks move data (see task_runner.h),
   // waiting this long after each file.
   std::chrono::milliseconds task_pause{0};

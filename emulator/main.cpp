@@ -251,37 +251,6 @@ std::optional<std::string> ApplyFlag(Settings& s, const std::string& name, const
   return std::nullopt;
 }
 
-// The flags of `args` in the order given, with their values. The parser has
-// accepted the words already, but it keeps one value per flag, and several
-// flags here may be repeated (and --port / --api-port name one setting).
-std::vector<std::pair<std::string, std::string>> FlagsInOrder(
-    const kavrel::cli::Command& command, const std::vector<std::string>& args) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word == "--") break;
-    if (word.size() < 3 || word.compare(0, 2, "--") != 0) continue;
-    std::string name = word.substr(2);
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    const kavrel::cli::Flag* flag = command.LookupFlag(name);
-    if (flag == nullptr) continue;
-    if (!value) {
-      if (flag->type == kavrel::cli::FlagType::kBool)
-        value = "true";
-      else if (i + 1 < args.size())
-        value = args[++i];
-      else
-        continue;
-    }
-    out.emplace_back(std::move(name), std::move(*value));
-  }
-  return out;
-}
-
 int Fail(const std::string& message, const std::string& usage) {
   std::cerr << "kavrel-emulator: " << message << "\n" << usage;
   return 2;
@@ -308,8 +277,15 @@ std::optional<int> ParseArguments(const std::vector<std::string>& args, Settings
     if (message.rfind("Error: ", 0) == 0) message.erase(0, 7);
     return Fail(message, command.UsageString());
   }
-  for (const auto& [name, value] : FlagsInOrder(command, args)) {
-    if (auto error = ApplyFlag(s, name, value)) return Fail(*error, command.UsageString());
+  // Flag by flag; a repeated flag's values in the order given.
+  for (const kavrel::emulator::EmulatorFlag& f : kavrel::emulator::EmulatorFlags()) {
+    if (!command.Changed(f.name)) continue;
+    const std::vector<std::string> values = f.type == kavrel::cli::FlagType::kStringList
+                                                ? command.GetStringList(f.name)
+                                                : std::vector<std::string>{command.GetString(f.name)};
+    for (const std::string& value : values) {
+      if (auto error = ApplyFlag(s, f.name, value)) return Fail(*error, command.UsageString());
+    }
   }
   s.usage = command.UsageString();
   const std::string& usage = s.usage;

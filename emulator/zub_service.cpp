@@ -241,24 +241,7 @@ ZubFault ZubFault::ErrorDocument(std::string code, std::string message) {
   f.message = std::move(message);
   return f;
 }
-ZubFault ZubFault::Drop(std::size_t after_body_bytes) {
-  ZubFault f;
-  f.kind = Kind::kDrop;
-  f.bytes = after_body_bytes;
-  return f;
-}
-ZubFault ZubFault::CutReply(std::size_t body_bytes) {
-  ZubFault f;
-  f.kind = Kind::kCutReply;
-  f.bytes = body_bytes;
-  return f;
-}
-ZubFault ZubFault::Delay(std::chrono::milliseconds d) {
-  ZubFault f;
-  f.kind = Kind::kDelay;
-  f.delay = d;
-  return f;
-}
+ZubFault::ZubFault(Fault f) : kind(Kind::kProcess), fault(f) {}
 ZubFault ZubFault::WrongCrc(std::string crc_text) {
   ZubFault f;
   f.kind = Kind::kWrongCrc;
@@ -297,8 +280,12 @@ ZubFault& ZubFault::Times(std::size_t n) {
   times = n;
   return *this;
 }
+ZubFault& ZubFault::WithFault(const Fault& f) {
+  fault.Add(f);
+  return *this;
+}
 ZubFault& ZubFault::WithDelay(std::chrono::milliseconds d) {
-  delay = d;
+  fault.delay = d;
   return *this;
 }
 
@@ -522,6 +509,18 @@ void WriteReply(ZubExchange& ex, const ZubReply& r, const std::string& request_i
   ex.Write(out);
 }
 
+// Writes `r`, cut off, held and ended as `fault` says.
+void WriteShapedReply(ZubExchange& ex, const ZubReply& r, const std::string& request_id, bool head,
+                      const Fault& fault) {
+  if (fault.kind != Fault::Kind::kCutOff) {
+    WriteReply(ex, r, request_id, head, std::nullopt);
+    return;
+  }
+  WriteReply(ex, r, request_id, head, fault.bytes);
+  if (fault.hold.count() > 0) ex.Hold(fault.hold);
+  if (fault.reset) ex.Reset();
+}
+
 }  // namespace
 
 // One storage request from its head to its reply: its record (pushed before
@@ -596,29 +595,38 @@ std::optional<ZubFault> ZubService::TakeFault(const std::string& method, const Z
 bool ZubService::AnswerWithFault(ZubCall& call, const ZubFault& fault) {
   call.rec.faulted = true;
   ZubExchange& ex = call.ex;
-  if (fault.delay.count() > 0 && !server_->SleepFor(fault.delay)) {
+  const Fault& shape = fault.fault;
+  if (shape.delay.count() > 0 && !server_->SleepFor(shape.delay)) {
     ex.Close();
+    Record(call, 0, "");
+    return true;
+  }
+  if (shape.kind == Fault::Kind::kDrop) {
+    if (shape.bytes > 0) ex.ReadBody(&call.body, options_.zub_max_body, shape.bytes);
+    if (shape.reset) {
+      ex.Reset();
+    } else {
+      ex.Close();
+    }
     Record(call, 0, "");
     return true;
   }
   using K = ZubFault::Kind;
   switch (fault.kind) {
-    case K::kDrop:
-      if (fault.bytes > 0) ex.ReadBody(&call.body, options_.zub_max_body, fault.bytes);
-      ex.Close();
-      Record(call, 0, "");
+    case K::kStatus: {
+      const ZubError e{fault.status, fault.code.empty() ? DefaultCode(fault.status) : fault.code,
+                       fault.message.empty() ? "Scripted failure." : fault.message};
+      Record(call, e.status, e.code);
+      WriteShapedReply(ex, ErrorReply(e, call.head, call.resource(), call.request_id),
+                       call.request_id, call.head, shape);
       return true;
-    case K::kStatus:
-      SendError(call,
-                ZubError{fault.status, fault.code.empty() ? DefaultCode(fault.status) : fault.code,
-                         fault.message.empty() ? "Scripted failure." : fault.message});
-      return true;
+    }
     case K::kJson:
     case K::kErrorDocument:
     case K::kBody: {
       const ZubReply r = ScriptedReply(fault, call.resource(), call.request_id);
       Record(call, r.status, fault.kind == K::kBody ? "" : fault.code);
-      WriteReply(ex, r, call.request_id, call.head, std::nullopt);
+      WriteShapedReply(ex, r, call.request_id, call.head, shape);
       return true;
     }
     default:
@@ -669,8 +677,6 @@ void ZubService::Serve(ZubCall& call, const std::optional<ZubFault>& fault) {
   }
   using K = ZubFault::Kind;
   const auto kind = fault ? std::optional<K>(fault->kind) : std::nullopt;
-  std::optional<std::size_t> cut;
-  if (kind == K::kCutReply) cut = fault->bytes;
   if (reply.has_crc && kind == K::kWrongCrc) {
     reply.Header("x-zub-hash-crc64ecma",
                  fault->crc_text.empty() ? std::to_string(reply.crc + 1) : fault->crc_text);
@@ -678,7 +684,7 @@ void ZubService::Serve(ZubCall& call, const std::optional<ZubFault>& fault) {
     reply.Header("x-zub-hash-crc64ecma", std::to_string(reply.crc));
   }
   Record(call, reply.status, "");
-  WriteReply(call.ex, reply, call.request_id, call.head, cut);
+  WriteShapedReply(call.ex, reply, call.request_id, call.head, fault ? fault->fault : Fault{});
 }
 
 void ZubService::Record(ZubCall& call, int status, std::string error_code) {
@@ -717,11 +723,11 @@ std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* erro
   else if (kind == "error_document")
     f = ZubFault::ErrorDocument(j.value("code", ""), j.value("message", ""));
   else if (kind == "drop")
-    f = ZubFault::Drop(j.value("bytes", ZubFault::kAll));
+    f = Fault::Drop(j.value("bytes", Fault::kAll));
   else if (kind == "cut_reply")
-    f = ZubFault::CutReply(j.value("bytes", std::size_t{0}));
+    f = Fault::CutOff(j.value("bytes", std::size_t{0}));
   else if (kind == "delay")
-    f = ZubFault::Delay(std::chrono::milliseconds(j.value("delay_ms", 0)));
+    f = Fault::Delay(std::chrono::milliseconds(j.value("delay_ms", 0)));
   else if (kind == "wrong_crc")
     f = ZubFault::WrongCrc(j.value("crc_text", ""));
   else if (kind == "no_crc")
@@ -737,7 +743,7 @@ std::optional<ZubFault> FaultFromJson(const nlohmann::json& j, std::string* erro
   f.query = j.value("query", "");
   if (j.contains("query_value")) f.query_value = j.value("query_value", "");
   f.times = j.value("times", std::size_t{1});
-  if (kind != "delay") f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  f.fault.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   return f;
 }
 

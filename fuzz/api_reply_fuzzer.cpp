@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckRecord<kavra::v20220519::CreateDataRepositoryTaskResponse>(reply, !early.ok());
 
   for (const common::http::SSEvent& event : common::http::ParseEventStream(reply.body)) {
-    KAVREL_FUZZ_CHECK(event.Event.find('\n') == std::string::npos &&
-                          event.Id.find('\n') == std::string::npos,
+    KAVREL_FUZZ_CHECK(event.event.find('\n') == std::string::npos &&
+                          event.id.find('\n') == std::string::npos,
                       "an event field spans lines");
   }
   return 0;

@@ -2,9 +2,27 @@
 # Checks the names in src/ and emulator/ against .clang-tidy (Google C++
 # naming) with clang-tidy, using the compile commands of a configured build
 # folder (default: build). Prints every offending name; fails if there is one.
-# With paths given, checks only those translation units.
+# With paths given, checks only those translation units. Also checks that no
+# file outside src/<pkg>/ includes that package's private "<pkg>/internal/..."
+# headers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# "<pkg>/internal/..." included from outside src/<pkg>/.
+leaks=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_0-9]+/internal/' \
+  --include='*.h' --include='*.cpp' --include='*.cc' src emulator tests bench fuzz 2>/dev/null |
+  while IFS= read -r line; do
+    file=${line%%:*}
+    pkg=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*"([a-z_0-9]+)\/internal\/.*/\1/' <<<"$line")
+    case "$file" in
+      src/"$pkg"/*) ;;
+      *) echo "$line" ;;
+    esac
+  done)
+if [ -n "$leaks" ]; then
+  echo "$leaks"
+  echo "check_naming: the includes above reach another package's private headers (<pkg>/internal/); use its public headers" >&2
+  exit 1
+fi
 build="${KAVREL_TIDY_BUILD:-build}"
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "check_naming: no $build/compile_commands.json; configure the build first" >&2

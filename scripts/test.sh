@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal
-# build, then the ASan+UBSan build, then the ThreadSanitizer build of the tests
+# build, the naming check (scripts/check_naming.sh), then the ASan+UBSan build, then the ThreadSanitizer build of the tests
 # labelled "tsan" (code with threads), of which only those are built, and
 # last short libFuzzer runs of the decoders and encoders (scripts/fuzz.sh).
 # Right after the normal build, its Debian packages are made, installed into
@@ -22,6 +22,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== packages (cpack, dpkg)"
 ./scripts/package_test.sh build
+
+echo "== names (clang-tidy)"
+./scripts/check_naming.sh
 
 echo "== build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON -DKAVREL_BUILD_TESTS=ON -DKAVREL_BUILD_BENCH=OFF >/dev/null

@@ -111,7 +111,8 @@ std::string Flag::DefaultValue() const {
   switch (type) {
     case FlagType::kInt: return "0";
     case FlagType::kBool: return "false";
-    case FlagType::kString: break;
+    case FlagType::kString:
+    case FlagType::kStringList: break;
   }
   return "";
 }
@@ -274,6 +275,11 @@ std::string Command::GetString(const std::string& name) const {
   return f ? f->value : std::string();
 }
 
+std::vector<std::string> Command::GetStringList(const std::string& name) const {
+  const Flag* f = LookupFlag(name);
+  return f ? f->values : std::vector<std::string>();
+}
+
 int64_t Command::GetInt(const std::string& name) const {
   const Flag* f = LookupFlag(name);
   if (!f) return 0;
@@ -324,6 +330,7 @@ std::vector<AcceptedFlag> Command::AcceptedFlags() const {
     if (!names.insert(f.name).second) return;
     AcceptedFlag a{f, inherited, builtin};
     a.flag.value = a.flag.DefaultValue();
+    a.flag.values.clear();
     a.flag.changed = false;
     if (f.shorthand != 0 && !letters.insert(f.shorthand).second) a.flag.shorthand = 0;
     out.push_back(std::move(a));
@@ -432,6 +439,10 @@ std::string Command::SuggestionsFor(const std::string& word) const {
 std::optional<std::string> Command::SetFlag(Flag& flag, const std::string& value) {
   switch (flag.type) {
     case FlagType::kString:
+      flag.value = value;
+      break;
+    case FlagType::kStringList:
+      flag.values.push_back(value);
       flag.value = value;
       break;
     case FlagType::kBool: {
@@ -588,7 +599,7 @@ std::string FlagUsages(const std::vector<const Flag*>& flags, const std::set<cha
     } else {
       line = "      --" + f->name;
     }
-    if (f->type == FlagType::kString) line += " string";
+    if (f->type == FlagType::kString || f->type == FlagType::kStringList) line += " string";
     if (f->type == FlagType::kInt) line += " int";
     line += '\0';
     maxlen = std::max(maxlen, line.size());

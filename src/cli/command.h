@@ -17,7 +17,14 @@
 
 namespace kavrel::cli {
 
-enum class FlagType { kString, kInt, kBool };
+enum class FlagType {
+  kString,
+  kInt,
+  kBool,
+  // A string that may be given more than once: every occurrence is kept, in
+  // the order given (`values`); `value` holds the last one.
+  kStringList,
+};
 
 struct Flag {
   std::string name;
@@ -25,7 +32,8 @@ struct Flag {
   FlagType type = FlagType::kString;
   std::string usage;
   bool required = false;
-  std::string value;  // current value in text form ("" / "0" / "false" by default)
+  std::string value;                // current value in text form ("" / "0" / "false" by default)
+  std::vector<std::string> values;  // kStringList: every value given, in order
   bool changed = false;
   // The value names a file: shell completion offers file names for it.
   bool filename = false;
@@ -35,7 +43,7 @@ struct Flag {
 
 // One flag as the parser sees it on a command found by the walk.
 struct AcceptedFlag {
-  Flag flag;  // a copy; `flag.shorthand` is the letter it answers to on this command
+  Flag flag;               // a copy; `flag.shorthand` is the letter it answers to on this command
   bool inherited = false;  // a persistent flag of an ancestor
   // --help, and --version on the root: the parser adds them to the found
   // command only, so the walk that finds the command does not know them yet.
@@ -46,8 +54,8 @@ class Command;
 
 // Positional-argument rule: returns an error message, or nullopt when the
 // words are acceptable.
-using ArgsRule = std::function<std::optional<std::string>(const Command&,
-                                                          const std::vector<std::string>&)>;
+using ArgsRule =
+    std::function<std::optional<std::string>(const Command&, const std::vector<std::string>&)>;
 ArgsRule ArbitraryArgs();
 ArgsRule MaximumNArgs(int n);
 ArgsRule ExactArgs(int n);
@@ -100,6 +108,8 @@ class Command {
   std::string GetString(const std::string& name) const;
   int64_t GetInt(const std::string& name) const;
   bool GetBool(const std::string& name) const;
+  // Every value of a kStringList flag, in the order given (empty when none).
+  std::vector<std::string> GetStringList(const std::string& name) const;
   bool Changed(const std::string& name) const;
   const Flag* LookupFlag(const std::string& name) const;
 

@@ -80,8 +80,10 @@ Node MakeNode(std::string path, const Command& listing, const Command& parsing,
   }
   for (const AcceptedFlag& a : parsing.AcceptedFlags()) {
     const Flag& f = a.flag;
-    node.flag_infos.push_back({f.name, f.shorthand, f.type != FlagType::kBool,
-                               f.filename && f.type == FlagType::kString, OneLine(f.usage)});
+    const bool names_file =
+        f.filename && (f.type == FlagType::kString || f.type == FlagType::kStringList);
+    node.flag_infos.push_back(
+        {f.name, f.shorthand, f.type != FlagType::kBool, names_file, OneLine(f.usage)});
     std::vector<std::string> words{"--" + f.name};
     if (f.shorthand != 0) words.push_back(std::string("-") + f.shorthand);
     for (const std::string& w : words) {
@@ -89,7 +91,7 @@ Node MakeNode(std::string path, const Command& listing, const Command& parsing,
       // The search does not know --help and --version yet, so for it they
       // take a value like any unknown flag.
       if (f.type == FlagType::kBool && !a.builtin) node.booleans.push_back(w);
-      if (f.filename && f.type == FlagType::kString) node.files.push_back(w);
+      if (names_file) node.files.push_back(w);
     }
   }
   return node;
@@ -209,14 +211,12 @@ std::pair<std::string, std::string> ShellCaseTables(const std::vector<Node>& nod
                                                     bool zsh_pattern) {
   std::string commands, flags;
   for (const Node& n : nodes) {
-    const std::string pattern =
-        zsh_pattern ? "(" + ShQuote(n.path) + ")" : ShQuote(n.path) + ")";
+    const std::string pattern = zsh_pattern ? "(" + ShQuote(n.path) + ")" : ShQuote(n.path) + ")";
     if (!n.commands.empty()) {
       commands += fmt::format(
           "        {}\n            names=({})\n            descs=({})\n"
           "            ;;\n",
-          pattern, Words(WordsOf(n.commands), ShQuote),
-          Words(DescriptionsOf(n.commands), ShQuote));
+          pattern, Words(WordsOf(n.commands), ShQuote), Words(DescriptionsOf(n.commands), ShQuote));
     }
     flags += fmt::format(
         "        {}\n            flags=({})\n            fdescs=({})\n"
@@ -701,7 +701,7 @@ Register-ArgumentCompleter -Native -CommandName {prog_q} -ScriptBlock {{
     for ($i = 1; $i -lt $elements.Count; $i++) {{
         $element = $elements[$i]
         if ($element.Extent.EndOffset -ge $CursorPosition) {{ break }}
-        if ($element -is [System.Management.Automation.Language.StringConstantExpressionAst]) {{
+        if ($element -is [System.Management.Automation.language.StringConstantExpressionAst]) {{
             $words += [string]$element.Value
         }} else {{
             $words += [string]$element.Extent.Text

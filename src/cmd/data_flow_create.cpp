@@ -47,8 +47,8 @@ class FileListRefused final : public platform::ErrorPayload {
 };
 
 bool HasIds(const CreateDataFlowTaskOp::Reply* reply) {
-  return reply != nullptr && reply->Response && reply->Response->TaskId &&
-         reply->Response->RequestId;
+  return reply != nullptr && reply->response && reply->response->task_id &&
+         reply->response->request_id;
 }
 
 }  // namespace
@@ -95,12 +95,12 @@ CreateDataFlowTaskOp::CreateDataFlowTask() {
   KAVREL_ASSIGN_OR_RETURN(std::string text_location, BuildFileListUrl());
 
   auto request = kavra::v20220519::NewCreateDataRepositoryTaskRequest();
-  request->TaskType = args_.task_type;
-  request->Bucket = args_.bucket;
-  request->FileSystemId = args_.file_system_id;
-  request->TaskPath = args_.task_path;
-  request->TaskName = args_.task_name;
-  request->TextLocation = std::move(text_location);
+  request->task_type = args_.task_type;
+  request->bucket = args_.bucket;
+  request->file_system_id = args_.file_system_id;
+  request->task_path = args_.task_path;
+  request->task_name = args_.task_name;
+  request->text_location = std::move(text_location);
   // RepositoryType stays absent.
   auto result = client->CreateDataRepositoryTask(request.get());
   if (!result.status.ok()) return result.status.error();
@@ -111,12 +111,12 @@ bool CreateDataFlowTaskOp::PrintCreatedTask(const Reply* reply) {
   const bool ok = HasIds(reply);
   std::ostream& out = *session_.console.out;
   if (ok) {
-    const auto& r = *reply->Response;
+    const auto& r = *reply->response;
     const config::Console& io = session_.console;
     out << fmt::format(
         "\nCreate data repository task successfully!\n=======================\n"
         "  Task ID: {}\n  Task Request ID: {}\n\n",
-        config::ConsoleSafe(io, *r.TaskId), config::ConsoleSafe(io, *r.RequestId));
+        config::ConsoleSafe(io, *r.task_id), config::ConsoleSafe(io, *r.request_id));
   } else {
     out << "\nCreate data repository task failed!\n"
         << "\nCreate data repository taskId or taskRequestId is Empty!\n";

@@ -20,7 +20,7 @@ platform::Status CreateAndWaitFinishOp::Run() {
   auto reply = create_.CreateDataFlowTask();
   if (!reply.ok()) return CreateDataFlowTaskOp::AsShown(reply.error());
   const auto* r = reply->get();
-  if (r == nullptr || !r->Response || !r->Response->TaskId) {
+  if (r == nullptr || !r->response || !r->response->task_id) {
     // Without a task id there is nothing to poll.
     *session_.console.out << "\nCreate and query data flow task failed!\n"
                           << "\nCreate data flow taskId or taskResponse is Empty!\n";
@@ -29,7 +29,7 @@ platform::Status CreateAndWaitFinishOp::Run() {
   }
   // A missing request id only shows as the failure block; the task exists.
   create_.PrintCreatedTask(r);
-  query_args_.task_id = *r->Response->TaskId;
+  query_args_.task_id = *r->response->task_id;
   query_args_.file_system_id = args_.file_system_id;
   return WaitForTaskEnd(query_);
 }

@@ -19,8 +19,8 @@ namespace {
 constexpr std::chrono::seconds kPollInterval{2};
 
 bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* reply) {
-  return reply != nullptr && reply->Response && reply->Response->Status &&
-         reply->Response->RequestId && reply->Response->TaskId;
+  return reply != nullptr && reply->response && reply->response->status &&
+         reply->response->request_id && reply->response->task_id;
 }
 
 constexpr std::int64_t kTaskCompleted = 2;
@@ -88,8 +88,8 @@ QueryDataRepositoryTaskStatusOp::QueryStatus() {
   }
   if (last_exchange_) last_exchange_->may_pass_later = false;
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
-  request->TaskId = args_.task_id;
-  request->FileSystemId = args_.file_system_id;
+  request->task_id = args_.task_id;
+  request->file_system_id = args_.file_system_id;
   auto result = client_->DescribeDataRepositoryTaskStatusWithContext(query_context_, request.get());
   if (!result.status.ok()) return result.status.error();
   return std::move(result.response);
@@ -113,7 +113,7 @@ QueryDataRepositoryTaskStatusOp::QueryUntilStatusKnown() {
           // Never taken for the task's missing state.
           return reply.error().WithKind(platform::ErrorKind::kUnknown);
         }
-        if (*reply && (*reply)->Response && (*reply)->Response->Status) {
+        if (*reply && (*reply)->response && (*reply)->response->status) {
           answer = std::move(*reply);
           return platform::Status::Ok();
         }
@@ -131,7 +131,7 @@ platform::Status QueryDataRepositoryTaskStatusOp::QueryOnce() {
   KAVREL_ASSIGN_OR_RETURN(auto reply, QueryUntilStatusKnown());
   PrintReply(reply.get());
   LogReply(reply.get());
-  if (*reply->Response->Status == kTaskFailed) return AlreadyShown();
+  if (*reply->response->status == kTaskFailed) return AlreadyShown();
   return platform::Status::Ok();
 }
 
@@ -173,8 +173,8 @@ platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
           }
           log::Warn("Query data flow task failed, trying again",
                     {log::String("TaskId", args_.task_id), log::Err(reply.error())});
-        } else if (*reply && (*reply)->Response && (*reply)->Response->Status) {
-          const std::int64_t status = *(*reply)->Response->Status;
+        } else if (*reply && (*reply)->response && (*reply)->response->status) {
+          const std::int64_t status = *(*reply)->response->status;
           if (status == kTaskCompleted || status == kTaskFailed) {
             final_reply = std::move(*reply);
             return platform::Status::Ok();
@@ -194,7 +194,7 @@ platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
   if (outcome.ok()) {
     PrintReply(final_reply.get());
     LogReply(final_reply.get());
-    if (*final_reply->Response->Status == kTaskFailed) return AlreadyShown();
+    if (*final_reply->response->status == kTaskFailed) return AlreadyShown();
     return platform::Status::Ok();
   }
   if (timed_out) return TimedOut(last_status);
@@ -233,16 +233,16 @@ platform::Error QueryDataRepositoryTaskStatusOp::Interrupted(int signal_number) 
 void QueryDataRepositoryTaskStatusOp::PrintReply(const Reply* reply) {
   std::ostream& out = *session_.console.out;
   if (Complete(reply)) {
-    const auto& r = *reply->Response;
+    const auto& r = *reply->response;
     const config::Console& io = session_.console;
     out << "Query data flow task successfully!\n"
         << "=======================\n"
         << fmt::format(
                "Data flow task info: [taskId: {}], [requestId: {}], [status: {}], "
                "[finishedFileNumber: {}], [finishedFileCapacity: {}]\n",
-               config::ConsoleSafe(io, *r.TaskId), config::ConsoleSafe(io, *r.RequestId),
-               TaskStatusText(*r.Status), r.FinishedFileNumber.value_or(0),
-               r.FinishedCapacity.value_or(0));
+               config::ConsoleSafe(io, *r.task_id), config::ConsoleSafe(io, *r.request_id),
+               TaskStatusText(*r.status), r.finished_file_number.value_or(0),
+               r.finished_capacity.value_or(0));
   } else {
     out << "Query data flow task failed!\n";
   }
@@ -251,10 +251,10 @@ void QueryDataRepositoryTaskStatusOp::PrintReply(const Reply* reply) {
 
 void QueryDataRepositoryTaskStatusOp::LogReply(const Reply* reply) {
   if (Complete(reply)) {
-    const auto& r = *reply->Response;
-    log::Info("Query data flow task", {log::String("TaskId", *r.TaskId)});
-    log::Info("Query data flow task", {log::String("RequestId", *r.RequestId)});
-    log::Info("Query data flow task", {log::String("TaskStatus", TaskStatusText(*r.Status))});
+    const auto& r = *reply->response;
+    log::Info("Query data flow task", {log::String("TaskId", *r.task_id)});
+    log::Info("Query data flow task", {log::String("RequestId", *r.request_id)});
+    log::Info("Query data flow task", {log::String("TaskStatus", TaskStatusText(*r.status))});
   } else {
     log::Error("Query data flow task failed!");
     log::Error("Query data flow taskId or taskRequestId or taskStatus is Empty!");

@@ -137,7 +137,7 @@ std::string DumpResponse(const platform::HttpResponse& r) {
 // Replaces an encoded body by its decoded form. A body that does not decode,
 // or decodes to more than a reply may hold, is kept as a read failure,
 // reported when the body is read.
-platform::Status decompressBodyReader(platform::HttpResponse& reply) {
+platform::Status DecompressBodyReader(platform::HttpResponse& reply) {
   const std::string encoding = reply.headers.Value("Content-Encoding");
   if (encoding.empty()) return {};
   platform::Result<std::string> decoded = std::string();
@@ -186,7 +186,7 @@ bool IsProtectedHeader(std::string_view name) {
   return std::find(kProtected.begin(), kProtected.end(), name) != kProtected.end();
 }
 
-platform::Result<std::string> randomClientToken() {
+platform::Result<std::string> RandomClientToken() {
   auto bytes = platform::SecureRandomBytes(16);
   if (!bytes.ok()) return bytes.error();
   std::string_view b = *bytes;
@@ -202,7 +202,7 @@ Client::Client()
       clock_(platform::SystemClock()),
       sleeper_(platform::RealSleeper()),
       nonce_gen_(std::random_device{}()) {
-  http_profile_ = profile_->HttpProfile;
+  http_profile_ = profile_->http_profile;
   http_client_.transport = platform::NewCurlTransport();
 }
 
@@ -222,21 +222,21 @@ Client& Client::WithCredential(std::shared_ptr<CredentialIface> credential) {
 
 Client& Client::WithProfile(std::shared_ptr<profile::ClientProfile> profile) {
   profile_ = profile ? std::move(profile) : profile::NewClientProfile();
-  if (!profile_->HttpProfile) profile_->HttpProfile = profile::NewHttpProfile();
+  if (!profile_->http_profile) profile_->http_profile = profile::NewHttpProfile();
   // A region breaker is never attached (DisableRegionBreaker or not): requests
   // always go to the configured host.
-  sign_method_ = profile_->SignMethod;
-  unsigned_payload_ = profile_->UnsignedPayload;
-  debug_ = profile_->Debug;
-  http_profile_ = profile_->HttpProfile;
-  http_client_.timeout = std::chrono::seconds(std::max(0, http_profile_->ReqTimeout));
-  if (!http_profile_->Proxy.empty()) {
-    if (auto valid = platform::ValidateProxyUrl(http_profile_->Proxy); !valid.ok()) {
+  sign_method_ = profile_->sign_method;
+  unsigned_payload_ = profile_->unsigned_payload;
+  debug_ = profile_->debug;
+  http_profile_ = profile_->http_profile;
+  http_client_.timeout = std::chrono::seconds(std::max(0, http_profile_->req_timeout));
+  if (!http_profile_->proxy.empty()) {
+    if (auto valid = platform::ValidateProxyUrl(http_profile_->proxy); !valid.ok()) {
       logger_->Printf(fmt::format("Cannot use proxy: {}", valid.error().Message()));
     } else if (!http_client_.transport || !http_client_.transport->SupportsProxy()) {
       logger_->Printf("Cannot set proxy: the http client's transport does not support proxies");
     } else {
-      http_client_.proxy = http_profile_->Proxy;
+      http_client_.proxy = http_profile_->proxy;
     }
   }
   return *this;
@@ -273,71 +273,71 @@ Client& Client::WithSignatureRedactor(std::shared_ptr<platform::Redactor> redact
 }
 
 std::string Client::BackupEndpoint() const {
-  if (!profile_->BackupEndpoint.empty()) return profile_->BackupEndpoint;
-  if (!profile_->BackupEndPoint.empty()) return profile_->BackupEndPoint;
+  if (!profile_->backup_endpoint.empty()) return profile_->backup_endpoint;
+  if (!profile_->backup_end_point.empty()) return profile_->backup_end_point;
   return build::kDefaultBackupEndpoint;
 }
 
-std::uint64_t Client::nextNonce() {
+std::uint64_t Client::NextNonce() {
   std::lock_guard lock(nonce_mu_);
   return nonce_gen_() >> 1;
 }
 
-void Client::completeRequest(http::Request& request) const {
-  if (request.GetScheme().empty()) request.SetScheme(http_profile_->Scheme);
-  if (request.GetRootDomain().empty()) request.SetRootDomain(http_profile_->RootDomain);
+void Client::CompleteRequest(http::Request& request) const {
+  if (request.GetScheme().empty()) request.SetScheme(http_profile_->scheme);
+  if (request.GetRootDomain().empty()) request.SetRootDomain(http_profile_->root_domain);
   if (request.GetDomain().empty()) {
-    request.SetDomain(!http_profile_->Endpoint.empty()
-                          ? http_profile_->Endpoint
+    request.SetDomain(!http_profile_->endpoint.empty()
+                          ? http_profile_->endpoint
                           : request.GetServiceDomain(request.GetService()));
   }
-  if (request.GetHttpMethod().empty()) request.SetHttpMethod(http_profile_->ReqMethod);
-  if (profile_->UnsafeRetryOnConnectionFailure) {
+  if (request.GetHttpMethod().empty()) request.SetHttpMethod(http_profile_->req_method);
+  if (profile_->unsafe_retry_on_connection_failure) {
     http::StringMap header = request.GetHeader().value_or(http::StringMap{});
     header["X-Idempotency-Key"] = "x";
     request.SetHeader(std::move(header));
   }
 }
 
-bool Client::isRetryable(http::Request& request) { return request.ClientTokenField() != nullptr; }
+bool Client::IsRetryable(http::Request& request) { return request.ClientTokenField() != nullptr; }
 
-platform::Status Client::safeInjectClientToken(http::Request& request) {
+platform::Status Client::SafeInjectClientToken(http::Request& request) {
   std::optional<std::string>* token = request.ClientTokenField();
   if (token == nullptr || (token->has_value() && !(*token)->empty())) return {};
-  auto fresh = randomClientToken();
+  auto fresh = RandomClientToken();
   if (!fresh.ok()) return fresh.error();
   *token = *fresh;
   return {};
 }
 
 platform::Status Client::Send(http::Request& request, http::Response& response) {
-  completeRequest(request);
+  CompleteRequest(request);
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
-  http::CompleteCommonParams(request, region_, request_client_, now, nextNonce());
-  if (profile_->NetworkFailureMaxRetries > 0 || profile_->RateLimitExceededMaxRetries > 0) {
-    if (auto s = safeInjectClientToken(request); !s.ok()) return s;
+  http::CompleteCommonParams(request, region_, request_client_, now, NextNonce());
+  if (profile_->network_failure_max_retries > 0 || profile_->rate_limit_exceeded_max_retries > 0) {
+    if (auto s = SafeInjectClientToken(request); !s.ok()) return s;
   }
-  if (request.GetSkipSign()) return sendWithoutSignature(request, response);
-  return sendWithSignature(request, response);
+  if (request.GetSkipSign()) return SendWithoutSignature(request, response);
+  return SendWithSignature(request, response);
 }
 
-platform::Status Client::sendWithSignature(http::Request& request, http::Response& response) {
+platform::Status Client::SendWithSignature(http::Request& request, http::Response& response) {
   if (sign_method_ == "HmacSHA1" || sign_method_ == "HmacSHA256") {
-    return sendWithSignatureV1(request, response);
+    return SendWithSignatureV1(request, response);
   }
-  return sendWithSignatureV3(request, response);
+  return SendWithSignatureV3(request, response);
 }
 
-platform::Status Client::sendWithSignatureV3(http::Request& request, http::Response& response) {
-  return sendV3(request, response, /*skip_sign=*/false);
+platform::Status Client::SendWithSignatureV3(http::Request& request, http::Response& response) {
+  return SendV3(request, response, /*skip_sign=*/false);
 }
 
-platform::Status Client::sendWithoutSignature(http::Request& request, http::Response& response) {
-  return sendV3(request, response, /*skip_sign=*/true);
+platform::Status Client::SendWithoutSignature(http::Request& request, http::Response& response) {
+  return SendV3(request, response, /*skip_sign=*/true);
 }
 
-platform::Status Client::sendV3(http::Request& request, http::Response& response, bool skip_sign) {
+platform::Status Client::SendV3(http::Request& request, http::Response& response, bool skip_sign) {
   const http::StringMap& params = request.GetParams();
   auto param = [&](const char* name) {
     auto it = params.find(name);
@@ -346,7 +346,7 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
   CredentialTriple cred;
   if (credential_) {
     if (skip_sign) {
-      cred.Token = credential_->GetToken();
+      cred.token = credential_->GetToken();
     } else {
       cred = credential_->GetCredential();
     }
@@ -360,9 +360,9 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
   headers.Set("X-QX-Version", request.GetVersion());
   headers.Set("X-QX-Timestamp", param("Timestamp"));
   headers.Set("X-QX-RequestClient", param("RequestClient"));
-  headers.Set("X-QX-Language", profile_->Language);
+  headers.Set("X-QX-Language", profile_->language);
   if (!region_.empty()) headers.Set("X-QX-Region", region_);
-  if (!cred.Token.empty()) headers.Set("X-QX-Token", cred.Token);
+  if (!cred.token.empty()) headers.Set("X-QX-Token", cred.token);
   headers.Set("Content-Type",
               method == "GET" ? "application/x-www-form-urlencoded" : "application/json");
 
@@ -431,8 +431,8 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
     in.payload = payload;
     in.timestamp = headers.Value("X-QX-Timestamp");
     in.service = request.GetService();
-    in.secret_id = cred.SecretId;
-    in.secret_key = cred.SecretKey;
+    in.secret_id = cred.secret_id;
+    in.secret_key = cred.secret_key;
     in.unsigned_payload = unsigned_payload_;
     Signature sig = SignQX3(in);
     if (signatures_) signatures_->AddSignature(sig.signature);
@@ -453,12 +453,12 @@ platform::Status Client::sendV3(http::Request& request, http::Response& response
   return finish(http_request, request, response);
 }
 
-platform::Status Client::sendWithSignatureV1(http::Request& request, http::Response& response) {
-  request.GetParams()["Language"] = profile_->Language;
+platform::Status Client::SendWithSignatureV1(http::Request& request, http::Response& response) {
+  request.GetParams()["Language"] = profile_->language;
   if (auto s = http::ConstructParams(request); !s.ok()) return s;
   CredentialTriple cred = credential_ ? credential_->GetCredential() : CredentialTriple{};
   SignV1(request.GetParams(), request.GetHttpMethod(), request.GetDomain(), request.GetPath(),
-         sign_method_, cred.SecretId, cred.SecretKey, cred.Token);
+         sign_method_, cred.secret_id, cred.secret_key, cred.token);
   if (signatures_) signatures_->AddSignature(request.GetParams()["Signature"]);
   platform::HttpRequest http_request;
   http_request.method = request.GetHttpMethod();
@@ -477,21 +477,21 @@ platform::Status Client::sendWithSignatureV1(http::Request& request, http::Respo
 
 platform::Status Client::finish(const platform::HttpRequest& http_request, http::Request& request,
                                 http::Response& response) {
-  auto reply = sendWithRateLimitRetry(http_request, request.GetContext(), isRetryable(request));
+  auto reply = SendWithRateLimitRetry(http_request, request.GetContext(), IsRetryable(request));
   if (!reply.ok()) return reply.error();
   return http::ParseFromHttpResponse(*reply, response);
 }
 
-platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
+platform::Result<platform::HttpResponse> Client::SendWithRateLimitRetry(
     const platform::HttpRequest& request, const platform::Context& context, bool retryable) {
-  const int max = std::max(0, profile_->RateLimitExceededMaxRetries);
+  const int max = std::max(0, profile_->rate_limit_exceeded_max_retries);
   // Up to `max` more sends while the service answers that the rate limit is
   // exceeded. A pause cut short by the request's context ends the retries
   // with the service's last answer.
   platform::RetryPolicy policy(max + 1);
   policy
-      .WithPauseSchedule(profile_->RateLimitExceededRetryDuration
-                             ? profile_->RateLimitExceededRetryDuration
+      .WithPauseSchedule(profile_->rate_limit_exceeded_retry_duration
+                             ? profile_->rate_limit_exceeded_retry_duration
                              : profile::DurationFunc(profile::ExponentialBackoff))
       .RetryIf([](const platform::Error& error) {
         return error.kind() == platform::ErrorKind::kRateLimited;
@@ -505,9 +505,9 @@ platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
   std::optional<platform::HttpResponse> answer;
   const platform::RetryOutcome outcome =
       platform::RunWithRetries(context, *sleeper_, policy, [&](int) -> platform::Status {
-        auto reply = sendWithNetworkFailureRetry(request, context, retryable);
+        auto reply = SendWithNetworkFailureRetry(request, context, retryable);
         if (!reply.ok()) return reply.error();
-        KAVREL_RETURN_IF_ERROR(decompressBodyReader(*reply));
+        KAVREL_RETURN_IF_ERROR(DecompressBodyReader(*reply));
         KAVREL_RETURN_IF_ERROR(http::TryReadErr(*reply));
         answer = std::move(reply).value();
         return platform::Status::Ok();
@@ -516,16 +516,16 @@ platform::Result<platform::HttpResponse> Client::sendWithRateLimitRetry(
   return std::move(*answer);
 }
 
-platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
+platform::Result<platform::HttpResponse> Client::SendWithNetworkFailureRetry(
     const platform::HttpRequest& request, const platform::Context& context, bool retryable) {
-  const int max = retryable ? std::max(0, profile_->NetworkFailureMaxRetries) : 0;
+  const int max = retryable ? std::max(0, profile_->network_failure_max_retries) : 0;
   // Up to `max` more sends of a request that is safe to repeat, while the
   // transport fails in a way the next send may not (time-out, refused or
   // reset connection, failed name resolution).
   platform::RetryPolicy policy(max + 1);
   policy
-      .WithPauseSchedule(profile_->NetworkFailureRetryDuration
-                             ? profile_->NetworkFailureRetryDuration
+      .WithPauseSchedule(profile_->network_failure_retry_duration
+                             ? profile_->network_failure_retry_duration
                              : profile::DurationFunc(profile::ExponentialBackoff))
       .RetryIf([](const platform::Error& error) {
         return error.kind() == platform::ErrorKind::kUnavailable ||
@@ -541,7 +541,7 @@ platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
   std::optional<platform::HttpResponse> answer;
   const platform::RetryOutcome outcome =
       platform::RunWithRetries(context, *sleeper_, policy, [&](int) -> platform::Status {
-        auto reply = sendHttp(request, context);
+        auto reply = SendHttp(request, context);
         if (!reply.ok()) return reply.error();
         answer = std::move(reply).value();
         return platform::Status::Ok();
@@ -553,16 +553,16 @@ platform::Result<platform::HttpResponse> Client::sendWithNetworkFailureRetry(
                                          fmt::format("Fail to get response because {}", why), "");
 }
 
-platform::Result<platform::HttpResponse> Client::sendHttp(const platform::HttpRequest& request,
+platform::Result<platform::HttpResponse> Client::SendHttp(const platform::HttpRequest& request,
                                                           const platform::Context& context) {
   const platform::HttpRequest* to_send = &request;
   platform::HttpRequest rerouted;
-  if (!http_profile_->ApigwEndpoint.empty()) {
+  if (!http_profile_->apigw_endpoint.empty()) {
     rerouted = request;
-    auto url = platform::ReplaceUrlHost(request.url, http_profile_->ApigwEndpoint);
+    auto url = platform::ReplaceUrlHost(request.url, http_profile_->apigw_endpoint);
     if (!url.ok()) return url.error();
     rerouted.url = *url;
-    rerouted.headers.Set("Host", http_profile_->ApigwEndpoint);
+    rerouted.headers.Set("Host", http_profile_->apigw_endpoint);
     to_send = &rerouted;
   }
   if (debug_) logger_->Printf(fmt::format("[DEBUG] http request: {}", DumpRequest(*to_send)));

@@ -45,7 +45,7 @@ struct HttpClient {
 bool IsProtectedHeader(std::string_view name);
 
 // Upper-case hex of 16 secure random bytes in groups 4-2-2-2-6.
-platform::Result<std::string> randomClientToken();
+platform::Result<std::string> RandomClientToken();
 
 class Client {
  public:
@@ -81,25 +81,25 @@ class Client {
   std::string BackupEndpoint() const;
 
  protected:
-  void completeRequest(http::Request& request) const;
-  platform::Status sendWithSignature(http::Request& request, http::Response& response);
-  platform::Status sendWithSignatureV3(http::Request& request, http::Response& response);
-  platform::Status sendWithSignatureV1(http::Request& request, http::Response& response);
-  platform::Status sendWithoutSignature(http::Request& request, http::Response& response);
-  platform::Result<platform::HttpResponse> sendWithRateLimitRetry(
+  void CompleteRequest(http::Request& request) const;
+  platform::Status SendWithSignature(http::Request& request, http::Response& response);
+  platform::Status SendWithSignatureV3(http::Request& request, http::Response& response);
+  platform::Status SendWithSignatureV1(http::Request& request, http::Response& response);
+  platform::Status SendWithoutSignature(http::Request& request, http::Response& response);
+  platform::Result<platform::HttpResponse> SendWithRateLimitRetry(
       const platform::HttpRequest& request, const platform::Context& context, bool retryable);
-  platform::Result<platform::HttpResponse> sendWithNetworkFailureRetry(
+  platform::Result<platform::HttpResponse> SendWithNetworkFailureRetry(
       const platform::HttpRequest& request, const platform::Context& context, bool retryable);
-  platform::Result<platform::HttpResponse> sendHttp(const platform::HttpRequest& request,
+  platform::Result<platform::HttpResponse> SendHttp(const platform::HttpRequest& request,
                                                     const platform::Context& context);
-  static bool isRetryable(http::Request& request);
-  static platform::Status safeInjectClientToken(http::Request& request);
+  static bool IsRetryable(http::Request& request);
+  static platform::Status SafeInjectClientToken(http::Request& request);
 
  private:
-  platform::Status sendV3(http::Request& request, http::Response& response, bool skip_sign);
+  platform::Status SendV3(http::Request& request, http::Response& response, bool skip_sign);
   platform::Status finish(const platform::HttpRequest& http_request, http::Request& request,
                           http::Response& response);
-  std::uint64_t nextNonce();
+  std::uint64_t NextNonce();
 
   std::string region_;
   HttpClient http_client_;

@@ -8,9 +8,9 @@
 namespace kavrel::common {
 
 struct CredentialTriple {
-  std::string SecretId;
-  std::string SecretKey;
-  std::string Token;
+  std::string secret_id;
+  std::string secret_key;
+  std::string token;
 };
 
 // A provider of the access key; read once per request through GetCredential
@@ -29,16 +29,18 @@ class CredentialIface {
 class Credential final : public CredentialIface {
  public:
   Credential(std::string secret_id, std::string secret_key, std::string token)
-      : SecretId(std::move(secret_id)), SecretKey(std::move(secret_key)), Token(std::move(token)) {}
+      : secret_id(std::move(secret_id)),
+        secret_key(std::move(secret_key)),
+        token(std::move(token)) {}
 
-  CredentialTriple GetCredential() const override { return {SecretId, SecretKey, Token}; }
-  std::string GetSecretId() const override { return SecretId; }
-  std::string GetSecretKey() const override { return SecretKey; }
-  std::string GetToken() const override { return Token; }
+  CredentialTriple GetCredential() const override { return {secret_id, secret_key, token}; }
+  std::string GetSecretId() const override { return secret_id; }
+  std::string GetSecretKey() const override { return secret_key; }
+  std::string GetToken() const override { return token; }
 
-  const std::string SecretId;
-  const std::string SecretKey;
-  const std::string Token;
+  const std::string secret_id;
+  const std::string secret_key;
+  const std::string token;
 };
 
 std::shared_ptr<Credential> NewCredential(std::string secret_id, std::string secret_key);

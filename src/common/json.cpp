@@ -44,7 +44,7 @@ platform::Error TypeError(const Json& v, std::string_view path, std::string_view
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  static const char* kHex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);

@@ -28,31 +28,31 @@ std::shared_ptr<WriteSyncer> StdoutSyncer() {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<RotatingFile>> initFileLog(FileLogConfig& cfg) {
+platform::Result<std::shared_ptr<RotatingFile>> InitFileLog(FileLogConfig& cfg) {
   struct stat st {};
-  if (::stat(cfg.Filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::stat(cfg.filename.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return platform::Error("can't use directory as log file name");
   }
-  if (cfg.MaxSize == 0) cfg.MaxSize = 300;
+  if (cfg.max_size == 0) cfg.max_size = 300;
   RotatingFileOptions o;
-  o.filename = cfg.Filename;
-  o.max_bytes = static_cast<int64_t>(cfg.MaxSize) * 1024 * 1024;
-  o.max_backups = cfg.MaxBackups;
-  o.max_age_days = cfg.MaxDays;
+  o.filename = cfg.filename;
+  o.max_bytes = static_cast<int64_t>(cfg.max_size) * 1024 * 1024;
+  o.max_backups = cfg.max_backups;
+  o.max_age_days = cfg.max_days;
   return std::make_shared<RotatingFile>(std::move(o));
 }
 
-std::vector<Option> buildOptions(const Config& cfg, std::shared_ptr<WriteSyncer> error_sink) {
+std::vector<Option> BuildOptions(const Config& cfg, std::shared_ptr<WriteSyncer> error_sink) {
   std::vector<Option> opts;
   opts.push_back(ErrorOutput(std::move(error_sink)));
-  if (cfg.Development) opts.push_back(Development());
-  if (!cfg.DisableCaller) opts.push_back(AddCaller());
-  if (!cfg.DisableStacktrace) {
-    opts.push_back(AddStacktrace(cfg.Development ? Level::kWarn : Level::kError));
+  if (cfg.development) opts.push_back(Development());
+  if (!cfg.disable_caller) opts.push_back(AddCaller());
+  if (!cfg.disable_stacktrace) {
+    opts.push_back(AddStacktrace(cfg.development ? Level::kWarn : Level::kError));
   }
-  if (cfg.Sampling) {
-    const int initial = cfg.Sampling->Initial;
-    const int thereafter = cfg.Sampling->Thereafter;
+  if (cfg.sampling) {
+    const int initial = cfg.sampling->initial;
+    const int thereafter = cfg.sampling->thereafter;
     opts.push_back(WrapCore([initial, thereafter](std::shared_ptr<Core> core) {
       return NewSampler(std::move(core), std::chrono::seconds(1), initial, thereafter);
     }));
@@ -64,20 +64,20 @@ platform::Result<BuiltLogger> InitLoggerWithWriteSyncer(const Config& cfg,
                                                         std::shared_ptr<WriteSyncer> output,
                                                         std::span<const Option> opts) {
   const std::shared_ptr<WriteSyncer> sink = output;
-  if (cfg.Redact) output = std::make_shared<RedactingSyncer>(std::move(output), cfg.Redact);
+  if (cfg.redact) output = std::make_shared<RedactingSyncer>(std::move(output), cfg.redact);
   auto level = std::make_shared<AtomicLevel>(Level::kInfo);
-  auto parsed = ParseLevel(cfg.Level);
+  auto parsed = ParseLevel(cfg.level);
   if (!parsed.ok()) return parsed.error();
   level->Set(*parsed);
 
   LoggerBuild build;
-  if (TrimLower(cfg.Format) == "json") {
-    auto enc = JsonEncoder::New(NewEncoderSettings(cfg), cfg.DisableErrorVerbose);
+  if (TrimLower(cfg.format) == "json") {
+    auto enc = JsonEncoder::New(NewEncoderSettings(cfg), cfg.disable_error_verbose);
     build.core = std::make_shared<JsonIOCore>(level, std::move(enc), output);
   } else {
     build.core = std::make_shared<TextIOCore>(level, NewTextEncoder(cfg), output);
   }
-  for (const Option& o : buildOptions(cfg, output)) o(build);
+  for (const Option& o : BuildOptions(cfg, output)) o(build);
   for (const Option& o : opts) o(build);
 
   BuiltLogger out{Logger(build.core, build.options), LoggerProperties{build.core, sink, level}};
@@ -86,8 +86,8 @@ platform::Result<BuiltLogger> InitLoggerWithWriteSyncer(const Config& cfg,
 
 platform::Result<BuiltLogger> InitLogger(Config& cfg, std::span<const Option> opts) {
   std::shared_ptr<WriteSyncer> output;
-  if (!cfg.File.Filename.empty()) {
-    auto file = initFileLog(cfg.File);
+  if (!cfg.file.filename.empty()) {
+    auto file = InitFileLog(cfg.file);
     if (!file.ok()) return file.error();
     output = std::make_shared<RotatingFileSyncer>(std::move(*file));
   } else {
@@ -96,9 +96,9 @@ platform::Result<BuiltLogger> InitLogger(Config& cfg, std::span<const Option> op
   return InitLoggerWithWriteSyncer(cfg, std::move(output), opts);
 }
 
-BuiltLogger newStdLogger() {
+BuiltLogger NewStdLogger() {
   Config cfg;
-  cfg.Level = "info";
+  cfg.level = "info";
   auto built = InitLogger(cfg);
   return std::move(*built);  // cannot fail: valid level, no file
 }

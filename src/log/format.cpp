@@ -167,7 +167,7 @@ void AppendCallerText(Buffer& buf, const Caller& caller) {
   buf.AppendUint(caller.line);
 }
 
-std::string getCallerString(const Caller& caller) {
+std::string GetCallerString(const Caller& caller) {
   BufferPtr b = Get();
   AppendCallerText(*b, caller);
   return std::string(b->view());

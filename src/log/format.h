@@ -27,7 +27,7 @@ void AppendFloatText(Buffer& buf, double v, int bits);
 // getCallerString: the file's base name reduced to [A-Za-z0-9._-], ":", line;
 // "<unknown>" when the caller is not defined.
 void AppendCallerText(Buffer& buf, const Caller& caller);
-std::string getCallerString(const Caller& caller);
+std::string GetCallerString(const Caller& caller);
 
 // Standard base64 with "=" fill.
 void AppendBase64(Buffer& buf, std::string_view bytes);

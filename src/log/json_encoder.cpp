@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "log/format.h"
-#include "log/reflect.h"
+#include "log/internal/reflect.h"
 
 namespace kavrel::log {
 
@@ -47,7 +47,7 @@ BufferPtr JsonEncoder::EncodeEntry(const Entry& entry, std::span<const Field> fi
   }
   if (!s.message_key.empty()) line.AddString(s.message_key, entry.message);
   if (!buf_->empty()) {
-    line.addElementSeparator();
+    line.AddElementSeparator();
     line.buf_->Append(buf_->view());
   }
   line.AddFields(fields);
@@ -79,7 +79,7 @@ void JsonEncoder::AddFields(std::span<const Field> fields) {
   }
 }
 
-void JsonEncoder::addElementSeparator() {
+void JsonEncoder::AddElementSeparator() {
   if (buf_->empty()) return;
   switch (buf_->back()) {
     case '{':
@@ -92,20 +92,20 @@ void JsonEncoder::addElementSeparator() {
   }
 }
 
-void JsonEncoder::addKey(std::string_view key) {
-  addElementSeparator();
-  appendQuoted(key);
+void JsonEncoder::AddKey(std::string_view key) {
+  AddElementSeparator();
+  AppendQuoted(key);
   buf_->AppendByte(':');
 }
 
-void JsonEncoder::appendQuoted(std::string_view s) {
+void JsonEncoder::AppendQuoted(std::string_view s) {
   buf_->AppendByte('"');
   AppendEscaped(*buf_, s);
   buf_->AppendByte('"');
 }
 
-void JsonEncoder::appendFloat(double v, int bits) {
-  addElementSeparator();
+void JsonEncoder::AppendFloat(double v, int bits) {
+  AddElementSeparator();
   // JSON has no NaN or infinities: those are written as strings.
   if (std::isnan(v) || std::isinf(v)) {
     buf_->AppendByte('"');
@@ -117,7 +117,7 @@ void JsonEncoder::appendFloat(double v, int bits) {
 }
 
 platform::Status JsonEncoder::AppendArray(const ArrayMarshaler& v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendByte('[');
   platform::Status st = v.MarshalLogArray(*this);
   buf_->AppendByte(']');
@@ -125,7 +125,7 @@ platform::Status JsonEncoder::AppendArray(const ArrayMarshaler& v) {
 }
 
 platform::Status JsonEncoder::AppendObject(const ObjectMarshaler& v) {
-  addElementSeparator();
+  AddElementSeparator();
   const int outer = open_namespaces_;
   buf_->AppendByte('{');
   platform::Status st = v.MarshalLogObject(*this);
@@ -135,15 +135,15 @@ platform::Status JsonEncoder::AppendObject(const ObjectMarshaler& v) {
 }
 
 void JsonEncoder::AppendBool(bool v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->Append(v ? "true" : "false");
 }
 void JsonEncoder::AppendByteString(std::string_view bytes) {
-  addElementSeparator();
-  appendQuoted(bytes);
+  AddElementSeparator();
+  AppendQuoted(bytes);
 }
 void JsonEncoder::AppendComplex128(std::complex<double> v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendByte('"');
   AppendFloatText(*buf_, v.real(), 64);
   buf_->AppendByte('+');
@@ -154,27 +154,27 @@ void JsonEncoder::AppendComplex64(std::complex<float> v) {
   AppendComplex128({static_cast<double>(v.real()), static_cast<double>(v.imag())});
 }
 void JsonEncoder::AppendDuration(std::chrono::nanoseconds v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendByte('"');
   AppendDurationText(*buf_, v);
   buf_->AppendByte('"');
 }
-void JsonEncoder::AppendFloat64(double v) { appendFloat(v, 64); }
-void JsonEncoder::AppendFloat32(float v) { appendFloat(static_cast<double>(v), 32); }
+void JsonEncoder::AppendFloat64(double v) { AppendFloat(v, 64); }
+void JsonEncoder::AppendFloat32(float v) { AppendFloat(static_cast<double>(v), 32); }
 void JsonEncoder::AppendInt64(int64_t v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendInt(v);
 }
 void JsonEncoder::AppendUint64(uint64_t v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendUint(v);
 }
 void JsonEncoder::AppendString(std::string_view v) {
-  addElementSeparator();
-  appendQuoted(v);
+  AddElementSeparator();
+  AppendQuoted(v);
 }
 void JsonEncoder::AppendTime(const Timestamp& v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendByte('"');
   AppendTimeText(*buf_, v);
   buf_->AppendByte('"');
@@ -182,14 +182,14 @@ void JsonEncoder::AppendTime(const Timestamp& v) {
 platform::Status JsonEncoder::AppendReflected(const nlohmann::json& v) {
   BufferPtr tmp = Get();
   if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
-  addElementSeparator();
+  AddElementSeparator();
   buf_->Append(tmp->view());
   return {};
 }
 platform::Status JsonEncoder::AppendReflected(const nlohmann::ordered_json& v) {
   BufferPtr tmp = Get();
   if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
-  addElementSeparator();
+  AddElementSeparator();
   buf_->Append(tmp->view());
   return {};
 }
@@ -197,14 +197,14 @@ platform::Status JsonEncoder::AppendReflected(const nlohmann::ordered_json& v) {
 platform::Status JsonEncoder::AddReflected(std::string_view key, const nlohmann::json& v) {
   BufferPtr tmp = Get();
   if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
-  addKey(key);
+  AddKey(key);
   buf_->Append(tmp->view());
   return {};
 }
 platform::Status JsonEncoder::AddReflected(std::string_view key, const nlohmann::ordered_json& v) {
   BufferPtr tmp = Get();
   if (auto st = AppendReflectedJson(*tmp, v); !st.ok()) return st;
-  addKey(key);
+  AddKey(key);
   buf_->Append(tmp->view());
   return {};
 }

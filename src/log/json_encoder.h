@@ -50,10 +50,10 @@ class JsonEncoder final : public KeyedEncoder<JsonEncoder> {
  private:
   friend class KeyedEncoder<JsonEncoder>;
 
-  void addElementSeparator();
-  void addKey(std::string_view key);
-  void appendQuoted(std::string_view s);
-  void appendFloat(double v, int bits);
+  void AddElementSeparator();
+  void AddKey(std::string_view key);
+  void AppendQuoted(std::string_view s);
+  void AppendFloat(double v, int bits);
 
   std::shared_ptr<const EncoderSettings> settings_;
   Buffer* buf_ = nullptr;

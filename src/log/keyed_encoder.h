@@ -22,11 +22,11 @@ template <class Derived>
 class KeyedEncoder : public ObjectEncoder, public ArrayEncoder {
  public:
   platform::Status AddArray(std::string_view key, const ArrayMarshaler& v) override {
-    self().addKey(key);
+    self().AddKey(key);
     return self().AppendArray(v);
   }
   platform::Status AddObject(std::string_view key, const ObjectMarshaler& v) override {
-    self().addKey(key);
+    self().AddKey(key);
     return self().AppendObject(v);
   }
   void AddBinary(std::string_view key, std::string_view bytes) override {
@@ -35,53 +35,53 @@ class KeyedEncoder : public ObjectEncoder, public ArrayEncoder {
     self().AddString(key, b64->view());
   }
   void AddByteString(std::string_view key, std::string_view bytes) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendByteString(bytes);
   }
   void AddBool(std::string_view key, bool v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendBool(v);
   }
   void AddComplex128(std::string_view key, std::complex<double> v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendComplex128(v);
   }
   void AddComplex64(std::string_view key, std::complex<float> v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendComplex64(v);
   }
   void AddDuration(std::string_view key, std::chrono::nanoseconds v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendDuration(v);
   }
   void AddFloat64(std::string_view key, double v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendFloat64(v);
   }
   void AddFloat32(std::string_view key, float v) override {
-    self().addKey(key);
+    self().AddKey(key);
     // Keyed floats are widened first, unlike array elements.
     self().AppendFloat64(static_cast<double>(v));
   }
   void AddInt64(std::string_view key, int64_t v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendInt64(v);
   }
   void AddUint64(std::string_view key, uint64_t v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendUint64(v);
   }
   void AddString(std::string_view key, std::string_view v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendString(v);
   }
   void AddTime(std::string_view key, const Timestamp& v) override {
-    self().addKey(key);
+    self().AddKey(key);
     self().AppendTime(v);
   }
   void OpenNamespace(std::string_view key) override {
     Derived& d = self();
-    d.addKey(key);
+    d.AddKey(key);
     d.buf_->AppendByte('{');
     ++d.open_namespaces_;
   }

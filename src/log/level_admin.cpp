@@ -21,7 +21,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 struct PropRegistry {
   std::mutex mutex;
-  std::map<std::string, LoggerProperties, std::less<>> loggerPropMap;  // guarded by mutex
+  std::map<std::string, LoggerProperties, std::less<>> logger_prop_map;  // guarded by mutex
 };
 
 PropRegistry& Props() {
@@ -60,52 +60,52 @@ HandlerRegistry& DefaultServeMux() {
   return *registry;
 }
 
-HttpResponse answerErrMsg(std::string_view message, int status) {
+HttpResponse AnswerErrMsg(std::string_view message, int status) {
   nlohmann::json j = {{"error", message}};
   return HttpResponse{status, j.dump() + "\n"};
 }
 
 HttpResponse ServeLevel(AtomicLevel& level, const HttpRequest& req) {
   if (req.method == "GET") return HttpResponse{200, LevelBody(level.Get())};
-  if (req.method != "PUT") return answerErrMsg("Only GET and PUT are supported.", 405);
+  if (req.method != "PUT") return AnswerErrMsg("Only GET and PUT are supported.", 405);
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object() || !body.contains("level") ||
       !body["level"].is_string()) {
-    return answerErrMsg("Request body must be a JSON object with a string member \"level\".", 400);
+    return AnswerErrMsg("Request body must be a JSON object with a string member \"level\".", 400);
   }
   auto parsed = ParseLevel(body["level"].get<std::string>());
-  if (!parsed.ok()) return answerErrMsg(parsed.error().Message(), 400);
+  if (!parsed.ok()) return AnswerErrMsg(parsed.error().Message(), 400);
   level.Set(*parsed);
   return HttpResponse{200, LevelBody(level.Get())};
 }
 
-std::optional<LoggerProperties> getLoggerProp(std::string_view name) {
+std::optional<LoggerProperties> GetLoggerProp(std::string_view name) {
   PropRegistry& r = Props();
   std::lock_guard lock(r.mutex);
-  auto it = r.loggerPropMap.find(name);
-  if (it == r.loggerPropMap.end()) return std::nullopt;
+  auto it = r.logger_prop_map.find(name);
+  if (it == r.logger_prop_map.end()) return std::nullopt;
   return it->second;
 }
 
-void setLoggerProp(std::string name, LoggerProperties props) {
+void SetLoggerProp(std::string name, LoggerProperties props) {
   PropRegistry& r = Props();
   std::lock_guard lock(r.mutex);
-  r.loggerPropMap[std::move(name)] = std::move(props);
+  r.logger_prop_map[std::move(name)] = std::move(props);
 }
 
 HttpResponse LevelAdmin(const HttpRequest& req) {
   constexpr std::string_view kHeader = "LoggerName";
   const std::string_view name = req.Header(kHeader);
-  if (name.empty()) return answerErrMsg("Request Header " + std::string(kHeader) + " missing", 400);
+  if (name.empty()) return AnswerErrMsg("Request Header " + std::string(kHeader) + " missing", 400);
   std::shared_ptr<AtomicLevel> level;
   if (EqualsIgnoreCase(name, "global")) {
     level = GlobalProperties().level;
-  } else if (auto props = getLoggerProp(name)) {
+  } else if (auto props = GetLoggerProp(name)) {
     level = props->level;
   } else {
-    return answerErrMsg("Logger prop for " + std::string(name) + " not exist", 400);
+    return AnswerErrMsg("Logger prop for " + std::string(name) + " not exist", 400);
   }
-  if (!level) return answerErrMsg("Logger prop for " + std::string(name) + " not exist", 400);
+  if (!level) return AnswerErrMsg("Logger prop for " + std::string(name) + " not exist", 400);
   return ServeLevel(*level, req);
 }
 

@@ -57,10 +57,10 @@ HttpResponse ServeLevel(AtomicLevel& level, const HttpRequest& req);
 HttpResponse LevelAdmin(const HttpRequest& req);
 
 // The status and {"error": message} followed by a newline.
-HttpResponse answerErrMsg(std::string_view message, int status);
+HttpResponse AnswerErrMsg(std::string_view message, int status);
 
 // loggerPropMap, guarded by its own mutex.
-std::optional<LoggerProperties> getLoggerProp(std::string_view name);
-void setLoggerProp(std::string name, LoggerProperties props);
+std::optional<LoggerProperties> GetLoggerProp(std::string_view name);
+void SetLoggerProp(std::string name, LoggerProperties props);
 
 }  // namespace kavrel::log

@@ -9,8 +9,8 @@ namespace kavrel::log {
 namespace {
 
 struct Globals {
-  Logger L;
-  LoggerProperties P;
+  Logger logger;
+  LoggerProperties props;
 };
 
 // Never destroyed, so records logged from static destructors still have a
@@ -18,9 +18,9 @@ struct Globals {
 Globals& G() {
   static Globals* g = [] {
     auto* globals = new Globals();
-    BuiltLogger std_logger = newStdLogger();
-    globals->L = std::move(std_logger.logger);
-    globals->P = std::move(std_logger.props);
+    BuiltLogger std_logger = NewStdLogger();
+    globals->logger = std::move(std_logger.logger);
+    globals->props = std::move(std_logger.props);
     return globals;
   }();
   return *g;
@@ -39,41 +39,41 @@ const ShutdownAtExit g_module;
 
 void Debug(std::string_view msg, std::initializer_list<Field> fields,
            platform::SourceLocation loc) {
-  G().L.Log(Level::kDebug, msg, fields, loc);
+  G().logger.Log(Level::kDebug, msg, fields, loc);
 }
 
 void Info(std::string_view msg, std::initializer_list<Field> fields, platform::SourceLocation loc) {
-  G().L.Log(Level::kInfo, msg, fields, loc);
+  G().logger.Log(Level::kInfo, msg, fields, loc);
 }
 
 void Warn(std::string_view msg, std::initializer_list<Field> fields, platform::SourceLocation loc) {
-  G().L.Log(Level::kWarn, msg, fields, loc);
+  G().logger.Log(Level::kWarn, msg, fields, loc);
 }
 
 void Error(std::string_view msg, std::initializer_list<Field> fields,
            platform::SourceLocation loc) {
-  G().L.Log(Level::kError, msg, fields, loc);
+  G().logger.Log(Level::kError, msg, fields, loc);
 }
 
 void Fatal(std::string_view msg, std::initializer_list<Field> fields,
            platform::SourceLocation loc) {
-  G().L.Log(Level::kFatal, msg, fields, loc);
+  G().logger.Log(Level::kFatal, msg, fields, loc);
   std::_Exit(1);  // not reached: fatal records end the process
 }
 
-platform::Status Sync() { return G().L.Sync(); }
+platform::Status Sync() { return G().logger.Sync(); }
 
-const Logger& GlobalLogger() { return G().L; }
-const LoggerProperties& GlobalProperties() { return G().P; }
+const Logger& GlobalLogger() { return G().logger; }
+const LoggerProperties& GlobalProperties() { return G().props; }
 
 void ReplaceGlobals(Logger logger, LoggerProperties props) {
   Globals& g = G();
-  g.L = std::move(logger);
-  g.P = std::move(props);
+  g.logger = std::move(logger);
+  g.props = std::move(props);
 }
 
 void Shutdown() {
-  if (auto* file = dynamic_cast<RotatingFileSyncer*>(G().P.syncer.get())) file->file().Close();
+  if (auto* file = dynamic_cast<RotatingFileSyncer*>(G().props.syncer.get())) file->file().Close();
 }
 
 }  // namespace kavrel::log

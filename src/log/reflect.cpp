@@ -1,4 +1,4 @@
-#include "log/reflect.h"
+#include "log/internal/reflect.h"
 
 #include <string>
 

@@ -99,10 +99,10 @@ platform::Status RotatingFile::Write(std::string_view bytes) {
         fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes));
   }
   if (fd_ < 0) {
-    if (auto st = openExistingOrNew(bytes.size()); !st.ok()) return st;
+    if (auto st = OpenExistingOrNew(bytes.size()); !st.ok()) return st;
   }
   if (size_ + len > options_.max_bytes) {
-    if (auto st = rotateLocked(); !st.ok()) return st;
+    if (auto st = RotateLocked(); !st.ok()) return st;
   }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -118,38 +118,38 @@ platform::Status RotatingFile::Write(std::string_view bytes) {
 
 platform::Status RotatingFile::Rotate() {
   std::lock_guard lock(mu_);
-  return rotateLocked();
+  return RotateLocked();
 }
 
-platform::Status RotatingFile::rotateLocked() {
+platform::Status RotatingFile::RotateLocked() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  if (auto st = openNew(); !st.ok()) return st;
+  if (auto st = OpenNew(); !st.ok()) return st;
   mill();
   return {};
 }
 
-platform::Status RotatingFile::openExistingOrNew(size_t write_len) {
+platform::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   mill();
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew();
+    if (errno == ENOENT) return OpenNew();
     return platform::Error(
         fmt::format("error getting log file info: {}", Errno("stat", options_.filename, errno)));
   }
   if (static_cast<int64_t>(st.st_size) + static_cast<int64_t>(write_len) >= options_.max_bytes) {
-    return rotateLocked();
+    return RotateLocked();
   }
   const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return openNew();  // an unusable old file is moved aside instead
+  if (fd < 0) return OpenNew();  // an unusable old file is moved aside instead
   fd_ = fd;
   size_ = static_cast<int64_t>(st.st_size);
   return {};
 }
 
-platform::Status RotatingFile::openNew() {
+platform::Status RotatingFile::OpenNew() {
   const std::string dir = Dir(options_.filename);
   if (int err = MakeDirs(dir, 0744); err != 0) {
     return platform::Error(
@@ -162,10 +162,10 @@ platform::Status RotatingFile::openNew() {
     // A backup never replaces an older one: two rotations in the same
     // millisecond move the name time on by one millisecond.
     Timestamp t = options_.clock->Now();
-    std::string backup = backupName(t);
+    std::string backup = BackupName(t);
     for (int i = 0; i < 1000 && ::access(backup.c_str(), F_OK) == 0; ++i) {
       t.utc += std::chrono::milliseconds(1);
-      backup = backupName(t);
+      backup = BackupName(t);
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       return platform::Error(
@@ -182,7 +182,7 @@ platform::Status RotatingFile::openNew() {
   return {};
 }
 
-std::string RotatingFile::backupName(const Timestamp& t) const {
+std::string RotatingFile::BackupName(const Timestamp& t) const {
   using namespace std::chrono;
   const auto local = time_point_cast<milliseconds>(t.local());
   const auto day = floor<days>(local);
@@ -201,12 +201,12 @@ void RotatingFile::mill() {
   if (mill_stop_) return;
   mill_pending_ = true;
   if (!mill_thread_.joinable()) {
-    mill_thread_ = std::thread([this] { millLoop(); });
+    mill_thread_ = std::thread([this] { MillLoop(); });
   }
   mill_cv_.notify_all();
 }
 
-void RotatingFile::millLoop() {
+void RotatingFile::MillLoop() {
   std::unique_lock lock(mill_mu_);
   while (true) {
     mill_cv_.wait(lock, [this] { return mill_pending_ || mill_stop_; });
@@ -214,7 +214,7 @@ void RotatingFile::millLoop() {
     mill_pending_ = false;
     mill_running_ = true;
     lock.unlock();
-    millRunOnce();
+    MillRunOnce();
     lock.lock();
     mill_running_ = false;
     mill_cv_.notify_all();
@@ -226,7 +226,7 @@ void RotatingFile::WaitForCleanup() {
   mill_cv_.wait(lock, [this] { return mill_stop_ || (!mill_pending_ && !mill_running_); });
 }
 
-void RotatingFile::millRunOnce() {
+void RotatingFile::MillRunOnce() {
   if (options_.max_backups == 0 && options_.max_age_days == 0) return;
   const std::string dir = Dir(options_.filename);
   const auto [prefix, ext] = PrefixAndExt(options_.filename);

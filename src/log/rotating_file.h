@@ -47,13 +47,13 @@ class RotatingFile {
   const RotatingFileOptions& options() const { return options_; }
 
  private:
-  platform::Status openExistingOrNew(size_t write_len);  // mu_ held
-  platform::Status openNew();                            // mu_ held
-  platform::Status rotateLocked();                       // mu_ held
-  std::string backupName(const Timestamp& t) const;
+  platform::Status OpenExistingOrNew(size_t write_len);  // mu_ held
+  platform::Status OpenNew();                            // mu_ held
+  platform::Status RotateLocked();                       // mu_ held
+  std::string BackupName(const Timestamp& t) const;
   void mill();  // schedules a clean-up
-  void millLoop();
-  void millRunOnce();
+  void MillLoop();
+  void MillRunOnce();
 
   RotatingFileOptions options_;
   std::mutex mu_;

@@ -2,7 +2,7 @@
 
 #include "log/config.h"
 #include "log/format.h"
-#include "log/reflect.h"
+#include "log/internal/reflect.h"
 
 namespace kavrel::log {
 namespace {
@@ -15,7 +15,7 @@ Pool<TextEncoder>& TextPool() {
 
 }  // namespace
 
-bool needDoubleQuotes(std::string_view s) {
+bool NeedDoubleQuotes(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == '"' || c == '=' || c == '[' || c == '\\' || c == ']') return true;
@@ -25,13 +25,13 @@ bool needDoubleQuotes(std::string_view s) {
 
 std::shared_ptr<const EncoderSettings> NewEncoderSettings(const Config& cfg) {
   auto s = std::make_shared<EncoderSettings>();
-  if (cfg.DisableTimestamp) s->time_key.clear();
-  s->redactor = cfg.Redact;
+  if (cfg.disable_timestamp) s->time_key.clear();
+  s->redactor = cfg.redact;
   return s;
 }
 
 std::unique_ptr<TextEncoder> NewTextEncoder(const Config& cfg) {
-  return TextEncoder::New(NewEncoderSettings(cfg), cfg.DisableErrorVerbose);
+  return TextEncoder::New(NewEncoderSettings(cfg), cfg.disable_error_verbose);
 }
 
 TextEncoder::~TextEncoder() {
@@ -69,7 +69,7 @@ TextEncoder* TextEncoder::cloned() const {
   return enc;
 }
 
-void TextEncoder::putTextEncoder(TextEncoder* enc) {
+void TextEncoder::PutTextEncoder(TextEncoder* enc) {
   if (enc->reflect_buf_ != nullptr) {
     FreeBuffer(enc->reflect_buf_);
     enc->reflect_buf_ = nullptr;
@@ -86,55 +86,55 @@ BufferPtr TextEncoder::EncodeEntry(const Entry& entry, std::span<const Field> fi
   Buffer& b = *line->buf_;
   const EncoderSettings& s = *settings_;
   if (!s.time_key.empty()) {
-    line->beginQuoteFiled();
+    line->BeginQuoteFiled();
     line->AppendTime(entry.time);
-    line->endQuoteFiled();
+    line->EndQuoteFiled();
   }
   if (!s.level_key.empty()) {
-    line->beginQuoteFiled();
+    line->BeginQuoteFiled();
     line->AppendString(CapitalLevelName(entry.level));
-    line->endQuoteFiled();
+    line->EndQuoteFiled();
   }
   if (!entry.logger_name.empty() && !s.name_key.empty()) {
-    line->beginQuoteFiled();
+    line->BeginQuoteFiled();
     line->AppendString(entry.logger_name);
-    line->endQuoteFiled();
+    line->EndQuoteFiled();
   }
   if (entry.caller.defined && !s.caller_key.empty()) {
-    line->beginQuoteFiled();
-    line->addElementSeparator();
+    line->BeginQuoteFiled();
+    line->AddElementSeparator();
     AppendCallerText(b, entry.caller);  // never needs quotes
-    line->endQuoteFiled();
+    line->EndQuoteFiled();
   }
   if (!entry.message.empty()) {
-    line->beginQuoteFiled();
+    line->BeginQuoteFiled();
     line->AppendString(entry.message);
-    line->endQuoteFiled();
+    line->EndQuoteFiled();
   }
   if (!buf_->empty()) {
     b.AppendByte(' ');
     b.Append(buf_->view());
   }
   line->AddFields(fields);
-  line->closeOpenNamespaces();
+  line->CloseOpenNamespaces();
   if (!entry.stack.empty() && !s.stacktrace_key.empty()) {
-    line->beginQuoteFiled();
+    line->BeginQuoteFiled();
     line->AddString(s.stacktrace_key, entry.stack);
-    line->endQuoteFiled();
+    line->EndQuoteFiled();
   }
   b.Append(s.line_ending.empty() ? std::string_view("\n") : std::string_view(s.line_ending));
   Buffer* out = line->buf_;
-  putTextEncoder(line);
+  PutTextEncoder(line);
   return BufferPtr(out);
 }
 
 void TextEncoder::AddFields(std::span<const Field> fields) {
   for (const Field& f : fields) {
     if (f.type == FieldType::kError) {
-      encodeError(f);
+      EncodeError(f);
       continue;
     }
-    beginQuoteFiled();
+    BeginQuoteFiled();
     const bool text = f.type == FieldType::kString || f.type == FieldType::kByteString;
     if (text && settings_->redactor) {
       AddString(f.key, CutFieldText(settings_->redactor->Scrub(f.text)));
@@ -143,20 +143,20 @@ void TextEncoder::AddFields(std::span<const Field> fields) {
     } else {
       f.AddTo(*this);
     }
-    endQuoteFiled();
+    EndQuoteFiled();
   }
 }
 
-void TextEncoder::encodeError(const Field& f) {
+void TextEncoder::EncodeError(const Field& f) {
   const platform::Error& e = *f.error();
   const platform::Redactor* redactor = settings_->redactor.get();
   const auto fit = [redactor](const std::string& text) {
     return CutFieldText(redactor != nullptr ? redactor->Scrub(text) : text);
   };
   const std::string message = fit(e.Message());
-  beginQuoteFiled();
+  BeginQuoteFiled();
   AddString(f.key, message);
-  endQuoteFiled();
+  EndQuoteFiled();
   if (disable_error_verbose_) return;
   const std::optional<std::string> verbose = e.Verbose();
   if (!verbose) return;
@@ -164,9 +164,9 @@ void TextEncoder::encodeError(const Field& f) {
   if (verbose_text == message) return;
   std::string key(f.key);
   key += "Verbose";
-  beginQuoteFiled();
+  BeginQuoteFiled();
   AddString(key, verbose_text);
-  endQuoteFiled();
+  EndQuoteFiled();
 }
 
 std::string CutFieldText(std::string_view text) {
@@ -184,17 +184,17 @@ std::string CutFieldText(std::string_view text) {
   return out;
 }
 
-void TextEncoder::closeOpenNamespaces() {
+void TextEncoder::CloseOpenNamespaces() {
   for (int i = 0; i < open_namespaces_; ++i) buf_->AppendByte('}');
   open_namespaces_ = 0;
 }
 
-void TextEncoder::beginQuoteFiled() {
+void TextEncoder::BeginQuoteFiled() {
   if (!buf_->empty()) buf_->AppendByte(' ');
   buf_->AppendByte('[');
 }
 
-void TextEncoder::addElementSeparator() {
+void TextEncoder::AddElementSeparator() {
   if (buf_->empty()) return;
   switch (buf_->back()) {
     case ' ':
@@ -209,14 +209,14 @@ void TextEncoder::addElementSeparator() {
   }
 }
 
-void TextEncoder::addKey(std::string_view key) {
-  addElementSeparator();
-  safeAddStringWithQuote(key);
+void TextEncoder::AddKey(std::string_view key) {
+  AddElementSeparator();
+  SafeAddStringWithQuote(key);
   buf_->AppendByte('=');
 }
 
-void TextEncoder::safeAddStringWithQuote(std::string_view s) {
-  if (needDoubleQuotes(s)) {
+void TextEncoder::SafeAddStringWithQuote(std::string_view s) {
+  if (NeedDoubleQuotes(s)) {
     buf_->AppendByte('"');
     AppendEscaped(*buf_, s);
     buf_->AppendByte('"');
@@ -226,8 +226,8 @@ void TextEncoder::safeAddStringWithQuote(std::string_view s) {
 }
 
 template <class Marshal>
-platform::Status TextEncoder::appendNested(char open, char close, const Marshal& marshal) {
-  addElementSeparator();
+platform::Status TextEncoder::AppendNested(char open, char close, const Marshal& marshal) {
+  AddElementSeparator();
   TextEncoder* inner = cloned();
   const int outer_namespaces = inner->open_namespaces_;
   inner->buf_->AppendByte(open);
@@ -237,19 +237,19 @@ platform::Status TextEncoder::appendNested(char open, char close, const Marshal&
   inner->buf_->AppendByte(close);
   AppendByteString(inner->buf_->view());
   FreeBuffer(inner->buf_);
-  putTextEncoder(inner);
+  PutTextEncoder(inner);
   return st;
 }
 
 platform::Status TextEncoder::AppendArray(const ArrayMarshaler& v) {
-  return appendNested('[', ']', [&v](TextEncoder& e) { return v.MarshalLogArray(e); });
+  return AppendNested('[', ']', [&v](TextEncoder& e) { return v.MarshalLogArray(e); });
 }
 
 platform::Status TextEncoder::AppendObject(const ObjectMarshaler& v) {
-  return appendNested('{', '}', [&v](TextEncoder& e) { return v.MarshalLogObject(e); });
+  return AppendNested('{', '}', [&v](TextEncoder& e) { return v.MarshalLogObject(e); });
 }
 
-Buffer& TextEncoder::resetReflectBuf() {
+Buffer& TextEncoder::ResetReflectBuf() {
   if (reflect_buf_ == nullptr) {
     reflect_buf_ = TakeBuffer();
   } else {
@@ -259,48 +259,48 @@ Buffer& TextEncoder::resetReflectBuf() {
 }
 
 template <class Json>
-platform::Status TextEncoder::appendReflected(const Json& v) {
-  Buffer& rb = resetReflectBuf();
+platform::Status TextEncoder::AppendReflectedValue(const Json& v) {
+  Buffer& rb = ResetReflectBuf();
   if (platform::Status st = AppendReflectedJson(rb, v); !st.ok()) return st;
   AppendByteString(rb.view());
   return {};
 }
 
 platform::Status TextEncoder::AppendReflected(const nlohmann::json& v) {
-  return appendReflected(v);
+  return AppendReflectedValue(v);
 }
 platform::Status TextEncoder::AppendReflected(const nlohmann::ordered_json& v) {
-  return appendReflected(v);
+  return AppendReflectedValue(v);
 }
 
 platform::Status TextEncoder::AddReflected(std::string_view key, const nlohmann::json& v) {
-  Buffer& rb = resetReflectBuf();
+  Buffer& rb = ResetReflectBuf();
   if (platform::Status st = AppendReflectedJson(rb, v); !st.ok()) return st;
-  addKey(key);
+  AddKey(key);
   AppendByteString(rb.view());
   return {};
 }
 
 platform::Status TextEncoder::AddReflected(std::string_view key, const nlohmann::ordered_json& v) {
-  Buffer& rb = resetReflectBuf();
+  Buffer& rb = ResetReflectBuf();
   if (platform::Status st = AppendReflectedJson(rb, v); !st.ok()) return st;
-  addKey(key);
+  AddKey(key);
   AppendByteString(rb.view());
   return {};
 }
 
 void TextEncoder::AppendBool(bool v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->Append(v ? "true" : "false");
 }
 
 void TextEncoder::AppendByteString(std::string_view bytes) {
-  addElementSeparator();
-  safeAddStringWithQuote(bytes);
+  AddElementSeparator();
+  SafeAddStringWithQuote(bytes);
 }
 
 void TextEncoder::AppendComplex128(std::complex<double> v) {
-  addElementSeparator();
+  AddElementSeparator();
   AppendFloatText(*buf_, v.real(), 64);
   buf_->AppendByte('+');
   AppendFloatText(*buf_, v.imag(), 64);
@@ -312,33 +312,33 @@ void TextEncoder::AppendComplex64(std::complex<float> v) {
 }
 
 void TextEncoder::AppendDuration(std::chrono::nanoseconds v) {
-  addElementSeparator();
+  AddElementSeparator();
   AppendDurationText(*buf_, v);  // never needs quotes
 }
 
 void TextEncoder::AppendFloat64(double v) {
-  addElementSeparator();
+  AddElementSeparator();
   AppendFloatText(*buf_, v, 64);
 }
 
 void TextEncoder::AppendFloat32(float v) {
-  addElementSeparator();
+  AddElementSeparator();
   AppendFloatText(*buf_, static_cast<double>(v), 32);
 }
 
 void TextEncoder::AppendInt64(int64_t v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendInt(v);
 }
 
 void TextEncoder::AppendUint64(uint64_t v) {
-  addElementSeparator();
+  AddElementSeparator();
   buf_->AppendUint(v);
 }
 
 void TextEncoder::AppendString(std::string_view v) {
-  addElementSeparator();
-  safeAddStringWithQuote(v);
+  AddElementSeparator();
+  SafeAddStringWithQuote(v);
 }
 
 void TextEncoder::AppendTime(const Timestamp& v) { AppendTimeText(*buf_, v); }

@@ -80,20 +80,20 @@ class TextEncoder final : public KeyedEncoder<TextEncoder> {
   friend class KeyedEncoder<TextEncoder>;
 
   TextEncoder* cloned() const;
-  static void putTextEncoder(TextEncoder* enc);
+  static void PutTextEncoder(TextEncoder* enc);
 
-  void beginQuoteFiled();
-  void endQuoteFiled() { buf_->AppendByte(']'); }
-  void addElementSeparator();
-  void addKey(std::string_view key);
-  void safeAddStringWithQuote(std::string_view s);
-  void encodeError(const Field& f);
-  void closeOpenNamespaces();
+  void BeginQuoteFiled();
+  void EndQuoteFiled() { buf_->AppendByte(']'); }
+  void AddElementSeparator();
+  void AddKey(std::string_view key);
+  void SafeAddStringWithQuote(std::string_view s);
+  void EncodeError(const Field& f);
+  void CloseOpenNamespaces();
   template <class Marshal>
-  platform::Status appendNested(char open, char close, const Marshal& marshal);
+  platform::Status AppendNested(char open, char close, const Marshal& marshal);
   template <class Json>
-  platform::Status appendReflected(const Json& v);
-  Buffer& resetReflectBuf();
+  platform::Status AppendReflectedValue(const Json& v);
+  Buffer& ResetReflectBuf();
 
   std::shared_ptr<const EncoderSettings> owned_settings_;  // only in encoders outside the pool
   const EncoderSettings* settings_ = nullptr;
@@ -120,6 +120,6 @@ inline constexpr std::size_t kMaxFieldTextSize = 4096;
 std::string CutFieldText(std::string_view text);
 
 // Whether a text needs double quotes in a line.
-bool needDoubleQuotes(std::string_view s);
+bool NeedDoubleQuotes(std::string_view s);
 
 }  // namespace kavrel::log

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -125,8 +125,8 @@ struct Exchange {
   // its own). A request that is not idempotent may already have been carried
   // out, so it is sent again only when none of its body left.
   bool replayable = true;
-  int sends = 0;                 // times libcurl began to send the request
-  bool resend_refused = false;   // a second send was stopped
+  int sends = 0;                // times libcurl began to send the request
+  bool resend_refused = false;  // a second send was stopped
 };
 
 // Methods that mean the same when repeated; other requests count as
@@ -442,6 +442,138 @@ TransportErrorKind Classify(CURLcode code, long os_errno) {
   }
 }
 
+// The effective time limit of a call: the tighter of the call's own and the
+// context's; an error when the context has already ended.
+Result<std::optional<std::chrono::milliseconds>> CallLimit(const CallOptions& options,
+                                                           const std::string& prefix) {
+  if (options.context.Cancelled()) {
+    return Error::Make<TransportError>(TransportErrorKind::kCancelled, prefix + "context canceled");
+  }
+  std::optional<std::chrono::milliseconds> limit;
+  if (options.timeout.count() > 0) limit = options.timeout;
+  if (auto deadline = options.context.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Error::Make<TransportError>(TransportErrorKind::kTimeout,
+                                         prefix + "context deadline exceeded");
+    }
+    if (!limit || left < *limit) limit = left;
+  }
+  return limit;
+}
+
+// The handle's options that every exchange sets the same way.
+void SetExchangeOptions(CURL* curl, Exchange& ex, char* errbuf,
+                        std::optional<std::chrono::milliseconds> limit, const CallOptions& options,
+                        const CurlTransportOptions& transport) {
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
+  if (limit) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (transport.stall_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(transport.stall_timeout.count()));
+  }
+  if (!options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
+  // A proxy's answer to CONNECT is not the reply; keep it out of the header callback.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The method, and the body: from its source, or from memory.
+void SetMethodAndBody(CURL* curl, Exchange& ex, const HttpRequest& request,
+                      std::shared_ptr<BodySource>& memory) {
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  // A body in memory goes out through the read callback too when the
+  // request must not be resent, so that the bytes already sent are known.
+  if (!request.body_source && !ex.replayable) {
+    memory = std::make_shared<StringSource>(request.body);
+  }
+  if (BodySource* source = request.body_source ? request.body_source.get() : memory.get()) {
+    ex.source = source;
+    ex.source_length = source->Length();
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
+    // -1: unknown length, sent chunked (allowed by the caller).
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     ex.source_length ? static_cast<curl_off_t>(*ex.source_length)
+                                      : static_cast<curl_off_t>(-1));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (request.method != "POST")
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+// The error of a failed exchange, or the reply whose body failed midway.
+Result<HttpResponse> Failure(CURLcode rc, long os_errno, Exchange& ex, const char* errbuf,
+                             std::optional<std::chrono::milliseconds> limit,
+                             const CallOptions& options, const std::string& prefix) {
+  if (ex.resend_refused) {
+    return Error::Make<TransportError>(
+        TransportErrorKind::kConnectionClosed,
+        prefix +
+            "connection closed before the reply; the request is not idempotent and is "
+            "not sent again");
+  }
+  if (ex.source_error) {
+    // The body could not be read: nothing else about the exchange matters.
+    return Error::Make<TransportError>(
+        TransportErrorKind::kOther, prefix + "reading request body: " + ex.source_error->Message());
+  }
+  if (ex.reply_too_large) {
+    return Error::Make<TransportError>(TransportErrorKind::kReplyTooLarge,
+                                       prefix + "reply body exceeds the limit of " +
+                                           std::to_string(ex.max_reply_bytes) + " bytes");
+  }
+  if (ex.dial_error) {
+    return Error::Make<TransportError>(ex.dial_error->first, prefix + ex.dial_error->second);
+  }
+  TransportErrorKind kind = Classify(rc, os_errno);
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    kind =
+        options.context.Cancelled() ? TransportErrorKind::kCancelled : TransportErrorKind::kTimeout;
+    detail =
+        kind == TransportErrorKind::kCancelled ? "context canceled" : "context deadline exceeded";
+  } else if (kind == TransportErrorKind::kTimeout && limit) {
+    detail += " (time limit exceeded)";
+  }
+  if (ex.headers_done) {
+    // The reply began; what failed is reading its body.
+    HttpResponse partial = std::move(ex.response);
+    std::string body_detail = rc == CURLE_PARTIAL_FILE ? "unexpected EOF" : detail;
+    partial.body_error = Error::Make<TransportError>(kind, body_detail);
+    return partial;
+  }
+  return Error::Make<TransportError>(kind, prefix + detail);
+}
+
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(CurlTransportOptions options)
@@ -457,22 +589,8 @@ class CurlTransport final : public HttpTransport {
                                          valid.error().Message());
     }
     const std::string prefix = request.method + " \"" + request.url + "\": ";
-    if (options.context.Cancelled()) {
-      return Error::Make<TransportError>(TransportErrorKind::kCancelled,
-                                         prefix + "context canceled");
-    }
-    // The effective limit is the tighter of the call's own and the context's.
-    std::optional<std::chrono::milliseconds> limit;
-    if (options.timeout.count() > 0) limit = options.timeout;
-    if (auto deadline = options.context.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return Error::Make<TransportError>(TransportErrorKind::kTimeout,
-                                           prefix + "context deadline exceeded");
-      }
-      if (!limit || left < *limit) limit = left;
-    }
+    auto limit = CallLimit(options, prefix);
+    if (!limit.ok()) return limit.error();
 
     const bool has_body = request.method != "GET" && request.method != "HEAD";
     const bool chunked = has_body && request.body_source && !request.body_source->Length();
@@ -502,81 +620,57 @@ class CurlTransport final : public HttpTransport {
                                          prefix + "cannot create handle");
     }
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     ex.replayable = Replayable(request);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnPrereq);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
-    if (limit) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-    if (options_.stall_timeout.count() > 0) {
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    SetExchangeOptions(curl, ex, errbuf, *limit, options, options_);
+    if (Status dial = SetDial(curl, ex, request, *limit, options, prefix); !dial.ok()) {
+      return dial.error();
     }
-    if (!options.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
+    SetMethodAndBody(curl, ex, request, memory);
+    if (Status set = SetHeaders(curl, headers, request, chunked, prefix); !set.ok()) {
+      return set.error();
+    }
+
+    CURLcode rc = curl_easy_perform(curl);
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+
+    if (rc == CURLE_OK) return std::move(ex.response);
+    return Failure(rc, os_errno, ex, errbuf, *limit, options, prefix);
+  }
+
+ private:
+  static Error OutOfMemory(const std::string& prefix) {
+    return Error::Make<TransportError>(TransportErrorKind::kOther,
+                                       prefix + "out of memory building the header list");
+  }
+
+  // Dials through the call's (or the transport's) hook when there is one.
+  Status SetDial(CURL* curl, Exchange& ex, const HttpRequest& request,
+                 std::optional<std::chrono::milliseconds> limit, const CallOptions& options,
+                 const std::string& prefix) const {
     const DialHook& dial = options.dial ? options.dial : options_.dial;
-    if (dial) {
-      auto target = UrlHostPort(request.url);
-      if (!target.ok()) {
-        return Error::Make<TransportError>(TransportErrorKind::kInvalidRequest,
-                                           prefix + target.error().Message());
-      }
-      ex.host = target->first;
-      ex.port = target->second;
-      ex.dial = &dial;
-      if (limit) ex.deadline = std::chrono::steady_clock::now() + *limit;
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
-      curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
-      curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &ex);
+    if (!dial) return Status();
+    auto target = UrlHostPort(request.url);
+    if (!target.ok()) {
+      return Error::Make<TransportError>(TransportErrorKind::kInvalidRequest,
+                                         prefix + target.error().Message());
     }
-    // A proxy's answer to CONNECT is not the reply; keep it out of the header callback.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    ex.host = target->first;
+    ex.port = target->second;
+    ex.dial = &dial;
+    if (limit) ex.deadline = std::chrono::steady_clock::now() + *limit;
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &ex);
+    return Status();
+  }
 
-    if (request.method == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-      // A body in memory goes out through the read callback too when the
-      // request must not be resent, so that the bytes already sent are known.
-      if (!request.body_source && !ex.replayable) {
-        memory = std::make_shared<StringSource>(request.body);
-      }
-      if (BodySource* source = request.body_source ? request.body_source.get() : memory.get()) {
-        ex.source = source;
-        ex.source_length = source->Length();
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
-        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, OnSeek);
-        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
-        // -1: unknown length, sent chunked (allowed above).
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         ex.source_length ? static_cast<curl_off_t>(*ex.source_length)
-                                          : static_cast<curl_off_t>(-1));
-      } else {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      }
-      if (request.method != "POST")
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    // Only the caller's headers go out: libcurl's own Accept, Expect and
-    // form Content-Type are suppressed unless the caller set that name.
+  // Only the caller's headers go out: libcurl's own Accept, Expect and
+  // form Content-Type are suppressed unless the caller set that name.
+  static Status SetHeaders(CURL* curl, Slist& headers, const HttpRequest& request, bool chunked,
+                           const std::string& prefix) {
     for (const auto& [name, value] : request.headers.fields()) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       if (!Append(headers, line)) return OutOfMemory(prefix);
@@ -591,58 +685,7 @@ class CurlTransport final : public HttpTransport {
       return OutOfMemory(prefix);
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode rc = curl_easy_perform(curl);
-    long os_errno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-
-    if (rc == CURLE_OK) return std::move(ex.response);
-
-    if (ex.resend_refused) {
-      return Error::Make<TransportError>(
-          TransportErrorKind::kConnectionClosed,
-          prefix + "connection closed before the reply; the request is not idempotent and is "
-                   "not sent again");
-    }
-
-    if (ex.source_error) {
-      // The body could not be read: nothing else about the exchange matters.
-      return Error::Make<TransportError>(
-          TransportErrorKind::kOther,
-          prefix + "reading request body: " + ex.source_error->Message());
-    }
-    if (ex.reply_too_large) {
-      return Error::Make<TransportError>(TransportErrorKind::kReplyTooLarge,
-                                         prefix + "reply body exceeds the limit of " +
-                                             std::to_string(ex.max_reply_bytes) + " bytes");
-    }
-    if (ex.dial_error) {
-      return Error::Make<TransportError>(ex.dial_error->first, prefix + ex.dial_error->second);
-    }
-    TransportErrorKind kind = Classify(rc, os_errno);
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      kind = options.context.Cancelled() ? TransportErrorKind::kCancelled
-                                         : TransportErrorKind::kTimeout;
-      detail =
-          kind == TransportErrorKind::kCancelled ? "context canceled" : "context deadline exceeded";
-    } else if (kind == TransportErrorKind::kTimeout && limit) {
-      detail += " (time limit exceeded)";
-    }
-    if (ex.headers_done) {
-      // The reply began; what failed is reading its body.
-      HttpResponse partial = std::move(ex.response);
-      std::string body_detail = rc == CURLE_PARTIAL_FILE ? "unexpected EOF" : detail;
-      partial.body_error = Error::Make<TransportError>(kind, body_detail);
-      return partial;
-    }
-    return Error::Make<TransportError>(kind, prefix + detail);
-  }
-
- private:
-  static Error OutOfMemory(const std::string& prefix) {
-    return Error::Make<TransportError>(TransportErrorKind::kOther,
-                                       prefix + "out of memory building the header list");
+    return Status();
   }
 
   const CurlTransportOptions options_;

@@ -50,7 +50,7 @@ Result<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string QueryEscape(std::string_view text) {
-  static const char* kDigits = "0123456789ABCDEF";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -68,7 +68,7 @@ std::string QueryEscape(std::string_view text) {
 }
 
 std::string PercentEncode(std::string_view text, bool keep_slash) {
-  static const char* kDigits = "0123456789ABCDEF";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -53,8 +53,8 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewApiClient(
   auto credential = std::make_shared<common::Credential>(signing.secret_id, signing.secret_key,
                                                          signing.session_token);
   auto profile = common::profile::NewClientProfile();
-  profile->HttpProfile->Endpoint = ApiEndpointFor(signing, region);
-  profile->HttpProfile->Scheme = signing.scheme;
+  profile->http_profile->endpoint = ApiEndpointFor(signing, region);
+  profile->http_profile->scheme = signing.scheme;
   KAVREL_ASSIGN_OR_RETURN(
       auto client, kavra::v20220519::NewClient(std::move(credential), region, std::move(profile)));
   if (session.transport) client->WithHttpTransport(session.transport);

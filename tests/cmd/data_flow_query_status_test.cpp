@@ -14,6 +14,7 @@
 namespace kavrel::cmd {
 namespace {
 
+using emulator::Fault;
 using emulator::Reply;
 
 using testing_support::RecordingSleeper;
@@ -113,7 +114,7 @@ TEST_F(TaskStatusOpTest, FailedCallPrintsItsTextAndFails) {
             "[NorvaleCloudSDKError] Code=ResourceNotFound.TaskNotFound, Message=The "
             "task nope does not exist., RequestId=" +
                 rid + "\n");
-  emu_.Script(Reply::DropConnection());
+  emu_.Script(Fault::Drop());
   out_.str("");
   EXPECT_EQ(Run("nope", true), 1);
   EXPECT_TRUE(

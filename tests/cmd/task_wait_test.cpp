@@ -19,6 +19,7 @@
 namespace kavrel::cmd {
 namespace {
 
+using emulator::Fault;
 using emulator::Reply;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -118,7 +119,7 @@ std::vector<WaitCase> WaitCases() {
        .want_out_has = "已完成",
        .want_retry_warns = 2},
       {.name = "a dropped connection is asked again within the timeout",
-       .before = {Reply::DropConnection()},
+       .before = {Fault::Drop()},
        .states = {2},
        .timeout = seconds(60),
        .timeout_text = "60s",

@@ -56,7 +56,7 @@ class ClientTest : public ::testing::Test {
     sleeper = std::make_shared<RecordingSleeper>();
     logger = std::make_shared<RecordingLogger>();
     profile = profile::NewClientProfile();
-    profile->HttpProfile->Endpoint = "api.test:8080";
+    profile->http_profile->endpoint = "api.test:8080";
     credential = NewTokenCredential("AKIDtest", "secret", "");
   }
   // Builds the client the way the program does, then swaps in the fakes.
@@ -121,8 +121,8 @@ TEST_F(ClientTest, OnePostWithBuiltInHeadersInOrder) {
 }
 
 TEST_F(ClientTest, ServiceHostTokenAndEmptyRegion) {
-  profile->HttpProfile->Endpoint = "";
-  profile->HttpProfile->Scheme = "Http";
+  profile->http_profile->endpoint = "";
+  profile->http_profile->scheme = "Http";
   credential = NewTokenCredential("AKIDtest", "secret", "tok");
   Build("");
   TestRequest r;
@@ -228,7 +228,7 @@ TEST_F(ClientTest, DecodedBodyIsBounded) {
 }
 
 TEST_F(ClientTest, TransportFailureIsNetworkErrorWithoutRetry) {
-  profile->NetworkFailureMaxRetries = 3;  // no effect: the record has no client token
+  profile->network_failure_max_retries = 3;  // no effect: the record has no client token
   Build();
   transport->replies = {platform::Error::Make<platform::TransportError>(
       platform::TransportErrorKind::kConnectionRefused, "POST \"x\": refused")};
@@ -244,8 +244,8 @@ TEST_F(ClientTest, TransportFailureIsNetworkErrorWithoutRetry) {
 }
 
 TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
-  profile->NetworkFailureMaxRetries = 2;
-  profile->Debug = true;
+  profile->network_failure_max_retries = 2;
+  profile->debug = true;
   Build();
   auto temporary = [](platform::TransportErrorKind k) {
     return platform::Error::Make<platform::TransportError>(k, "flaky");
@@ -280,8 +280,8 @@ TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
 // The request's context bounds the retry pauses too: once it is done, no
 // further attempt is made.
 TEST_F(ClientTest, RetryPausesEndWithTheRequestsContext) {
-  profile->NetworkFailureMaxRetries = 2;
-  profile->RateLimitExceededMaxRetries = 2;
+  profile->network_failure_max_retries = 2;
+  profile->rate_limit_exceeded_max_retries = 2;
   Build();
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
   cancel();
@@ -311,13 +311,13 @@ TEST_F(ClientTest, RetryPausesEndWithTheRequestsContext) {
 }
 
 TEST_F(ClientTest, ClientTokenKeptWhenSetAndFormatted) {
-  profile->RateLimitExceededMaxRetries = 1;
+  profile->rate_limit_exceeded_max_retries = 1;
   Build();
   TokenRequest given;
   given.ClientToken = "mine";
   ASSERT_TRUE(Send(given).ok());
   EXPECT_EQ(given.ClientToken, "mine");
-  auto token = randomClientToken();
+  auto token = RandomClientToken();
   ASSERT_TRUE(token.ok());
   ASSERT_EQ(token->size(), 36u);
   EXPECT_EQ((*token)[8], '-');
@@ -328,7 +328,7 @@ TEST_F(ClientTest, ClientTokenKeptWhenSetAndFormatted) {
 }
 
 TEST_F(ClientTest, RateLimitRetries) {
-  profile->RateLimitExceededMaxRetries = 2;
+  profile->rate_limit_exceeded_max_retries = 2;
   Build();
   const std::string limited =
       R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"q"}})";
@@ -360,7 +360,7 @@ TEST_F(ClientTest, RateLimitReplyIsPlainErrorWithoutRetries) {
 }
 
 TEST_F(ClientTest, ApigwEndpointReplacesHostAfterSigning) {
-  profile->HttpProfile->ApigwEndpoint = "gw.test:9";
+  profile->http_profile->apigw_endpoint = "gw.test:9";
   Build();
   TestRequest r;
   ASSERT_TRUE(Send(r).ok());
@@ -372,7 +372,7 @@ TEST_F(ClientTest, ApigwEndpointReplacesHostAfterSigning) {
 }
 
 TEST_F(ClientTest, UnsignedPayloadAndSkipSign) {
-  profile->UnsignedPayload = true;
+  profile->unsigned_payload = true;
   Build();
   TestRequest a;
   a.Name = "one";
@@ -395,7 +395,7 @@ TEST_F(ClientTest, UnsignedPayloadAndSkipSign) {
 }
 
 TEST_F(ClientTest, GetRequestCarriesActionParamsInQuery) {
-  profile->HttpProfile->ReqMethod = "get";
+  profile->http_profile->req_method = "get";
   Build();
   TestRequest r;
   r.Name = "a b";
@@ -424,7 +424,7 @@ TEST_F(ClientTest, OctetStreamBodyMode) {
 }
 
 TEST_F(ClientTest, ParameterSigningScheme) {
-  profile->SignMethod = "HmacSHA256";
+  profile->sign_method = "HmacSHA256";
   Build();
   TestRequest r;
   r.Name = "n";
@@ -447,7 +447,7 @@ TEST_F(ClientTest, ParameterSigningScheme) {
 }
 
 TEST_F(ClientTest, DebugDumpMasksSecrets) {
-  profile->Debug = true;
+  profile->debug = true;
   credential = NewTokenCredential("AKIDtest", "secret", "session-token-value");
   Build();
   TestRequest r;
@@ -473,10 +473,10 @@ TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sign_method) + " " + c.req_method);
     profile = profile::NewClientProfile();
-    profile->HttpProfile->Endpoint = "api.test:8080";
-    profile->HttpProfile->ReqMethod = c.req_method;
-    profile->SignMethod = c.sign_method;
-    profile->Debug = true;
+    profile->http_profile->endpoint = "api.test:8080";
+    profile->http_profile->req_method = c.req_method;
+    profile->sign_method = c.sign_method;
+    profile->debug = true;
     credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
     transport = std::make_shared<FakeTransport>();
     logger = std::make_shared<RecordingLogger>();
@@ -513,8 +513,8 @@ TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
 }
 
 TEST_F(ClientTest, NetworkErrorQuotesTheUrlWithoutItsSecrets) {
-  profile->SignMethod = "HmacSHA1";
-  profile->HttpProfile->ReqMethod = "GET";
+  profile->sign_method = "HmacSHA1";
+  profile->http_profile->req_method = "GET";
   credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
   Build();
   // The transport quotes the URL it could not reach, as the libcurl one does.
@@ -542,7 +542,7 @@ TEST_F(ClientTest, NetworkErrorQuotesTheUrlWithoutItsSecrets) {
 }
 
 TEST_F(ClientTest, BadEndpointFailsBeforeSending) {
-  profile->HttpProfile->Endpoint = "bad host:x";
+  profile->http_profile->endpoint = "bad host:x";
   Build();
   TestRequest r;
   auto s = Send(r);
@@ -552,7 +552,7 @@ TEST_F(ClientTest, BadEndpointFailsBeforeSending) {
 }
 
 TEST_F(ClientTest, ProxyOnlyForTransportsThatSupportIt) {
-  profile->HttpProfile->Proxy = "http://proxy.test:3128";
+  profile->http_profile->proxy = "http://proxy.test:3128";
   auto fake = std::make_shared<FakeTransport>();
   Client c;
   c.Init("r");
@@ -577,15 +577,15 @@ TEST(ExponentialBackoff, PowersOfTwoSeconds) {
 
 TEST(Profiles, Defaults) {
   auto p = profile::NewClientProfile();
-  EXPECT_EQ(p->HttpProfile->ReqMethod, "POST");
-  EXPECT_EQ(p->HttpProfile->ReqTimeout, 60);
-  EXPECT_EQ(p->HttpProfile->Scheme, "HTTPS");
-  EXPECT_EQ(p->SignMethod, "QX3-HMAC-SHA256");
-  EXPECT_EQ(p->Language, "zh-CN");
-  EXPECT_TRUE(p->DisableRegionBreaker);
-  EXPECT_FALSE(p->Debug);
-  EXPECT_EQ(p->NetworkFailureMaxRetries, 0);
-  EXPECT_EQ(p->RateLimitExceededMaxRetries, 0);
+  EXPECT_EQ(p->http_profile->req_method, "POST");
+  EXPECT_EQ(p->http_profile->req_timeout, 60);
+  EXPECT_EQ(p->http_profile->scheme, "HTTPS");
+  EXPECT_EQ(p->sign_method, "QX3-HMAC-SHA256");
+  EXPECT_EQ(p->language, "zh-CN");
+  EXPECT_TRUE(p->disable_region_breaker);
+  EXPECT_FALSE(p->debug);
+  EXPECT_EQ(p->network_failure_max_retries, 0);
+  EXPECT_EQ(p->rate_limit_exceeded_max_retries, 0);
 }
 
 }  // namespace

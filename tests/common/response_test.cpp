@@ -127,11 +127,11 @@ TEST(EventStream, Parses) {
   auto events =
       ParseEventStream("event: a\ndata: 1\ndata: 2\nid: 7\nretry: 30\n\n: comment\ndata: z\n");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Event, "a");
-  EXPECT_EQ(events[0].Data, "1\n2");
-  EXPECT_EQ(events[0].Id, "7");
-  EXPECT_EQ(events[0].Retry, 30);
-  EXPECT_EQ(events[1].Data, "z");
+  EXPECT_EQ(events[0].event, "a");
+  EXPECT_EQ(events[0].data, "1\n2");
+  EXPECT_EQ(events[0].id, "7");
+  EXPECT_EQ(events[0].retry, 30);
+  EXPECT_EQ(events[1].data, "z");
 }
 
 }  // namespace

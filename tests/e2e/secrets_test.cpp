@@ -16,6 +16,7 @@ namespace kavrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using emulator::Fault;
 using emulator::Reply;
 using emulator::ZubFault;
 using platform::testing::CannedReply;
@@ -112,7 +113,7 @@ TEST_F(SecretsE2E, FailedApiCalls) {
   std::vector<std::string> wait = create;
   wait[1] = "createAndWaitFinish";
   emu_->Script(Reply::Process());
-  emu_->Script(Reply::ResetConnection());
+  emu_->Script(Fault::Drop().WithReset());
   r = Run(wait);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("Create data repository task successfully!"), std::string::npos) << r.out;

@@ -81,10 +81,10 @@ TEST(EmulatorWithLibcurl, FaultsEndInTheirTransportOutcome) {
   EXPECT_EQ(emu.Requests()[0].refusal_code, "");
   EXPECT_EQ(emu.Requests()[0].HeaderCount("Accept"), 0u);
 
-  emu.Script(Reply::DropConnection());
+  emu.Script(Fault::Drop());
   EXPECT_EQ(Post(emu, body, 10s).code, CURLE_GOT_NOTHING);
 
-  emu.Script(Reply::CutOff(Reply::Success({{"TaskId", "t-1"}}), 5));
+  emu.Script(Reply::Success({{"TaskId", "t-1"}}).WithFault(Fault::CutOff(5)));
   EXPECT_EQ(Post(emu, body, 10s).code, CURLE_PARTIAL_FILE);
 
   emu.Script(Reply::Success().WithDelay(60s));

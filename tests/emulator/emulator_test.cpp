@@ -369,12 +369,12 @@ TEST_F(EmulatorTest, ScriptedRepliesComeOutAsWritten) {
 TEST_F(EmulatorTest, ScriptedConnectionFaults) {
   const std::string request = Request("DescribeDataRepositoryTaskStatus", {}).Build();
 
-  emu_.Script(Reply::DropConnection());
+  emu_.Script(Fault::Drop());
   const auto dropped = Exchange(emu_.port(), request);
   EXPECT_TRUE(dropped.closed);
   EXPECT_EQ(dropped.bytes, "");
 
-  emu_.Script(Reply::CutOff(Reply::Success({{"TaskId", "t-1"}, {"Status", 1}}), 10));
+  emu_.Script(Reply::Success({{"TaskId", "t-1"}, {"Status", 1}}).WithFault(Fault::CutOff(10)));
   const auto cut = Exchange(emu_.port(), request);
   EXPECT_TRUE(cut.closed);
   const auto reply = ParseReply(cut.bytes);
@@ -391,16 +391,30 @@ TEST_F(EmulatorTest, ScriptedConnectionFaults) {
   EXPECT_EQ(emu_.RequestCount(), 3u);
 }
 
+TEST_F(EmulatorTest, CutOffAloneCutsTheNormalReply) {
+  emu_.SetTaskStates("t-1", {1});
+  emu_.Script(Fault::CutOff(10));
+  const auto cut =
+      Exchange(emu_.port(), Request("DescribeDataRepositoryTaskStatus", {{"TaskId", "t-1"}}).Build());
+  EXPECT_TRUE(cut.closed);
+  const auto reply = ParseReply(cut.bytes);
+  ASSERT_TRUE(reply) << cut.bytes;
+  EXPECT_EQ(reply->body, "{\"Response");
+  EXPECT_GT(std::stoul(reply->Header("Content-Length").value_or("0")), 10u);
+  ASSERT_EQ(emu_.Requests().size(), 1u);
+  EXPECT_EQ(emu_.Requests()[0].refusal_code, "");  // handled, not refused
+}
+
 TEST_F(EmulatorTest, ResetsStallsAndRawReplies) {
   const std::string request = Request("DescribeDataRepositoryTaskStatus", {}).Build();
 
-  emu_.Script(Reply::ResetConnection());
+  emu_.Script(Fault::Drop().WithReset());
   const auto reset = Exchange(emu_.port(), request);
   EXPECT_TRUE(reset.reset);
   EXPECT_EQ(reset.bytes, "");
 
   // A stall: the head and 10 body bytes at once, the end only after the hold.
-  emu_.Script(Reply::Stall(Reply::Success({{"TaskId", "t-1"}}), 10, 400ms));
+  emu_.Script(Reply::Success({{"TaskId", "t-1"}}).WithFault(Fault::Stall(10, 400ms)));
   const auto start = std::chrono::steady_clock::now();
   const auto stalled = Exchange(emu_.port(), request);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
@@ -411,7 +425,7 @@ TEST_F(EmulatorTest, ResetsStallsAndRawReplies) {
   EXPECT_EQ(reply->body.size(), 10u);
 
   // The same, ended by a reset after the hold.
-  emu_.Script(Reply::Stall(Reply::Success({{"TaskId", "t-1"}}), 10, 200ms).WithReset());
+  emu_.Script(Reply::Success({{"TaskId", "t-1"}}).WithFault(Fault::Stall(10, 200ms).WithReset()));
   const auto stall_reset = Exchange(emu_.port(), request);
   EXPECT_TRUE(stall_reset.reset);
   reply = ParseReply(stall_reset.bytes);
@@ -473,7 +487,7 @@ TEST_F(EmulatorTest, ScriptQueueServesInOrderThenFallsBackToNormalHandling) {
 TEST_F(EmulatorTest, FaultedRequestsCanStillBeVerified) {
   emu_.SetTaskStates("t-1", {2});
   emu_.Script(Reply::Process().WithEncoding("gzip"));
-  emu_.Script(Reply::DropConnection());
+  emu_.Script(Fault::Drop());
   ApiRequest r = Request("DescribeDataRepositoryTaskStatus", {{"TaskId", "t-1"}});
 
   const ParsedReply gz = Send(r);

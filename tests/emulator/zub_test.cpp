@@ -803,7 +803,7 @@ TEST_F(ZubTest, CrcFaultsChangeOnlyTheHeader) {
 TEST_F(ZubTest, ConnectionFaults) {
   // Hang up after 1000 bytes of a 200000-byte body: the client sees a
   // transport failure and nothing is stored.
-  emu_.ScriptZub(ZubFault::Drop(1000).On("PUT"));
+  emu_.ScriptZub(ZubFault(Fault::Drop(1000)).On("PUT"));
   auto dropped = client_.Put("/d", std::string(200000, 'd'));
   EXPECT_NE(dropped.code, CURLE_OK);
   EXPECT_FALSE(emu_.HeadObject(kBucket, "d"));
@@ -812,13 +812,13 @@ TEST_F(ZubTest, ConnectionFaults) {
   EXPECT_EQ(rec.body_size, 1000u);
 
   // The reply cut after 10 body bytes: a partial-file failure.
-  emu_.ScriptZub(ZubFault::CutReply(10));
+  emu_.ScriptZub(Fault::CutOff(10));
   auto cut = client_.Get("/");
   EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
   EXPECT_EQ(cut.body.size(), 10u);
 
   // A delayed reply, then a normal one on a new connection.
-  emu_.ScriptZub(ZubFault::Delay(300ms));
+  emu_.ScriptZub(Fault::Delay(300ms));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client_.Head("/").status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -827,8 +827,37 @@ TEST_F(ZubTest, ConnectionFaults) {
   EXPECT_EQ(emu_.ZubConnections(), 3u);
 }
 
+// The faults of the exchange are the same on both listeners: the storage
+// side also stalls, ends by reset and cuts replies it scripts itself.
+TEST_F(ZubTest, SharedFaultsShapeTheReply) {
+  struct Case {
+    std::string name;
+    ZubFault fault;
+    CURLcode code;
+    std::size_t body_bytes;
+    std::chrono::milliseconds at_least{0};
+  };
+  const std::vector<Case> cases = {
+      {.name = "stall", .fault = Fault::Stall(10, 300ms), .code = CURLE_PARTIAL_FILE,
+       .body_bytes = 10, .at_least = 300ms},
+      {.name = "cut off, then reset", .fault = Fault::CutOff(10).WithReset(),
+       .code = CURLE_RECV_ERROR, .body_bytes = 10},
+      {.name = "scripted answer cut off",
+       .fault = ZubFault::Status(503).WithFault(Fault::CutOff(5)), .code = CURLE_PARTIAL_FILE,
+       .body_bytes = 5},
+  };
+  for (const auto& c : cases) {
+    emu_.ScriptZub(c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = Client(emu_).Get("/");
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.body.size(), c.body_bytes) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << c.name;
+  }
+}
+
 TEST_F(ZubTest, StopCutsDelaysShort) {
-  emu_.ScriptZub(ZubFault::Delay(60s));
+  emu_.ScriptZub(Fault::Delay(60s));
   std::thread t([&] {
     Client c(emu_);
     auto r = c.Head("/");

@@ -19,6 +19,7 @@
 namespace kavrel::api_faults {
 
 using namespace std::chrono_literals;
+using emulator::Fault;
 
 // The deadline of the runs whose server stalls: what they cost. Every other
 // run gets a deadline a slow machine (or a sanitizer build) cannot miss.
@@ -133,19 +134,19 @@ inline std::vector<FaultCase> Matrix(const emulator::Reply& ok) {
        .budget = {.code = failed.code, .message = failed.message, .attempts = 2, .waits = {1s}}},
       // Transport faults: one attempt (neither request carries a client token).
       {.name = "connection closed before the reply",
-       .script = {{Reply::DropConnection(), 3}},
+       .script = {{Fault::Drop(), 3}},
        .program = network,
        .budget = network},
       {.name = "connection reset before the reply",
-       .script = {{Reply::ResetConnection(), 3}},
+       .script = {{Fault::Drop().WithReset(), 3}},
        .program = network,
        .budget = network},
       {.name = "connection closed mid-reply",
-       .script = {{Reply::CutOff(ok, 12), 3}},
+       .script = {{Reply(ok).WithFault(Fault::CutOff(12)), 3}},
        .program = unreadable,
        .budget = unreadable},
       {.name = "connection reset mid-reply",
-       .script = {{Reply::Stall(ok, 12, 100ms).WithReset(), 3}},
+       .script = {{Reply(ok).WithFault(Fault::Stall(12, 100ms).WithReset()), 3}},
        .program = unreadable,
        .budget = unreadable},
       {.name = "stall before the reply",
@@ -154,7 +155,7 @@ inline std::vector<FaultCase> Matrix(const emulator::Reply& ok) {
        .budget = network,
        .stalls = true},
       {.name = "stall mid-reply",
-       .script = {{Reply::Stall(ok, 12, kStall), 3}},
+       .script = {{Reply(ok).WithFault(Fault::Stall(12, kStall)), 3}},
        .program = unreadable,
        .budget = unreadable,
        .stalls = true},

@@ -66,12 +66,12 @@ class ClientFaultMatrixTest : public ::testing::Test {
   // default profile the commands use.
   std::unique_ptr<Client> MakeClient(std::shared_ptr<RecordingSleeper> sleeper, bool budgets) {
     auto profile = common::profile::NewClientProfile();
-    profile->HttpProfile->Endpoint = emu_->endpoint();
-    profile->HttpProfile->Scheme = "http";
+    profile->http_profile->endpoint = emu_->endpoint();
+    profile->http_profile->scheme = "http";
     if (budgets) {
-      profile->RateLimitExceededMaxRetries = 2;
-      profile->NetworkFailureMaxRetries = 2;
-      profile->Debug = true;
+      profile->rate_limit_exceeded_max_retries = 2;
+      profile->network_failure_max_retries = 2;
+      profile->debug = true;
     }
     auto client = NewClient(common::NewTokenCredential(kKey.secret_id, kKey.secret_key, kKey.token),
                             "ap-test", profile);
@@ -180,10 +180,10 @@ class ClientFaultMatrixTest : public ::testing::Test {
 TEST_F(ClientFaultMatrixTest, CreateDataRepositoryTask) {
   RunMatrix(api_faults::CreateTaskSuccess(), [](Client& client, const platform::Context& ctx) {
     auto req = NewCreateDataRepositoryTaskRequest();
-    req->TaskType = "FS_TO_ZUB";
-    req->Bucket = "b";
-    req->FileSystemId = "fs-1";
-    req->TaskName = "n";
+    req->task_type = "FS_TO_ZUB";
+    req->bucket = "b";
+    req->file_system_id = "fs-1";
+    req->task_name = "n";
     return client.CreateDataRepositoryTaskWithContext(ctx, req.get()).status;
   });
 }
@@ -191,8 +191,8 @@ TEST_F(ClientFaultMatrixTest, CreateDataRepositoryTask) {
 TEST_F(ClientFaultMatrixTest, DescribeDataRepositoryTaskStatus) {
   RunMatrix(api_faults::TaskStatusSuccess(), [](Client& client, const platform::Context& ctx) {
     auto req = NewDescribeDataRepositoryTaskStatusRequest();
-    req->TaskId = "t-1";
-    req->FileSystemId = "fs-1";
+    req->task_id = "t-1";
+    req->file_system_id = "fs-1";
     return client.DescribeDataRepositoryTaskStatusWithContext(ctx, req.get()).status;
   });
 }

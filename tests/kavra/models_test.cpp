@@ -12,18 +12,18 @@ namespace {
 TEST(Models, CreateBodyWritesPresentEmptyMembersOnly) {
   auto r = NewCreateDataRepositoryTaskRequest();
   EXPECT_EQ(r->ToJsonString(), "{}");
-  r->TaskType = "FS_TO_ZUB";
-  r->Bucket = "b";
-  r->FileSystemId = "fs";
-  r->TaskPath = "";
-  r->TaskName = "";
-  r->TextLocation = "";
+  r->task_type = "FS_TO_ZUB";
+  r->bucket = "b";
+  r->file_system_id = "fs";
+  r->task_path = "";
+  r->task_name = "";
+  r->text_location = "";
   EXPECT_EQ(
       r->ToJsonString(),
       R"({"TaskType":"FS_TO_ZUB","Bucket":"b","FileSystemId":"fs","TaskPath":"","TaskName":"","TextLocation":""})");
   auto s = NewDescribeDataRepositoryTaskStatusRequest();
-  s->FileSystemId = "f";
-  s->TaskId = "t";
+  s->file_system_id = "f";
+  s->task_id = "t";
   EXPECT_EQ(s->ToJsonString(), R"({"TaskId":"t","FileSystemId":"f"})");
 }
 
@@ -33,18 +33,18 @@ TEST(Models, StatusReplyNumbers) {
       r.FromJsonString(
            R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})")
           .ok());
-  ASSERT_TRUE(r.Response.has_value());
-  EXPECT_EQ(r.Response->Status, 2);
-  EXPECT_EQ(r.Response->FinishedFileNumber, 10u);
-  EXPECT_EQ(r.Response->FinishedCapacity, 1048576u);
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->status, 2);
+  EXPECT_EQ(r.response->finished_file_number, 10u);
+  EXPECT_EQ(r.response->finished_capacity, 1048576u);
   EXPECT_EQ(
       r.ToJsonString(),
       R"({"Response":{"TaskId":"t","Status":2,"FinishedFileNumber":10,"FinishedCapacity":1048576,"RequestId":"q"}})");
 
   DescribeDataRepositoryTaskStatusResponse partial;
   ASSERT_TRUE(partial.FromJsonString(R"({"Response":{"Status":-1}})").ok());
-  EXPECT_EQ(partial.Response->Status, -1);
-  EXPECT_FALSE(partial.Response->FinishedCapacity.has_value());
+  EXPECT_EQ(partial.response->status, -1);
+  EXPECT_FALSE(partial.response->finished_capacity.has_value());
 
   DescribeDataRepositoryTaskStatusResponse wrong;
   EXPECT_FALSE(wrong.FromJsonString(R"({"Response":{"FinishedCapacity":-5}})").ok());
@@ -61,8 +61,8 @@ TEST(Models, RequestFromJsonStringRejectsUnknownKeys) {
   EXPECT_EQ(sdk->GetMessage(), "CreateDataRepositoryTaskRequest has unknown keys!");
 
   ASSERT_TRUE(r->FromJsonString(R"({"TaskType":"x","TextLocation":""})").ok());
-  EXPECT_EQ(r->TaskType, "x");
-  EXPECT_EQ(r->TextLocation, "");
+  EXPECT_EQ(r->task_type, "x");
+  EXPECT_EQ(r->text_location, "");
 
   auto q = NewDescribeDataRepositoryTaskStatusRequest();
   EXPECT_EQ(q->FromJsonString(R"({"TaskId":"t","Extra":1})")
@@ -96,7 +96,7 @@ TEST(Client, CallWithoutRequestSendsEmptyObject) {
   (*client)->WithHttpTransport(transport);
   auto r = (*client)->CreateDataRepositoryTask(nullptr);
   ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
-  EXPECT_EQ(r.response->Response->TaskId, "t-9");
+  EXPECT_EQ(r.response->response->task_id, "t-9");
   ASSERT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(transport->requests[0].body, "{}");
   EXPECT_EQ(transport->requests[0].headers.Value("X-QX-Action"), "CreateDataRepositoryTask");

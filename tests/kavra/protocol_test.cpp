@@ -16,6 +16,7 @@ namespace kavrel::kavra::v20220519 {
 namespace {
 
 using common::errors::NorvaleCloudSDKError;
+using emulator::Fault;
 using emulator::Reply;
 
 using testing_support::RecordingSleeper;
@@ -35,8 +36,8 @@ class ProtocolTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emu_.Start().ok());
     profile_ = common::profile::NewClientProfile();
-    profile_->HttpProfile->Endpoint = emu_.endpoint();
-    profile_->HttpProfile->Scheme = "http";
+    profile_->http_profile->endpoint = emu_.endpoint();
+    profile_->http_profile->scheme = "http";
     key_ = emu_.keys().front();
     sleeper_ = std::make_shared<RecordingSleeper>();
   }
@@ -53,8 +54,8 @@ class ProtocolTest : public ::testing::Test {
   CallResult<DescribeDataRepositoryTaskStatusResponse> Query(Client& client,
                                                              const std::string& task = "t-1") {
     auto req = NewDescribeDataRepositoryTaskStatusRequest();
-    req->TaskId = task;
-    req->FileSystemId = "fs-1";
+    req->task_id = task;
+    req->file_system_id = "fs-1";
     return client.DescribeDataRepositoryTaskStatus(req.get());
   }
 
@@ -76,22 +77,22 @@ class ProtocolTest : public ::testing::Test {
 TEST_F(ProtocolTest, CreateThenQueryIsAcceptedAndSentAsSpelled) {
   auto client = MakeClient();
   auto create = NewCreateDataRepositoryTaskRequest();
-  create->TaskType = "FS_TO_ZUB";
-  create->Bucket = "b";
-  create->FileSystemId = "fs-1";
-  create->TaskPath = "";
-  create->TaskName = "n<&>";
-  create->TextLocation = "";
+  create->task_type = "FS_TO_ZUB";
+  create->bucket = "b";
+  create->file_system_id = "fs-1";
+  create->task_path = "";
+  create->task_name = "n<&>";
+  create->text_location = "";
   auto created = client->CreateDataRepositoryTask(create.get());
   ASSERT_TRUE(created.status.ok()) << created.status.error().Message();
-  ASSERT_TRUE(created.response->Response && created.response->Response->TaskId);
-  EXPECT_TRUE(created.response->Response->RequestId.has_value());
-  const std::string task = *created.response->Response->TaskId;
+  ASSERT_TRUE(created.response->response && created.response->response->task_id);
+  EXPECT_TRUE(created.response->response->request_id.has_value());
+  const std::string task = *created.response->response->task_id;
 
   auto status = Query(*client, task);
   ASSERT_TRUE(status.status.ok()) << status.status.error().Message();
-  EXPECT_EQ(status.response->Response->TaskId, task);
-  EXPECT_EQ(status.response->Response->Status, 0);
+  EXPECT_EQ(status.response->response->task_id, task);
+  EXPECT_EQ(status.response->response->status, 0);
 
   auto requests = emu_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -176,7 +177,7 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
        .code = "plain",
        .message = "gzip: invalid header"},
       {.name = "body cut off",
-       .reply = Reply::CutOff(Reply::Json(200, ok_body), 10),
+       .reply = Reply::Json(200, ok_body).WithFault(Fault::CutOff(10)),
        .code = "ClientError.ParseJsonError",
        .message = "Fail to read http body, because: "},
       {.name = "html 502",
@@ -225,10 +226,10 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
     if (c.code.empty()) {
       ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
       if (!c.no_response) {
-        EXPECT_EQ(r.response->Response->Status, 1);
-        EXPECT_EQ(r.response->Response->FinishedCapacity, 4u);
+        EXPECT_EQ(r.response->response->status, 1);
+        EXPECT_EQ(r.response->response->finished_capacity, 4u);
       } else {
-        EXPECT_FALSE(r.response->Response.has_value());
+        EXPECT_FALSE(r.response->response.has_value());
       }
       continue;
     }
@@ -252,7 +253,7 @@ TEST_F(ProtocolTest, ReplyJudgingOrder) {
 
 TEST_F(ProtocolTest, TransportFailuresAreNetworkErrors) {
   auto client = MakeClient();
-  emu_.Script(Reply::DropConnection());
+  emu_.Script(Fault::Drop());
   const auto dropped = Sdk(Query(*client).status);
   EXPECT_EQ(dropped.GetCode(), "ClientError.NetworkError");
   EXPECT_EQ(dropped.GetMessage().rfind("Fail to get response because ", 0), 0u);
@@ -302,7 +303,7 @@ TEST_F(ProtocolTest, CancellationEndsTheExchange) {
 }
 
 TEST_F(ProtocolTest, RateLimitRetriesWithBackoff) {
-  profile_->RateLimitExceededMaxRetries = 2;
+  profile_->rate_limit_exceeded_max_retries = 2;
   auto client = MakeClient();
   emu_.Script(Reply::ServiceError("RequestLimitExceeded", "slow down"), 3);
   EXPECT_EQ(Sdk(Query(*client).status).GetCode(), "RequestLimitExceeded");
@@ -315,20 +316,20 @@ TEST_F(ProtocolTest, RateLimitRetriesWithBackoff) {
 
   emu_.Script(Reply::ServiceError("RequestLimitExceeded", "slow down"));
   auto created = NewCreateDataRepositoryTaskRequest();
-  created->TaskName = "t";
+  created->task_name = "t";
   auto r = client->CreateDataRepositoryTask(created.get());
   EXPECT_TRUE(r.status.ok()) << r.status.error().Message();
 }
 
 TEST_F(ProtocolTest, NetworkRetriesOnlyForTokenRecords) {
-  profile_->NetworkFailureMaxRetries = 2;
+  profile_->network_failure_max_retries = 2;
   auto client = MakeClient();
   client->WithRequestTimeout(std::chrono::milliseconds(200));
   // A timed-out attempt is temporary: retried, and the third attempt answers.
   emu_.Script(Reply::Empty().WithDelay(std::chrono::seconds(5)), 2);
   emu_.Script(Reply::ServiceError("InternalError", "third"));
   RetryableStatusRequest retryable;
-  retryable.TaskId = "t";
+  retryable.task_id = "t";
   DescribeDataRepositoryTaskStatusResponse response;
   auto s = client->Send(retryable, response);
   EXPECT_EQ(Sdk(s).GetMessage(), "third");
@@ -346,7 +347,7 @@ TEST_F(ProtocolTest, NetworkRetriesOnlyForTokenRecords) {
 
 TEST_F(ProtocolTest, RefusedConnectionIsRetriedAsTemporary) {
   emu_.Stop();  // nothing listens on the port any more
-  profile_->NetworkFailureMaxRetries = 1;
+  profile_->network_failure_max_retries = 1;
   auto client = MakeClient();
   RetryableStatusRequest retryable;
   DescribeDataRepositoryTaskStatusResponse response;

@@ -27,8 +27,8 @@ TEST(Concurrency, EightThreadsLeaveOnlyWholeLines) {
   fs::remove_all(dir);
 
   Config cfg;
-  cfg.File.Filename = (dir / "app.log").string();
-  cfg.File.MaxSize = 1;  // 1 MiB: the run rotates a few times while threads write
+  cfg.file.filename = (dir / "app.log").string();
+  cfg.file.max_size = 1;  // 1 MiB: the run rotates a few times while threads write
   const Option opts[] = {WithClock(std::make_shared<testing::ManualClock>())};
   auto built = InitLogger(cfg, opts);
   ASSERT_TRUE(built.ok());

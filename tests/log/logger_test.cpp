@@ -136,7 +136,7 @@ TEST_F(GlobalLoggerTest, LevelAdminGetAndPut) {
   EXPECT_EQ(GlobalProperties().level->Get(), Level::kDebug);
 
   auto other = std::make_shared<AtomicLevel>(Level::kWarn);
-  setLoggerProp("other", LoggerProperties{nullptr, nullptr, other});
+  SetLoggerProp("other", LoggerProperties{nullptr, nullptr, other});
   r = (*handler)(HttpRequest{"GET", {{"LoggerName", "other"}}, ""});
   EXPECT_EQ(r.body, "{\"level\":\"warn\"}\n");
 }
@@ -155,7 +155,7 @@ TEST(InitLoggerWithWriteSyncer, FormatSelection) {
   for (const char* format : {" JSON ", "json"}) {
     auto sink = std::make_shared<MemorySink>();
     Config cfg;
-    cfg.Format = format;
+    cfg.format = format;
     auto built = InitLoggerWithWriteSyncer(cfg, sink);
     ASSERT_TRUE(built.ok());
     built->logger.Info("hello", {Int("n", 1)});
@@ -168,14 +168,14 @@ TEST(InitLoggerWithWriteSyncer, FormatSelection) {
   for (const char* format : {"Text", ""}) {
     auto sink = std::make_shared<MemorySink>();
     Config cfg;
-    cfg.Format = format;
+    cfg.format = format;
     auto built = InitLoggerWithWriteSyncer(cfg, sink);
     ASSERT_TRUE(built.ok());
     built->logger.Info("hello");
     EXPECT_THAT(sink->text(), StartsWith("[")) << format;
   }
   Config bad;
-  bad.Level = "verbose";
+  bad.level = "verbose";
   auto built = InitLoggerWithWriteSyncer(bad, std::make_shared<MemorySink>());
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().Message(), "unrecognized level: \"verbose\"");
@@ -184,8 +184,8 @@ TEST(InitLoggerWithWriteSyncer, FormatSelection) {
 TEST(InitLoggerWithWriteSyncer, DisabledCallerAndStack) {
   auto sink = std::make_shared<MemorySink>();
   Config cfg;
-  cfg.DisableCaller = true;
-  cfg.DisableStacktrace = true;
+  cfg.disable_caller = true;
+  cfg.disable_stacktrace = true;
   const Option opts[] = {WithClock(std::make_shared<ManualClock>())};
   auto built = InitLoggerWithWriteSyncer(cfg, sink, opts);
   ASSERT_TRUE(built.ok());
@@ -201,10 +201,10 @@ TEST(InitLoggerWithWriteSyncer, ServiceTextsAreScrubbedAndCut) {
   redactor->AddSecret(secret);
   auto sink = std::make_shared<MemorySink>();
   Config cfg;
-  cfg.DisableCaller = true;
-  cfg.DisableStacktrace = true;
-  cfg.DisableTimestamp = true;
-  cfg.Redact = redactor;
+  cfg.disable_caller = true;
+  cfg.disable_stacktrace = true;
+  cfg.disable_timestamp = true;
+  cfg.redact = redactor;
   auto built = InitLoggerWithWriteSyncer(cfg, sink);
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built->props.syncer, sink);
@@ -232,8 +232,8 @@ TEST(InitLoggerWithWriteSyncer, SamplingPerLevelAndMessageWithinASecond) {
   auto sink = std::make_shared<MemorySink>();
   auto clock = std::make_shared<ManualClock>();
   Config cfg;
-  cfg.DisableCaller = true;
-  cfg.Sampling = SamplingConfig{2, 3};
+  cfg.disable_caller = true;
+  cfg.sampling = SamplingConfig{2, 3};
   const Option opts[] = {WithClock(clock)};
   auto built = InitLoggerWithWriteSyncer(cfg, sink, opts);
   ASSERT_TRUE(built.ok());
@@ -341,7 +341,7 @@ TEST(Logger, PanicAbortsAfterItsRecordDPanicOnlyInDevelopment) {
   EXPECT_DEATH(logger.Panic("broken"), "");
 
   Config dev;
-  dev.Development = true;
+  dev.development = true;
   auto dev_built = InitLoggerWithWriteSyncer(dev, sink);
   ASSERT_TRUE(dev_built.ok());
   EXPECT_DEATH(dev_built->logger.DPanic("odd state"), "");

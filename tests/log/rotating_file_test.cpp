@@ -183,15 +183,15 @@ TEST(InitFileLog, RefusesADirectoryAndDefaultsTheSize) {
       fs::temp_directory_path() / ("kavrel-initfile-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   FileLogConfig cfg;
-  cfg.Filename = dir.string();
-  auto bad = initFileLog(cfg);
+  cfg.filename = dir.string();
+  auto bad = InitFileLog(cfg);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "can't use directory as log file name");
 
-  cfg.Filename = (dir / "x.log").string();
-  auto good = initFileLog(cfg);
+  cfg.filename = (dir / "x.log").string();
+  auto good = InitFileLog(cfg);
   ASSERT_TRUE(good.ok());
-  EXPECT_EQ(cfg.MaxSize, 300);
+  EXPECT_EQ(cfg.max_size, 300);
   EXPECT_EQ((*good)->options().max_bytes, 300LL * 1024 * 1024);
   EXPECT_FALSE(fs::exists(dir / "x.log"));
   fs::remove_all(dir);

@@ -291,7 +291,7 @@ TEST(TextEncoder, Sections) {
   weird_file.caller.file = "/a b/my file(1).src";
   weird_file.caller.line = 7;
   Config no_time;
-  no_time.DisableTimestamp = true;
+  no_time.disable_timestamp = true;
 
   EXPECT_EQ(Encode(no_message, {Int("a", 1)}),
             "[2023/03/01 10:20:30.456 +08:00] [INFO] [zub_util.src:120] [a=1]\n");
@@ -319,14 +319,14 @@ TEST(TextEncoder, Sections) {
 TEST(TextEncoder, ErrorVerboseCanBeDisabled) {
   const platform::Error e = platform::Error::Make<VerboseError>("boom", "boom with cause");
   Config cfg;
-  cfg.DisableErrorVerbose = true;
+  cfg.disable_error_verbose = true;
   EXPECT_EQ(Encode(ExampleEntry(), {Err(e)}, cfg), std::string(kPrefix) + " [error=boom]\n");
 }
 
 TEST(TextEncoder, CallerText) {
-  EXPECT_EQ(getCallerString(Caller{}), "<unknown>");
-  EXPECT_EQ(getCallerString(Caller{true, "util/zub_util.src", 120, ""}), "zub_util.src:120");
-  EXPECT_EQ(getCallerString(Caller{true, "plain.cpp", 3, ""}), "plain.cpp:3");
+  EXPECT_EQ(GetCallerString(Caller{}), "<unknown>");
+  EXPECT_EQ(GetCallerString(Caller{true, "util/zub_util.src", 120, ""}), "zub_util.src:120");
+  EXPECT_EQ(GetCallerString(Caller{true, "plain.cpp", 3, ""}), "plain.cpp:3");
 }
 
 TEST(TextIOCore, ContextLongLinesAndSyncs) {

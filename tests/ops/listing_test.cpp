@@ -13,6 +13,7 @@
 namespace kavrel::ops {
 namespace {
 
+using emulator::Fault;
 using emulator::ZubFault;
 using emulator_testing::kBucket;
 
@@ -105,7 +106,7 @@ TEST_F(ListingTest, EachTryHasItsOwnDeadline) {
   env_.try_timeout = std::chrono::milliseconds(300);
   // The first try's attempts share its deadline: one delayed request, then
   // two attempts that fail at once; the second try gets through.
-  emu_.ScriptZub(ZubFault::Delay(std::chrono::seconds(2)).On("GET"));
+  emu_.ScriptZub(ZubFault(Fault::Delay(std::chrono::seconds(2))).On("GET"));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Recorded(ListObjects(*client_, Args(), env_)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -10,6 +10,7 @@
 namespace kavrel::platform {
 namespace {
 
+using emulator::Fault;
 using emulator::Reply;
 
 class TransportTest : public ::testing::Test {
@@ -58,7 +59,7 @@ TEST_F(TransportTest, SendsOnlyWhatItIsGivenAndKeepsTheReplyRaw) {
 }
 
 TEST_F(TransportTest, FailureKinds) {
-  emu_.Script(Reply::DropConnection());
+  emu_.Script(Fault::Drop());
   auto dropped = transport_->RoundTrip(Post(), Limit(std::chrono::seconds(10)));
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().As<TransportError>()->kind(), TransportErrorKind::kConnectionClosed);
@@ -72,7 +73,7 @@ TEST_F(TransportTest, FailureKinds) {
   EXPECT_TRUE(timeout->Timeout());
   EXPECT_TRUE(timeout->Temporary());
 
-  emu_.Script(Reply::CutOff(Reply::Json(200, std::string(1000, ' ') + "{}"), 100));
+  emu_.Script(Reply::Json(200, std::string(1000, ' ') + "{}").WithFault(Fault::CutOff(100)));
   auto cut = transport_->RoundTrip(Post(), Limit(std::chrono::seconds(10)));
   ASSERT_TRUE(cut.ok());
   ASSERT_TRUE(cut->body_error.has_value());
@@ -134,28 +135,28 @@ TEST_F(TransportTest, RequestsSentAgainOnlyWhenIdempotent) {
       {.name = "POST, closed",
        .method = "POST",
        .header = nullptr,
-       .fault = Reply::DropConnection(),
+       .fault = Fault::Drop(),
        .requests = 1},
       {.name = "POST, reset",
        .method = "POST",
        .header = nullptr,
-       .fault = Reply::ResetConnection(),
+       .fault = Fault::Drop().WithReset(),
        .requests = 1},
       {.name = "POST with a large body, closed",
        .method = "POST",
        .header = nullptr,
-       .fault = Reply::DropConnection(),
+       .fault = Fault::Drop(),
        .requests = 1,
        .large_body = true},
       {.name = "POST with an idempotency key",
        .method = "POST",
        .header = "X-Idempotency-Key",
-       .fault = Reply::DropConnection(),
+       .fault = Fault::Drop(),
        .requests = 2},
       {.name = "PUT",
        .method = "PUT",
        .header = nullptr,
-       .fault = Reply::DropConnection(),
+       .fault = Fault::Drop(),
        .requests = 2},
   };
   for (auto& c : cases) {

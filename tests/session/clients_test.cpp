@@ -76,9 +76,9 @@ TEST_F(NewClientTest, CredentialFromConfigAndCommandLineOverrides) {
   auto cfg = NewApiClient(session_, "r");
   ASSERT_TRUE(cfg.ok());
   auto triple = (*cfg)->GetCredential()->GetCredential();
-  EXPECT_EQ(triple.SecretId, "AKIDcfg");
-  EXPECT_EQ(triple.SecretKey, "cfgkey");
-  EXPECT_EQ(triple.Token, "");
+  EXPECT_EQ(triple.secret_id, "AKIDcfg");
+  EXPECT_EQ(triple.secret_key, "cfgkey");
+  EXPECT_EQ(triple.token, "");
   EXPECT_FALSE(SendOne().headers.Has("X-QX-Token"));
   EXPECT_EQ((*cfg)->GetHttpClient().timeout, std::chrono::seconds(60));
 
@@ -87,9 +87,9 @@ TEST_F(NewClientTest, CredentialFromConfigAndCommandLineOverrides) {
   session_.overrides.session_token = "flagtoken";
   auto over = NewApiClient(session_, "r");
   triple = (*over)->GetCredential()->GetCredential();
-  EXPECT_EQ(triple.SecretId, "AKIDcfg");
-  EXPECT_EQ(triple.SecretKey, "flagkey");
-  EXPECT_EQ(triple.Token, "flagtoken");
+  EXPECT_EQ(triple.secret_id, "AKIDcfg");
+  EXPECT_EQ(triple.secret_key, "flagkey");
+  EXPECT_EQ(triple.token, "flagtoken");
   EXPECT_EQ(SendOne().headers.Value("X-QX-Token"), "flagtoken");
   // The loaded configuration is left as it was.
   EXPECT_EQ(base_.secret_key, "cfgkey");

@@ -46,7 +46,7 @@ TEST(TlsClients, CloudApiClientRefusesAnUntrustedServer) {
   ASSERT_TRUE(client.ok());
   (*client)->WithRequestTimeout(std::chrono::seconds(10));
   auto request = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
-  request->TaskId = "t-1";
+  request->task_id = "t-1";
   auto r = (*client)->DescribeDataRepositoryTaskStatus(request.get());
   ASSERT_FALSE(r.status.ok());
   const auto* e = r.status.error().As<common::errors::NorvaleCloudSDKError>();

@@ -15,6 +15,7 @@
 namespace kavrel::zub {
 namespace {
 
+using emulator::Fault;
 using emulator::ZubFault;
 using platform::Context;
 
@@ -234,7 +235,7 @@ TEST_F(ZubIntegrationTest, ClientErrorIsFinal) {
 }
 
 TEST_F(ZubIntegrationTest, DroppedConnections) {
-  emu_->ScriptZub(ZubFault::Drop().On("HEAD"));
+  emu_->ScriptZub(ZubFault(Fault::Drop()).On("HEAD"));
   EXPECT_TRUE(client_->HeadBucket(Deadline()).ok());
   EXPECT_EQ(Recorded(2), 2u);
 
@@ -242,7 +243,7 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
   // kept-alive connection turns out dead, so more drops are queued than the
   // three attempts need.
   Clear();
-  emu_->ScriptZub(ZubFault::Drop().On("HEAD").Times(6));
+  emu_->ScriptZub(ZubFault(Fault::Drop()).On("HEAD").Times(6));
   auto res = client_->HeadBucket(Deadline());
   ASSERT_FALSE(res.ok());
   const auto* re = res.error().As<RetryError>();
@@ -254,7 +255,7 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
 }
 
 TEST_F(ZubIntegrationTest, DeadlineEndsEveryAttempt) {
-  emu_->ScriptZub(ZubFault::Delay(std::chrono::seconds(5)).On("HEAD"));
+  emu_->ScriptZub(ZubFault(Fault::Delay(std::chrono::seconds(5))).On("HEAD"));
   auto start = std::chrono::steady_clock::now();
   auto res = client_->HeadBucket(Deadline(std::chrono::milliseconds(300)));
   auto elapsed = std::chrono::steady_clock::now() - start;

@@ -49,7 +49,7 @@ platform::Status ParseFromSSE(const platform::HttpResponse& reply, Response& res
                                    "Response type does not implement SSEResponse",
                                    reply.headers.Value("X-QX-RequestId"));
   }
-  sse->setEventsChannel(ParseEventStream(reply.body));
+  sse->SetEventsChannel(ParseEventStream(reply.body));
   return {};
 }
 
@@ -69,18 +69,18 @@ platform::Status ErrorResponse::FromJsonValue(const json::Json& doc) {
                                       {"Code",
                                        [this](const json::Json& v) {
                                          return json::Decode(v, "Response.Error.Code",
-                                                             Response.Error.Code);
+                                                             response.error.code);
                                        }},
                                       {"Message",
                                        [this](const json::Json& v) {
                                          return json::Decode(v, "Response.Error.Message",
-                                                             Response.Error.Message);
+                                                             response.error.message);
                                        }},
                                   });
                             }},
                            {"RequestId",
                             [this](const json::Json& v) {
-                              return json::Decode(v, "Response.RequestId", Response.RequestId);
+                              return json::Decode(v, "Response.RequestId", response.request_id);
                             }},
                        });
                  }}});
@@ -90,10 +90,10 @@ platform::Status DeprecatedAPIErrorResponse::FromJsonValue(const json::Json& doc
   return json::DecodeObject(
       doc, "",
       {
-          {"code", [this](const json::Json& v) { return json::Decode(v, "code", Code); }},
-          {"message", [this](const json::Json& v) { return json::Decode(v, "message", Message); }},
+          {"code", [this](const json::Json& v) { return json::Decode(v, "code", code); }},
+          {"message", [this](const json::Json& v) { return json::Decode(v, "message", message); }},
           {"codeDesc",
-           [this](const json::Json& v) { return json::Decode(v, "codeDesc", CodeDesc); }},
+           [this](const json::Json& v) { return json::Decode(v, "codeDesc", code_desc); }},
       });
 }
 
@@ -102,14 +102,14 @@ platform::Status DecideError(std::string_view body) {
   if (!doc.ok()) return ParseJsonError(body, doc.error());
   ErrorResponse current;
   if (auto s = current.FromJsonValue(*doc); !s.ok()) return ParseJsonError(body, s.error());
-  if (!current.Response.Error.Code.empty()) {
-    return NewNorvaleCloudSDKError(current.Response.Error.Code, current.Response.Error.Message,
-                                   current.Response.RequestId);
+  if (!current.response.error.code.empty()) {
+    return NewNorvaleCloudSDKError(current.response.error.code, current.response.error.message,
+                                   current.response.request_id);
   }
   DeprecatedAPIErrorResponse old;
   if (auto s = old.FromJsonValue(*doc); !s.ok()) return ParseJsonError(body, s.error());
-  if (old.Code == 0) return {};
-  return NewNorvaleCloudSDKError(old.CodeDesc, old.Message, "");
+  if (old.code == 0) return {};
+  return NewNorvaleCloudSDKError(old.code_desc, old.message, "");
 }
 
 platform::Status BaseResponse::ParseErrorFromHTTPResponse(std::string_view body) {
@@ -138,7 +138,7 @@ std::vector<SSEvent> ParseEventStream(std::string_view body) {
   SSEvent current;
   bool has_data = false;
   auto dispatch = [&] {
-    if (has_data || !current.Event.empty() || !current.Id.empty()) events.push_back(current);
+    if (has_data || !current.event.empty() || !current.id.empty()) events.push_back(current);
     current = SSEvent{};
     has_data = false;
   };
@@ -157,17 +157,17 @@ std::vector<SSEvent> ParseEventStream(std::string_view body) {
     std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "event") {
-      current.Event = std::string(value);
+      current.event = std::string(value);
     } else if (field == "data") {
-      if (has_data) current.Data.push_back('\n');
-      current.Data += value;
+      if (has_data) current.data.push_back('\n');
+      current.data += value;
       has_data = true;
     } else if (field == "id") {
-      current.Id = std::string(value);
+      current.id = std::string(value);
     } else if (field == "retry") {
       std::int64_t n = 0;
       std::from_chars(value.data(), value.data() + value.size(), n);
-      current.Retry = n;
+      current.retry = n;
     }
   }
   dispatch();

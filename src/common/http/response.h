@@ -32,39 +32,39 @@ class BaseResponse : public Response {
 
 // One server-sent event.
 struct SSEvent {
-  std::string Event;
-  std::string Data;
-  std::string Id;
-  std::int64_t Retry = 0;
-  std::optional<platform::Error> Err;
+  std::string event;
+  std::string data;
+  std::string id;
+  std::int64_t retry = 0;
+  std::optional<platform::Error> err;
 };
 
 // A record that can take an event stream instead of a JSON reply.
 class SSEResponse : public BaseResponse {
  public:
-  virtual void setEventsChannel(std::vector<SSEvent> events) = 0;
+  virtual void SetEventsChannel(std::vector<SSEvent> events) = 0;
 };
 
 // The current error form: {"Response":{"Error":{"Code","Message"},"RequestId"}}.
 struct ErrorResponse {
   struct ErrorBody {
-    std::string Code;
-    std::string Message;
+    std::string code;
+    std::string message;
   };
   struct ResponseBody {
-    ErrorBody Error;
-    std::string RequestId;
+    ErrorBody error;
+    std::string request_id;
   };
-  ResponseBody Response;
+  ResponseBody response;
 
   platform::Status FromJsonValue(const json::Json& doc);
 };
 
 // The old error form: {"code":N,"message":M,"codeDesc":D}; code 0 means no error.
 struct DeprecatedAPIErrorResponse {
-  std::int64_t Code = 0;
-  std::string Message;
-  std::string CodeDesc;
+  std::int64_t code = 0;
+  std::string message;
+  std::string code_desc;
 
   platform::Status FromJsonValue(const json::Json& doc);
 };

@@ -15,7 +15,7 @@ std::shared_ptr<HttpProfile> NewHttpProfile() { return std::make_shared<HttpProf
 
 std::shared_ptr<ClientProfile> NewClientProfile() {
   auto p = std::make_shared<ClientProfile>();
-  p->HttpProfile = NewHttpProfile();
+  p->http_profile = NewHttpProfile();
   return p;
 }
 

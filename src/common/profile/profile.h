@@ -10,14 +10,14 @@
 namespace kavrel::common::profile {
 
 struct HttpProfile {
-  std::string ReqMethod = "POST";
-  int ReqTimeout = 60;  // seconds, the whole exchange
-  std::string Scheme = "HTTPS";
-  std::string RootDomain;
-  std::string Endpoint;
-  std::string ApigwEndpoint;
-  std::string Protocol;
-  std::string Proxy;
+  std::string req_method = "POST";
+  int req_timeout = 60;  // seconds, the whole exchange
+  std::string scheme = "HTTPS";
+  std::string root_domain;
+  std::string endpoint;
+  std::string apigw_endpoint;
+  std::string protocol;
+  std::string proxy;
 };
 
 // Wait before retry number i (counting from 0).
@@ -27,19 +27,19 @@ using DurationFunc = std::function<std::chrono::nanoseconds(int index)>;
 std::chrono::nanoseconds ExponentialBackoff(int index);
 
 struct ClientProfile {
-  std::shared_ptr<profile::HttpProfile> HttpProfile;
-  std::string SignMethod = "QX3-HMAC-SHA256";
-  bool UnsignedPayload = false;
-  std::string Language = "zh-CN";
-  bool Debug = false;
-  bool DisableRegionBreaker = true;
-  std::string BackupEndPoint;
-  std::string BackupEndpoint;
-  int NetworkFailureMaxRetries = 0;
-  DurationFunc NetworkFailureRetryDuration;
-  int RateLimitExceededMaxRetries = 0;
-  DurationFunc RateLimitExceededRetryDuration;
-  bool UnsafeRetryOnConnectionFailure = false;
+  std::shared_ptr<profile::HttpProfile> http_profile;
+  std::string sign_method = "QX3-HMAC-SHA256";
+  bool unsigned_payload = false;
+  std::string language = "zh-CN";
+  bool debug = false;
+  bool disable_region_breaker = true;
+  std::string backup_end_point;
+  std::string backup_endpoint;
+  int network_failure_max_retries = 0;
+  DurationFunc network_failure_retry_duration;
+  int rate_limit_exceeded_max_retries = 0;
+  DurationFunc rate_limit_exceeded_retry_duration;
+  bool unsafe_retry_on_connection_failure = false;
 };
 
 std::shared_ptr<HttpProfile> NewHttpProfile();

@@ -59,21 +59,21 @@ template <class Params>
 platform::Status ActionResponse<Params>::FromJsonValue(const json::Json& doc) {
   return json::DecodeObject(doc, "", {{"Response", [this](const json::Json& r) {
                                          if (r.is_null()) {
-                                           Response.reset();
+                                           response.reset();
                                            return platform::Status();
                                          }
-                                         if (!Response) Response.emplace();
-                                         return json::DecodeObject(
-                                             r, "Response", Members(*Response, "Response."));
+                                         if (!response) response.emplace();
+                                         return json::DecodeObject(r, "Response",
+                                                                   Members(*response, "Response."));
                                        }}});
 }
 
 template <class Params>
 std::string ActionResponse<Params>::ToJsonString() const {
   json::ObjectWriter top;
-  if (Response) {
+  if (response) {
     json::ObjectWriter inner;
-    Params::VisitFields(*Response,
+    Params::VisitFields(*response,
                         [&inner](std::string_view name, const auto& v) { inner.Add(name, v); });
     auto inner_text = inner.Finish();
     if (!inner_text.ok()) return std::string();

@@ -32,7 +32,7 @@ class ActionRequest : public common::http::BaseRequest {
 template <class Params>
 class ActionResponse : public common::http::BaseResponse {
  public:
-  std::optional<Params> Response;
+  std::optional<Params> response;
 
   platform::Status FromJsonValue(const common::json::Json& doc) override;
   std::string ToJsonString() const;
@@ -42,34 +42,34 @@ class ActionResponse : public common::http::BaseResponse {
 class CreateDataRepositoryTaskRequest : public ActionRequest<CreateDataRepositoryTaskRequest> {
  public:
   static constexpr const char* kName = "CreateDataRepositoryTaskRequest";
-  std::optional<std::string> TaskType;
-  std::optional<std::string> Bucket;
-  std::optional<std::string> FileSystemId;
-  std::optional<std::string> TaskPath;
-  std::optional<std::string> TaskName;
-  std::optional<std::string> RepositoryType;
-  std::optional<std::string> TextLocation;
+  std::optional<std::string> task_type;
+  std::optional<std::string> bucket;
+  std::optional<std::string> file_system_id;
+  std::optional<std::string> task_path;
+  std::optional<std::string> task_name;
+  std::optional<std::string> repository_type;
+  std::optional<std::string> text_location;
 
   template <class Self, class F>
   static void VisitFields(Self& self, F&& f) {
-    f("TaskType", self.TaskType);
-    f("Bucket", self.Bucket);
-    f("FileSystemId", self.FileSystemId);
-    f("TaskPath", self.TaskPath);
-    f("TaskName", self.TaskName);
-    f("RepositoryType", self.RepositoryType);
-    f("TextLocation", self.TextLocation);
+    f("TaskType", self.task_type);
+    f("Bucket", self.bucket);
+    f("FileSystemId", self.file_system_id);
+    f("TaskPath", self.task_path);
+    f("TaskName", self.task_name);
+    f("RepositoryType", self.repository_type);
+    f("TextLocation", self.text_location);
   }
 };
 
 struct CreateDataRepositoryTaskResponseParams {
-  std::optional<std::string> TaskId;
-  std::optional<std::string> RequestId;
+  std::optional<std::string> task_id;
+  std::optional<std::string> request_id;
 
   template <class Self, class F>
   static void VisitFields(Self& self, F&& f) {
-    f("TaskId", self.TaskId);
-    f("RequestId", self.RequestId);
+    f("TaskId", self.task_id);
+    f("RequestId", self.request_id);
   }
 };
 
@@ -80,30 +80,30 @@ class DescribeDataRepositoryTaskStatusRequest
     : public ActionRequest<DescribeDataRepositoryTaskStatusRequest> {
  public:
   static constexpr const char* kName = "DescribeDataRepositoryTaskStatusRequest";
-  std::optional<std::string> TaskId;
-  std::optional<std::string> FileSystemId;
+  std::optional<std::string> task_id;
+  std::optional<std::string> file_system_id;
 
   template <class Self, class F>
   static void VisitFields(Self& self, F&& f) {
-    f("TaskId", self.TaskId);
-    f("FileSystemId", self.FileSystemId);
+    f("TaskId", self.task_id);
+    f("FileSystemId", self.file_system_id);
   }
 };
 
 struct DescribeDataRepositoryTaskStatusResponseParams {
-  std::optional<std::string> TaskId;
-  std::optional<std::int64_t> Status;
-  std::optional<std::uint64_t> FinishedFileNumber;
-  std::optional<std::uint64_t> FinishedCapacity;
-  std::optional<std::string> RequestId;
+  std::optional<std::string> task_id;
+  std::optional<std::int64_t> status;
+  std::optional<std::uint64_t> finished_file_number;
+  std::optional<std::uint64_t> finished_capacity;
+  std::optional<std::string> request_id;
 
   template <class Self, class F>
   static void VisitFields(Self& self, F&& f) {
-    f("TaskId", self.TaskId);
-    f("Status", self.Status);
-    f("FinishedFileNumber", self.FinishedFileNumber);
-    f("FinishedCapacity", self.FinishedCapacity);
-    f("RequestId", self.RequestId);
+    f("TaskId", self.task_id);
+    f("Status", self.status);
+    f("FinishedFileNumber", self.finished_file_number);
+    f("FinishedCapacity", self.finished_capacity);
+    f("RequestId", self.request_id);
   }
 };
 
