@@ -11,7 +11,7 @@
 
 #include "platform/crc64.h"
 #include "zub/reader.h"
-#include "zub/tee_reader.h"
+#include "zub/internal/tee_reader.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void BM_Crc64ThroughTeeReader(benchmark::State& state) {
     auto source = std::make_shared<kavrel::zub::StringReader>(data);
     state.ResumeTiming();
     {
-      kavrel::zub::teeReader tee(source, std::make_shared<kavrel::zub::Crc64Digest>(),
+      kavrel::zub::TeeReader tee(source, std::make_shared<kavrel::zub::Crc64Digest>(),
                                  static_cast<std::int64_t>(data.size()), nullptr);
       for (;;) {
         auto n = tee.Read(chunk.get(), 1 << 20);

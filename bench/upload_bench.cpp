@@ -14,7 +14,7 @@
 
 #include "emulator/emulator.h"
 #include "zub/auth.h"
-#include "zub/upload.h"
+#include "zub/client.h"
 
 using namespace kavrel;  // NOLINT
 
@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--host" && v) host = argv[++i];
-    else if (a == "--key" && v) key = argv[++i];
-    else if (a == "--file" && v) file = argv[++i];
-    else if (a == "--auth") authOnly = true;
+    if (a == "--host" && v)
+      host = argv[++i];
+    else if (a == "--key" && v)
+      key = argv[++i];
+    else if (a == "--file" && v)
+      file = argv[++i];
+    else if (a == "--auth")
+      authOnly = true;
     else {
       std::fprintf(stderr, "usage: upload_bench --host HOST:PORT --key KEY --file PATH [--auth]\n");
       return 2;
@@ -42,8 +46,8 @@ int main(int argc, char** argv) {
   if (authOnly) {
     platform::HttpRequest req;
     req.method = "PUT";
-    req.url = "http://" + host + zub::objectPath(key);
-    auto auth = zub::newAuthorization(
+    req.url = "http://" + host + "/" + zub::EncodeUriComponent(key);
+    auto auth = zub::NewAuthorization(
         id, secret, req, zub::NewAuthTime(std::chrono::hours(1), std::chrono::system_clock::now()),
         true);
     if (!auth.ok()) {
@@ -54,20 +58,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  zub::BaseURL base;
-  base.BucketURL = zub::ParseURL("http://" + host).value();
   auto signer = std::make_shared<zub::AuthorizationTransport>(id, secret, "");
-  auto client = zub::NewClient(&base, zub::HttpClient{signer});
+  auto client = zub::NewClient(zub::ParseURL("http://" + host).value(), signer);
   zub::MultiUploadOptions opt;
-  opt.ThreadPoolSize = 4;
-  zub::CompleteMultipartUploadResult result;
+  opt.thread_pool_size = 4;
   const auto start = std::chrono::steady_clock::now();
-  zub::CallResult r = client->Object->Upload(platform::Context::Background(), key, file, &opt,
-                                             result);
+  auto r = client->UploadFile(platform::Context::Background(), key, file, opt);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r.ok()) {
-    std::fprintf(stderr, "upload_bench: %s\n", r.err->Message().c_str());
+    std::fprintf(stderr, "upload_bench: %s\n", r.error().Message().c_str());
     return 1;
   }
   struct rusage usage {};

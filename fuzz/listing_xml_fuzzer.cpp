@@ -1,10 +1,9 @@
 // Replies of the bucket listing ("ListBucketResult") over arbitrary bytes,
-// through both decoders that read them: the storage client's record
-// (BucketGetResult) and the listing command's in-place page (ListPage).
-// Properties: the two agree on what a well-formed reply holds; a page loaded
-// twice reads the same; the command's key decoding agrees with
-// decodeURIComponent; a listed object written back as XML (as a completion's
-// part list writes it) reads back the same.
+// through the storage client's in-place page decoder (zub::ListPage).
+// Properties: a page loaded twice reads the same; each key it reads is a
+// listed object's key as the object record reads it; the command's key
+// decoding agrees with decodeURIComponent; a listed object written back as
+// XML (as a completion's part list writes it) reads back the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "fuzz_check.h"
 #include "ops/list_page.h"
 #include "zub/bucket.h"
+#include "zub/list_page.h"
 #include "zub/url.h"
 #include "zub/xml.h"
 
@@ -24,31 +24,33 @@ using kavrel::zub::Object;
 void CheckDecoding(std::string_view raw) {
   std::string out = "x";
   const bool ok = kavrel::ops::AppendDecoded(out, raw);
-  const kavrel::zub::DecodedText expected = kavrel::zub::decodeURIComponent(raw);
-  KAVREL_FUZZ_CHECK(ok == !expected.err, "AppendDecoded and decodeURIComponent disagree on validity");
+  const kavrel::zub::DecodedText expected = kavrel::zub::DecodeUriComponent(raw);
+  KAVREL_FUZZ_CHECK(ok == !expected.err,
+                    "AppendDecoded and decodeURIComponent disagree on validity");
   KAVREL_FUZZ_CHECK(out.substr(1) == expected.text,
                     "AppendDecoded and decodeURIComponent decode differently");
 }
 
 bool SameObject(const Object& a, const Object& b) {
-  const bool same_owner = a.Owner.has_value() == b.Owner.has_value() &&
-                          (!a.Owner || (a.Owner->UIN == b.Owner->UIN && a.Owner->ID == b.Owner->ID &&
-                                        a.Owner->DisplayName == b.Owner->DisplayName));
-  return a.Key == b.Key && a.ETag == b.ETag && a.Size == b.Size && a.PartNumber == b.PartNumber &&
-         a.LastModified == b.LastModified && a.StorageClass == b.StorageClass &&
-         a.VersionId == b.VersionId && a.StorageTier == b.StorageTier &&
-         a.RestoreStatus == b.RestoreStatus && same_owner;
+  const bool same_owner =
+      a.owner.has_value() == b.owner.has_value() &&
+      (!a.owner || (a.owner->uin == b.owner->uin && a.owner->id == b.owner->id &&
+                    a.owner->display_name == b.owner->display_name));
+  return a.key == b.key && a.etag == b.etag && a.size == b.size && a.part_number == b.part_number &&
+         a.last_modified == b.last_modified && a.storage_class == b.storage_class &&
+         a.version_id == b.version_id && a.storage_tier == b.storage_tier &&
+         a.restore_status == b.restore_status && same_owner;
 }
 
 void CheckObjectRoundTrip(const Object& object) {
   pugi::xml_document doc;
   pugi::xml_node node = doc.append_child("Contents");
   object.MarshalXML(node);
-  const std::string text = kavrel::zub::xmlBytes(doc);
+  const std::string text = kavrel::zub::XmlBytes(doc);
   pugi::xml_document back;
   const pugi::xml_parse_result parsed =
-      back.load_buffer(text.data(), text.size(),
-                       pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+      back.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                       pugi::encoding_utf8);
   KAVREL_FUZZ_CHECK(parsed, "a written object is not well-formed XML");
   Object again;
   KAVREL_FUZZ_CHECK(again.UnmarshalXML(back.document_element()).ok(),
@@ -61,54 +63,41 @@ void CheckObjectRoundTrip(const Object& object) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = kavrel::fuzz::AsText(data, size);
 
-  kavrel::ops::ListPage page;
+  kavrel::zub::ListPage page;
   const kavrel::platform::Status loaded = page.Load(body);
-  if (loaded.ok()) {
-    const std::vector<std::string> keys(page.keys.begin(), page.keys.end());
-    const std::vector<std::string> prefixes(page.common_prefixes.begin(),
-                                            page.common_prefixes.end());
-    const bool truncated = page.is_truncated;
-    const std::string next = page.next_marker;
-    KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
-    KAVREL_FUZZ_CHECK(std::vector<std::string>(page.keys.begin(), page.keys.end()) == keys &&
-                          std::vector<std::string>(page.common_prefixes.begin(),
-                                                   page.common_prefixes.end()) == prefixes &&
-                          page.is_truncated == truncated && page.next_marker == next,
-                      "a page reused for the same reply reads differently");
-    for (std::string_view key : page.keys) CheckDecoding(key);
-    for (std::string_view prefix : page.common_prefixes) CheckDecoding(prefix);
-    CheckDecoding(page.next_marker);
-  } else {
+  if (!loaded.ok()) {
     KAVREL_FUZZ_CHECK(!loaded.error().Message().empty(), "a refused page must say why");
+    return 0;
   }
+  const std::vector<std::string> keys(page.keys.begin(), page.keys.end());
+  const std::vector<std::string> prefixes(page.common_prefixes.begin(), page.common_prefixes.end());
+  const bool truncated = page.is_truncated;
+  const std::string next = page.next_marker;
+  KAVREL_FUZZ_CHECK(page.Load(body).ok(), "a page that loaded once fails the second time");
+  KAVREL_FUZZ_CHECK(std::vector<std::string>(page.keys.begin(), page.keys.end()) == keys &&
+                        std::vector<std::string>(page.common_prefixes.begin(),
+                                                 page.common_prefixes.end()) == prefixes &&
+                        page.is_truncated == truncated && page.next_marker == next,
+                    "a page reused for the same reply reads differently");
+  for (std::string_view key : page.keys) CheckDecoding(key);
+  for (std::string_view prefix : page.common_prefixes) CheckDecoding(prefix);
+  CheckDecoding(page.next_marker);
 
-  kavrel::zub::BucketGetResult result;
-  const kavrel::platform::Status decoded = kavrel::zub::xmlUnmarshal(body, result);
-  if (decoded.ok()) {
-    for (const Object& object : result.Contents) CheckObjectRoundTrip(object);
+  // The page's own copy of the reply, parsed again as a document: each
+  // listed object read by the object record has the key the page read.
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                       pugi::encoding_utf8)) {
+    return 0;
   }
-  // pugixml refuses a buffer that ends in "<" only when it parses it in
-  // place (as the page does), not when it copies it (as the client does);
-  // that is no fault of ours, and no reply of the service ends so.
-  const bool ends_open = !body.empty() && body.back() == '<';
-  // The listing command also refuses, on purpose, a page larger, or of more
-  // markup, than a page of entries needs.
-  const auto markup =
-      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; });
-  const bool beyond_a_page = body.size() > kavrel::zub::kMaxListReplyBytes ||
-                             static_cast<std::size_t>(markup) > kavrel::ops::kMaxListPageMarkup;
-  if (decoded.ok() && !ends_open && !beyond_a_page) {
-    KAVREL_FUZZ_CHECK(loaded.ok(), "the client decodes a reply the listing command refuses");
-    KAVREL_FUZZ_CHECK(result.Contents.size() == page.keys.size(),
-                      "the decoders count different objects");
-    for (std::size_t i = 0; i < result.Contents.size(); ++i) {
-      KAVREL_FUZZ_CHECK(result.Contents[i].Key == page.keys[i], "the decoders read different keys");
-    }
-    KAVREL_FUZZ_CHECK(result.CommonPrefixes.size() == page.common_prefixes.size(),
-                      "the decoders count different prefixes");
-    KAVREL_FUZZ_CHECK(
-        result.IsTruncated == page.is_truncated && result.NextMarker == page.next_marker,
-        "the decoders disagree on the continuation");
+  std::size_t i = 0;
+  for (pugi::xml_node item = doc.document_element().child("Contents"); item;
+       item = item.next_sibling("Contents"), ++i) {
+    Object object;
+    if (!object.UnmarshalXML(item).ok()) continue;
+    KAVREL_FUZZ_CHECK(i < page.keys.size() && object.key == page.keys[i],
+                      "the page and the object record read different keys");
+    CheckObjectRoundTrip(object);
   }
   return 0;
 }

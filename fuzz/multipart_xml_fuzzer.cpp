@@ -20,15 +20,15 @@ using namespace kavrel::zub;
 
 void CheckCompletionBody(const ObjectListPartsResult& listed) {
   CompleteMultipartUploadOptions complete;
-  complete.Parts = listed.Parts;
-  sortObjectList(complete.Parts);
-  for (std::size_t i = 1; i < complete.Parts.size(); ++i) {
-    KAVREL_FUZZ_CHECK(complete.Parts[i - 1].PartNumber <= complete.Parts[i].PartNumber,
+  complete.parts = listed.parts;
+  SortObjectList(complete.parts);
+  for (std::size_t i = 1; i < complete.parts.size(); ++i) {
+    KAVREL_FUZZ_CHECK(complete.parts[i - 1].part_number <= complete.parts[i].part_number,
                       "sorted parts are out of order");
   }
   pugi::xml_document doc;
   KAVREL_FUZZ_CHECK(complete.MarshalXML(doc).ok(), "a completion body cannot be written");
-  const std::string text = xmlBytes(doc);
+  const std::string text = XmlBytes(doc);
   pugi::xml_document back;
   KAVREL_FUZZ_CHECK(back.load_buffer(text.data(), text.size(),
                                      pugi::parse_default | pugi::parse_ws_pcdata_single,
@@ -36,15 +36,15 @@ void CheckCompletionBody(const ObjectListPartsResult& listed) {
                     "a completion body is not well-formed XML");
   std::size_t i = 0;
   for (pugi::xml_node node : back.document_element().children("Part")) {
-    KAVREL_FUZZ_CHECK(i < complete.Parts.size(), "a completion body has more parts than given");
+    KAVREL_FUZZ_CHECK(i < complete.parts.size(), "a completion body has more parts than given");
     Object part;
     KAVREL_FUZZ_CHECK(part.UnmarshalXML(node).ok(), "a part of a completion body does not decode");
-    KAVREL_FUZZ_CHECK(part.PartNumber == complete.Parts[i].PartNumber &&
-                          part.ETag == complete.Parts[i].ETag,
+    KAVREL_FUZZ_CHECK(part.part_number == complete.parts[i].part_number &&
+                          part.etag == complete.parts[i].etag,
                       "a part of a completion body reads back changed");
     ++i;
   }
-  KAVREL_FUZZ_CHECK(i == complete.Parts.size(), "a completion body lost parts");
+  KAVREL_FUZZ_CHECK(i == complete.parts.size(), "a completion body lost parts");
 }
 
 }  // namespace
@@ -55,23 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0: {
       InitiateMultipartUploadResult result;
-      (void)decodeInitiateMultipartUploadReply(body, result);
+      (void)DecodeInitiateMultipartUploadReply(body, result);
       break;
     }
     case 1: {
       CompleteMultipartUploadResult result;
-      const kavrel::platform::Status s = decodeCompleteMultipartUploadReply(body, result);
-      if (s.ok()) KAVREL_FUZZ_CHECK(!result.ETag.empty(), "a completion without ETag passed");
+      const kavrel::platform::Status s = DecodeCompleteMultipartUploadReply(body, result);
+      if (s.ok()) KAVREL_FUZZ_CHECK(!result.etag.empty(), "a completion without ETag passed");
       break;
     }
     case 2: {
       ObjectListPartsResult result;
-      if (xmlUnmarshal(body, result).ok()) CheckCompletionBody(result);
+      if (XmlUnmarshal(body, result).ok()) CheckCompletionBody(result);
       break;
     }
     default: {
       ObjectListUploadsResult result;
-      (void)xmlUnmarshal(body, result);
+      (void)XmlUnmarshal(body, result);
       break;
     }
   }

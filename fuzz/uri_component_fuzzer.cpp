@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kavrel::zub;
   const std::string_view input = kavrel::fuzz::AsText(data, size);
 
-  const DecodedText decoded = decodeURIComponent(input);
+  const DecodedText decoded = DecodeUriComponent(input);
   if (decoded.err) {
     KAVREL_FUZZ_CHECK(decoded.text == input, "a failed decoding must give the input back");
     KAVREL_FUZZ_CHECK(!decoded.err->Message().empty(), "a failed decoding must say why");
@@ -48,25 +48,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KAVREL_FUZZ_CHECK(!plain || decoded.text == input, "a text without escapes decodes to itself");
   }
 
-  const std::string encoded = encodeURIComponent(input);
+  const std::string encoded = EncodeUriComponent(input);
   KAVREL_FUZZ_CHECK(OnlyEscapesAnd(encoded, "-_.~!'()*"),
                     "encodeURIComponent wrote a byte that is neither unreserved nor an escape");
-  const DecodedText round = decodeURIComponent(encoded);
+  const DecodedText round = DecodeUriComponent(encoded);
   KAVREL_FUZZ_CHECK(!round.err, "decoding what encodeURIComponent wrote failed");
   KAVREL_FUZZ_CHECK(round.text == input, "encodeURIComponent does not round-trip");
 
-  const std::string with_slash = encodeURIComponent(input, "/");
-  const DecodedText round_slash = decodeURIComponent(with_slash);
+  const std::string with_slash = EncodeUriComponent(input, "/");
+  const DecodedText round_slash = DecodeUriComponent(with_slash);
   KAVREL_FUZZ_CHECK(!round_slash.err && round_slash.text == input,
                     "encodeURIComponent keeping \"/\" does not round-trip");
 
-  const std::string safe = safeURLEncode(input);
+  const std::string safe = SafeUrlEncode(input);
   KAVREL_FUZZ_CHECK(OnlyEscapesAnd(safe, "-_.~"), "safeURLEncode wrote a reserved byte");
-  auto path = unescapePath(safe);
+  auto path = UnescapePath(safe);
   KAVREL_FUZZ_CHECK(path.ok() && *path == input, "safeURLEncode does not round-trip as a path");
 
   // Queries are split and decoded by the same rules; it must not fail on any text.
-  for (const auto& [name, value] : parseQuery(input)) {
+  for (const auto& [name, value] : ParseQuery(input)) {
     KAVREL_FUZZ_CHECK(name.size() + value.size() <= input.size(), "a query pair grew");
   }
   return 0;

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kFileListDir = ".qrm_file_lists";
 
 // The storage domain in staged-list URLs.
-std::string PrimaryZubDomain() { return zub::domains().primary; }
+std::string PrimaryZubDomain() { return zub::CurrentDomains().primary; }
 
 // The path made absolute against the current directory and cleaned.
 platform::Result<std::string> AbsolutePath(const std::string& path) {
@@ -160,7 +160,7 @@ std::string FileListKey(std::int64_t unix_nanos, std::string_view abs) {
 
 std::string FileListUrl(std::string_view bucket, std::string_view region, std::string_view key) {
   return fmt::format("http://{}.zub.{}.{}/{}", bucket, region, PrimaryZubDomain(),
-                     zub::encodeURIComponent(key, "/"));
+                     zub::EncodeUriComponent(key, "/"));
 }
 
 platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {

@@ -50,10 +50,10 @@ platform::Status ListZubObjectsOp::Run() {
   if (!client.ok()) return config::ShownOn(config::ShowOn::kOutput, client.error().Message());
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), kProbeTimeout);
-  zub::CallResult probe = (*client)->Bucket->Head(ctx);
+  auto probe = (*client)->HeadBucket(ctx);
   cancel();
-  if (!probe.ok()) return *probe.err;
-  const bool pns = probe.resp && probe.resp->Header().Get("X-Zub-Bucket-Arch") == "PNS";
+  if (!probe.ok()) return probe.error();
+  const bool pns = probe->arch == "PNS";
   const ops::ListRequest request = ToListRequest(args_);
   platform::Status listed;
   if (pns) {

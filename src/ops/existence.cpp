@@ -3,18 +3,18 @@
 #include "log/log.h"
 #include "ops/internal/tries.h"
 #include "platform/retry.h"
-#include "zub/bucket.h"
-#include "zub/object.h"
+#include "zub/client.h"
 
 namespace kavrel::ops {
 
 platform::Result<bool> BucketExists(const zub::Client& client, const Environment& env) {
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), env.try_timeout);
-  zub::ExistResult exist = client.Bucket->IsExist(ctx);
+  auto head = client.HeadBucket(ctx);
   cancel();
-  if (exist.err) return *exist.err;
-  return exist.exists;
+  if (head.ok()) return true;
+  if (head.error().kind() == platform::ErrorKind::kNotFound) return false;
+  return head.error();
 }
 
 platform::Result<bool> ObjectExists(const zub::Client& client, const std::string& key,
@@ -27,14 +27,15 @@ platform::Result<bool> ObjectExists(const zub::Client& client, const std::string
       env.pause_context, *env.sleeper, policy, [&](int) -> platform::Status {
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), env.try_timeout);
-        zub::CallResult call = client.Object->Head(ctx, key, nullptr);
+        auto head = client.HeadObject(ctx, key);
         cancel();
-        if (call.ok() && call.resp) return platform::Status::Ok();
-        if (call.err && call.err->kind() == platform::ErrorKind::kNotFound) return *call.err;
-        log::Error("head object failed", {log::String("zubKey", key),
-                                          log::String("zubReqId", internal::ReplyRequestId(call)),
-                                          call.err ? log::Err(*call.err) : log::Skip()});
-        return call.err ? *call.err : platform::Error("head object: no reply");
+        if (head.ok()) return platform::Status::Ok();
+        if (head.error().kind() == platform::ErrorKind::kNotFound) return head.error();
+        log::Error("head object failed",
+                   {log::String("zubKey", key),
+                    log::String("zubReqId", internal::ReplyRequestId(head.error())),
+                    log::Err(head.error())});
+        return head.error();
       });
   if (outcome.ok()) return true;
   if (outcome.error->kind() == platform::ErrorKind::kNotFound) return false;

@@ -26,11 +26,6 @@ platform::Result<std::shared_ptr<const re2::RE2>> Compile(const std::string& exp
   return re;
 }
 
-// A page of 1000 entries whose keys are 1024 bytes, url-encoded, with their
-// metadata is a few MiB; the reply is refused (and the page decoded) only up
-// to this size.
-constexpr std::size_t kMaxListBody = zub::kMaxListReplyBytes;
-
 // "Retry limit exceeded" for the log and the walks' callers, with the last
 // try's error kept for the one line a user reads.
 class RetryLimitExceeded final : public platform::ErrorPayload {
@@ -95,28 +90,19 @@ std::string ListFailureText(const platform::Error& error) {
   return text;
 }
 
-platform::Status FetchPageWithTries(const zub::Client& client, const zub::BucketGetOptions& opt,
-                                    int tries, ListPage& page, const Environment& env) {
-  // The bucket listing request, with the reply decoded in place into `page`.
-  zub::sendOptions send;
-  send.baseURL = client.BaseURL.BucketURL;
-  send.uri = "/";
-  send.method = "GET";
-  send.optQuery = &opt;
-  send.optHeader = &opt;
-  send.resultWriter = [&page](std::string_view body) { return page.Load(body); };
-  send.maxReplyBytes = kMaxListBody;
+platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRequest& request,
+                                    int tries, zub::ListPage& page, const Environment& env) {
   if (tries <= 0) return platform::Error("Retry limit exceeded");
   const platform::RetryOutcome outcome =
       platform::RunWithRetries(env.pause_context, *env.sleeper, internal::ContentTries(tries, env),
                                [&](int) -> platform::Status {
                                  auto [ctx, cancel] = platform::Context::WithTimeout(
                                      platform::Context::Background(), env.try_timeout);
-                                 zub::CallResult call = client.doRetry(ctx, send);
+                                 auto listed = client.ListObjects(ctx, request, page);
                                  cancel();
-                                 if (call.ok()) return platform::Status::Ok();
-                                 log::Error("get bucket failed", {log::Err(*call.err)});
-                                 return *call.err;
+                                 if (listed.ok()) return platform::Status::Ok();
+                                 log::Error("get bucket failed", {log::Err(listed.error())});
+                                 return listed.error();
                                });
   if (outcome.ok()) return platform::Status::Ok();
   if (outcome.pause_error) return *outcome.pause_error;
@@ -125,15 +111,15 @@ platform::Status FetchPageWithTries(const zub::Client& client, const zub::Bucket
 
 platform::Status FetchListPage(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int page_size, bool recursive,
-                               ListPage& page, std::string& next_marker, const Environment& env) {
+                               zub::ListPage& page, std::string& next_marker,
+                               const Environment& env) {
   next_marker.clear();
-  zub::BucketGetOptions opt;
-  opt.Prefix = prefix;
-  opt.Delimiter = recursive ? "" : "/";
-  opt.EncodingType = "url";
-  opt.Marker = marker;
-  opt.MaxKeys = page_size;
-  KAVREL_RETURN_IF_ERROR(FetchPageWithTries(client, opt, internal::kContentTries, page, env));
+  const zub::ListRequest request{.prefix = prefix,
+                                 .delimiter = recursive ? "" : "/",
+                                 .marker = marker,
+                                 .max_keys = page_size,
+                                 .encoding_type = "url"};
+  KAVREL_RETURN_IF_ERROR(FetchPageWithTries(client, request, internal::kContentTries, page, env));
   AppendDecoded(next_marker, page.next_marker);
   return platform::Status::Ok();
 }
@@ -145,7 +131,7 @@ platform::Status ListObjects(const zub::Client& client, const ListRequest& reque
   std::string marker;
   bool truncated = true;
   std::int64_t total = 0;
-  ListPage page;
+  zub::ListPage page;
   // One text per page: every entry and its line feed, written at once.
   std::string buf;
   buf.reserve(2000 * 64);

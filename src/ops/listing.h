@@ -13,8 +13,8 @@
 #include "ops/environment.h"
 #include "ops/list_page.h"
 #include "platform/result.h"
-#include "zub/bucket.h"
 #include "zub/client.h"
+#include "zub/list_page.h"
 
 namespace re2 {
 class RE2;
@@ -64,8 +64,8 @@ std::string ListFailureText(const platform::Error& error);
 // exceeded" (the causes are in the log, one "get bucket failed" per try; the
 // last one also in ListFailureText). A reply beyond zub::kMaxListReplyBytes
 // fails its try.
-platform::Status FetchPageWithTries(const zub::Client& client, const zub::BucketGetOptions& opt,
-                                    int tries, ListPage& page, const Environment& env = {});
+platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRequest& request,
+                                    int tries, zub::ListPage& page, const Environment& env = {});
 
 // One page below `prefix` after `marker` (delimiter "/" unless recursive,
 // keys url-encoded), with the tries of FetchPageWithTries. On success
@@ -73,7 +73,7 @@ platform::Status FetchPageWithTries(const zub::Client& client, const zub::Bucket
 // not decode); on error it is empty.
 platform::Status FetchListPage(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int page_size, bool recursive,
-                               ListPage& page, std::string& next_marker,
+                               zub::ListPage& page, std::string& next_marker,
                                const Environment& env = {});
 
 // The flat listing: every matching entry, grouped prefixes of a page before

@@ -178,7 +178,7 @@ class TreeScan {
   ScanResult result_;
   // Bytes of grouped prefixes kept by all levels for later.
   std::size_t pending_bytes_ = 0;
-  ListPage page_;
+  zub::ListPage page_;
   std::string decoded_;
   std::string line_;
 };

@@ -65,20 +65,20 @@ platform::Result<std::unique_ptr<kavra::v20220519::Client>> NewApiClient(
 platform::Result<std::unique_ptr<zub::Client>> NewStorageClient(const Session& session,
                                                                 const std::string& bucket,
                                                                 const std::string& region) {
-  KAVREL_RETURN_IF_ERROR(zub::checkZubEnvironment());
-  KAVREL_ASSIGN_OR_RETURN(std::string scheme, zub::bucketScheme());
-  zub::BaseURL base;
+  KAVREL_RETURN_IF_ERROR(zub::CheckZubEnvironment());
+  KAVREL_ASSIGN_OR_RETURN(std::string scheme, zub::BucketScheme());
+  std::optional<zub::URL> bucket_url;
   if (EndpointLabel(bucket) && EndpointLabel(region)) {
-    auto url =
-        zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." + zub::domains().primary);
-    if (url.ok()) base.BucketURL = std::move(url).value();
+    auto url = zub::ParseURL(scheme + "://" + bucket + ".zub." + region + "." +
+                             zub::CurrentDomains().primary);
+    if (url.ok()) bucket_url = std::move(url).value();
   }
   const config::BaseConfig signing = SigningCredentials(session);
   auto transport = std::make_shared<zub::AuthorizationTransport>(
       signing.secret_id, signing.secret_key, signing.session_token);
-  transport->Signatures = session.secrets();
-  if (session.transport) transport->Transport = session.transport;
-  return zub::NewClient(&base, zub::HttpClient{std::move(transport)});
+  transport->signatures = session.secrets();
+  if (session.transport) transport->transport = session.transport;
+  return zub::NewClient(std::move(bucket_url), std::move(transport));
 }
 
 }  // namespace kavrel::session

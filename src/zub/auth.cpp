@@ -10,7 +10,7 @@
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
-#include "zub/client.h"
+#include "zub/request_fields.h"
 #include "zub/settings.h"
 #include "zub/url.h"
 
@@ -84,78 +84,78 @@ std::shared_ptr<platform::HttpTransport> ScatterTransport();
 
 }  // namespace
 
-std::string AuthTime::signString() const {
-  return fmt::format("{};{}", UnixSeconds(SignStartTime), UnixSeconds(SignEndTime));
+std::string AuthTime::SignString() const {
+  return fmt::format("{};{}", UnixSeconds(sign_start_time), UnixSeconds(sign_end_time));
 }
 
-std::string AuthTime::keyString() const {
-  return fmt::format("{};{}", UnixSeconds(KeyStartTime), UnixSeconds(KeyEndTime));
+std::string AuthTime::KeyString() const {
+  return fmt::format("{};{}", UnixSeconds(key_start_time), UnixSeconds(key_end_time));
 }
 
 AuthTime NewAuthTime(std::chrono::seconds expire, std::chrono::system_clock::time_point now) {
   return AuthTime{now, now + expire, now, now + expire};
 }
 
-bool isSignHeader(std::string_view lowerName) {
-  if (lowerName.rfind("x-zub-", 0) == 0) return true;
-  return std::find(kNeedSignHeaders.begin(), kNeedSignHeaders.end(), lowerName) !=
+bool IsSignHeader(std::string_view lower_name) {
+  if (lower_name.rfind("x-zub-", 0) == 0) return true;
+  return std::find(kNeedSignHeaders.begin(), kNeedSignHeaders.end(), lower_name) !=
          kNeedSignHeaders.end();
 }
 
-std::string encodeSignMap(const valuesSignMap& values) {
+std::string EncodeSignMap(const ValuesSignMap& values) {
   std::string out;
   for (const auto& [name, list] : values) {
     std::vector<std::string> sorted = list;
     std::sort(sorted.begin(), sorted.end());
     for (const auto& value : sorted) {
       if (!out.empty()) out += "&";
-      out += fmt::format("{}={}", name, safeURLEncode(value));
+      out += fmt::format("{}={}", name, SafeUrlEncode(value));
     }
   }
   return out;
 }
 
-platform::Result<formatString> genFormatString(const platform::HttpRequest& request) {
+platform::Result<FormatString> GenFormatString(const platform::HttpRequest& request) {
   KAVREL_ASSIGN_OR_RETURN(URL url, ParseURL(request.url));
-  valuesSignMap headerValues;
-  std::vector<std::string> headerList;
+  ValuesSignMap header_values;
+  std::vector<std::string> header_list;
   for (const auto& [name, value] : request.headers.fields()) {
     std::string lower = Lower(name);
-    if (!isSignHeader(lower)) continue;
-    std::string key = Lower(safeURLEncode(lower));
-    headerValues[key].push_back(value);
-    headerList.push_back(key);
+    if (!IsSignHeader(lower)) continue;
+    std::string key = Lower(SafeUrlEncode(lower));
+    header_values[key].push_back(value);
+    header_list.push_back(key);
   }
-  valuesSignMap paramValues;
-  std::vector<std::string> paramList;
-  for (const auto& [name, value] : parseQuery(url.RawQuery)) {
-    std::string key = Lower(safeURLEncode(name));
-    paramValues[key].push_back(value);
-    paramList.push_back(key);
+  ValuesSignMap param_values;
+  std::vector<std::string> param_list;
+  for (const auto& [name, value] : ParseQuery(url.raw_query)) {
+    std::string key = Lower(SafeUrlEncode(name));
+    param_values[key].push_back(value);
+    param_list.push_back(key);
   }
-  formatString out;
+  FormatString out;
   out.text = fmt::format("{}\n{}\n{}\n{}\n", Lower(request.method), url.Path(),
-                         encodeSignMap(paramValues), encodeSignMap(headerValues));
-  out.headerList = JoinSorted(std::move(headerList));
-  out.paramList = JoinSorted(std::move(paramList));
+                         EncodeSignMap(param_values), EncodeSignMap(header_values));
+  out.header_list = JoinSorted(std::move(header_list));
+  out.param_list = JoinSorted(std::move(param_list));
   return out;
 }
 
-platform::Result<std::string> newAuthorization(std::string_view secretID,
-                                               std::string_view secretKey,
+platform::Result<std::string> NewAuthorization(std::string_view secret_id,
+                                               std::string_view secret_key,
                                                platform::HttpRequest& request,
-                                               const AuthTime& authTime, bool signHost) {
-  const std::string signTime = authTime.signString();
-  const std::string keyTime = authTime.keyString();
-  const std::string signKey = platform::HexEncode(platform::HmacSha1(secretKey, keyTime));
+                                               const AuthTime& auth_time, bool sign_host) {
+  const std::string signTime = auth_time.SignString();
+  const std::string keyTime = auth_time.KeyString();
+  const std::string signKey = platform::HexEncode(platform::HmacSha1(secret_key, keyTime));
 
-  if (signHost) {
+  if (sign_host) {
     KAVREL_ASSIGN_OR_RETURN(URL url, ParseURL(request.url));
     std::string host = request.headers.Value("Host");
     request.headers.Del("Host");
-    request.headers.Set("Host", host.empty() ? url.Host : host);
+    request.headers.Set("Host", host.empty() ? url.host : host);
   }
-  KAVREL_ASSIGN_OR_RETURN(formatString format, genFormatString(request));
+  KAVREL_ASSIGN_OR_RETURN(FormatString format, GenFormatString(request));
   const std::string stringToSign =
       fmt::format("sha1\n{}\n{}\n", keyTime, platform::HexEncode(platform::Sha1(format.text)));
   const std::string signature = platform::HexEncode(platform::HmacSha1(signKey, stringToSign));
@@ -163,41 +163,41 @@ platform::Result<std::string> newAuthorization(std::string_view secretID,
   return fmt::format(
       "j-sign-algorithm=sha1&j-ak={}&j-sign-time={}&j-key-time={}&j-header-list={}&"
       "j-url-param-list={}&j-signature={}",
-      secretID, signTime, keyTime, format.headerList, format.paramList, signature);
+      secret_id, signTime, keyTime, format.header_list, format.param_list, signature);
 }
 
-platform::Status AddAuthorizationHeader(std::string_view secretID, std::string_view secretKey,
-                                        std::string_view sessionToken,
-                                        platform::HttpRequest& request, const AuthTime& authTime) {
-  if (secretID.empty()) return platform::Status::Ok();
+platform::Status AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_key,
+                                        std::string_view session_token,
+                                        platform::HttpRequest& request, const AuthTime& auth_time) {
+  if (secret_id.empty()) return platform::Status::Ok();
   KAVREL_ASSIGN_OR_RETURN(std::string auth,
-                          newAuthorization(secretID, secretKey, request, authTime, true));
-  if (!sessionToken.empty()) {
+                          NewAuthorization(secret_id, secret_key, request, auth_time, true));
+  if (!session_token.empty()) {
     request.headers.Del("x-zub-security-token");
-    request.headers.Set("X-Zub-Security-Token", sessionToken);
+    request.headers.Set("X-Zub-Security-Token", session_token);
   }
   request.headers.Del("Authorization");
   request.headers.Set("Authorization", auth);
   return platform::Status::Ok();
 }
 
-AuthorizationTransport::AuthorizationTransport(std::string secretID, std::string secretKey,
-                                               std::string sessionToken)
-    : secretID_(std::move(secretID)),
-      secretKey_(std::move(secretKey)),
-      sessionToken_(std::move(sessionToken)) {}
+AuthorizationTransport::AuthorizationTransport(std::string secret_id, std::string secret_key,
+                                               std::string session_token)
+    : secret_id_(std::move(secret_id)),
+      secret_key_(std::move(secret_key)),
+      session_token_(std::move(session_token)) {}
 
-void AuthorizationTransport::SetCredential(std::string secretID, std::string secretKey,
-                                           std::string sessionToken) {
+void AuthorizationTransport::SetCredential(std::string secret_id, std::string secret_key,
+                                           std::string session_token) {
   std::unique_lock lock(mu_);
-  secretID_ = std::move(secretID);
-  secretKey_ = std::move(secretKey);
-  sessionToken_ = std::move(sessionToken);
+  secret_id_ = std::move(secret_id);
+  secret_key_ = std::move(secret_key);
+  session_token_ = std::move(session_token);
 }
 
 std::tuple<std::string, std::string, std::string> AuthorizationTransport::GetCredential() const {
   std::shared_lock lock(mu_);
-  return {secretID_, secretKey_, sessionToken_};
+  return {secret_id_, secret_key_, session_token_};
 }
 
 platform::Result<platform::HttpResponse> AuthorizationTransport::RoundTrip(
@@ -219,19 +219,19 @@ platform::Result<platform::HttpResponse> AuthorizationTransport::RoundTrip(
     return platform::Error::Make<platform::TransportError>(
         platform::TransportErrorKind::kInvalidRequest, prefix + added.error().Message());
   }
-  if (Signatures) {
+  if (signatures) {
     static constexpr std::string_view kMark = "j-signature=";
     const std::string authorization = signed_request.headers.Value("Authorization");
     if (auto at = authorization.find(kMark); at != std::string::npos) {
-      Signatures->AddSignature(std::string_view(authorization).substr(at + kMark.size()));
+      signatures->AddSignature(std::string_view(authorization).substr(at + kMark.size()));
     }
   }
-  std::shared_ptr<platform::HttpTransport> transport = Transport;
-  if (!transport) {
+  std::shared_ptr<platform::HttpTransport> inner = transport;
+  if (!inner) {
     auto url = ParseURL(signed_request.url);
-    transport = selectTransport(url.ok() ? url->Hostname() : "");
+    inner = SelectTransport(url.ok() ? url->Hostname() : "");
   }
-  return transport->RoundTrip(signed_request, options);
+  return inner->RoundTrip(signed_request, options);
 }
 
 namespace {
@@ -250,15 +250,15 @@ std::shared_ptr<platform::HttpTransport> ScatterTransport() {
 
 }  // namespace
 
-bool isInternalHost(std::string_view host) {
-  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *internalHost());
+bool IsInternalHost(std::string_view host) {
+  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), *InternalHost());
 }
 
-std::shared_ptr<platform::HttpTransport> selectTransport(std::string_view host) {
-  return isInternalHost(host) ? ScatterTransport() : DefaultTransport();
+std::shared_ptr<platform::HttpTransport> SelectTransport(std::string_view host) {
+  return IsInternalHost(host) ? ScatterTransport() : DefaultTransport();
 }
 
-std::vector<std::string> scatterDialOrder(const std::vector<std::string>& addresses,
+std::vector<std::string> ScatterDialOrder(const std::vector<std::string>& addresses,
                                           std::size_t start) {
   std::vector<std::string> order;
   if (addresses.empty()) return order;
@@ -272,7 +272,7 @@ std::vector<std::string> scatterDialOrder(const std::vector<std::string>& addres
 
 platform::DialPlan DNSScatterDialPlan(const std::vector<std::string>& resolved) {
   platform::DialPlan plan;
-  plan.addresses = scatterDialOrder(resolved, RandomIndex(resolved.size()));
+  plan.addresses = ScatterDialOrder(resolved, RandomIndex(resolved.size()));
   plan.per_address_timeout = std::chrono::seconds(30);
   return plan;
 }

@@ -23,54 +23,54 @@ namespace kavrel::zub {
 
 // The validity window of one signature.
 struct AuthTime {
-  std::chrono::system_clock::time_point SignStartTime;
-  std::chrono::system_clock::time_point SignEndTime;
-  std::chrono::system_clock::time_point KeyStartTime;
-  std::chrono::system_clock::time_point KeyEndTime;
+  std::chrono::system_clock::time_point sign_start_time;
+  std::chrono::system_clock::time_point sign_end_time;
+  std::chrono::system_clock::time_point key_start_time;
+  std::chrono::system_clock::time_point key_end_time;
 
   // "%d;%d": start and end in whole seconds since the Unix epoch.
-  std::string signString() const;
-  std::string keyString() const;
+  std::string SignString() const;
+  std::string KeyString() const;
 };
 AuthTime NewAuthTime(std::chrono::seconds expire, std::chrono::system_clock::time_point now);
 
 // Lower-case names of the headers signed when present; every "x-zub-" header
 // is signed too.
-bool isSignHeader(std::string_view lowerName);
+bool IsSignHeader(std::string_view lower_name);
 
 // Encoded lower-case name -> values.
-using valuesSignMap = std::map<std::string, std::vector<std::string>>;
+using ValuesSignMap = std::map<std::string, std::vector<std::string>>;
 // Names ascending; each name's values ascending; "name=safeURLEncode(value)"
 // joined with "&".
-std::string encodeSignMap(const valuesSignMap& values);
+std::string EncodeSignMap(const ValuesSignMap& values);
 
 // The canonical form of a request: the format text and the sorted header
 // and parameter lists (";"-joined) that the signature names.
-struct formatString {
+struct FormatString {
   std::string text;
-  std::string headerList;
-  std::string paramList;
+  std::string header_list;
+  std::string param_list;
 };
-platform::Result<formatString> genFormatString(const platform::HttpRequest& request);
+platform::Result<FormatString> GenFormatString(const platform::HttpRequest& request);
 
 // The signature header text. With signHost the request's "Host" header is set
 // to the URL's host first.
-platform::Result<std::string> newAuthorization(std::string_view secretID,
-                                               std::string_view secretKey,
+platform::Result<std::string> NewAuthorization(std::string_view secret_id,
+                                               std::string_view secret_key,
                                                platform::HttpRequest& request,
-                                               const AuthTime& authTime, bool signHost);
+                                               const AuthTime& auth_time, bool sign_host);
 // Adds "Authorization" (and "x-zub-security-token" for a token) unless the
 // secret id is empty.
-platform::Status AddAuthorizationHeader(std::string_view secretID, std::string_view secretKey,
-                                        std::string_view sessionToken,
-                                        platform::HttpRequest& request, const AuthTime& authTime);
+platform::Status AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_key,
+                                        std::string_view session_token,
+                                        platform::HttpRequest& request, const AuthTime& auth_time);
 
 // The signing transport of the storage client.
 class AuthorizationTransport final : public platform::HttpTransport {
  public:
-  AuthorizationTransport(std::string secretID, std::string secretKey, std::string sessionToken);
+  AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token);
 
-  void SetCredential(std::string secretID, std::string secretKey, std::string sessionToken);
+  void SetCredential(std::string secret_id, std::string secret_key, std::string session_token);
   std::tuple<std::string, std::string, std::string> GetCredential() const;
 
   // Signs a copy of the request with a fresh one-hour window and hands it on.
@@ -79,30 +79,30 @@ class AuthorizationTransport final : public platform::HttpTransport {
   bool SupportsProxy() const override { return true; }
 
   // Carried, not consulted: signatures always last one hour.
-  std::chrono::nanoseconds Expire{0};
+  std::chrono::nanoseconds expire{0};
   // Inner transport; when null it is chosen per request.
-  std::shared_ptr<platform::HttpTransport> Transport;
+  std::shared_ptr<platform::HttpTransport> transport;
   // Time of signing; tests inject their own.
   std::shared_ptr<platform::Clock> clock = platform::SystemClock();
   // When set, the value of every signature made is added to it
   // (Redactor::AddSignature), so that no echo of it is logged or printed.
-  std::shared_ptr<platform::Redactor> Signatures;
+  std::shared_ptr<platform::Redactor> signatures;
 
  private:
   mutable std::shared_mutex mu_;
-  std::string secretID_;
-  std::string secretKey_;
-  std::string sessionToken_;
+  std::string secret_id_;
+  std::string secret_key_;
+  std::string session_token_;
 };
 
 // The transport for a request to `host` (port removed) when none is set: the
 // DNS-scattering one for internal-network hosts, the default one otherwise.
-std::shared_ptr<platform::HttpTransport> selectTransport(std::string_view host);
-bool isInternalHost(std::string_view host);
+std::shared_ptr<platform::HttpTransport> SelectTransport(std::string_view host);
+bool IsInternalHost(std::string_view host);
 
 // The dial order of the DNS-scattering transport: the addresses from `start`
 // to the last, then from the first up to the one before `start`.
-std::vector<std::string> scatterDialOrder(const std::vector<std::string>& addresses,
+std::vector<std::string> ScatterDialOrder(const std::vector<std::string>& addresses,
                                           std::size_t start);
 // The plan of one new connection to an internal host: the resolved addresses
 // from a random start index, 30 seconds for each.

@@ -1,123 +1,100 @@
 #include "zub/bucket.h"
 
+#include "zub/client.h"
+#include "zub/internal/pipeline.h"
+
 namespace kavrel::zub {
 
-platform::Status BucketGetOptions::EncodeQuery(QueryEncoder& query) const {
-  query.AddOmit("prefix", Prefix);
-  query.AddOmit("delimiter", Delimiter);
-  query.AddOmit("encoding-type", EncodingType);
-  query.AddOmit("marker", Marker);
-  query.AddIntOmit("max-keys", MaxKeys);
-  return platform::Status::Ok();
-}
-
-platform::Status BucketGetOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddSet(XOptionHeader);
-  return platform::Status::Ok();
-}
-
-platform::Status BucketHeadOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddSet(XOptionHeader);
-  return platform::Status::Ok();
-}
-
 platform::Status Owner::UnmarshalXML(const pugi::xml_node& node) {
-  UIN = xmlText(node, "uin");
-  ID = xmlText(node, "ID");
-  DisplayName = xmlText(node, "DisplayName");
+  uin = XmlText(node, "uin");
+  id = XmlText(node, "ID");
+  display_name = XmlText(node, "DisplayName");
   return platform::Status::Ok();
 }
 
 void Owner::MarshalXML(pugi::xml_node& node) const {
-  xmlAddOmit(node, "uin", UIN);
-  xmlAddOmit(node, "ID", ID);
-  xmlAddOmit(node, "DisplayName", DisplayName);
+  XmlAddOmit(node, "uin", uin);
+  XmlAddOmit(node, "ID", id);
+  XmlAddOmit(node, "DisplayName", display_name);
 }
 
 platform::Status Object::UnmarshalXML(const pugi::xml_node& node) {
-  Key = xmlText(node, "Key");
-  ETag = xmlText(node, "ETag");
-  KAVREL_RETURN_IF_ERROR(xmlInt64(node, "Size", Size));
-  KAVREL_RETURN_IF_ERROR(xmlInt(node, "PartNumber", PartNumber));
-  LastModified = xmlText(node, "LastModified");
-  StorageClass = xmlText(node, "StorageClass");
-  if (pugi::xml_node owner = node.child("Owner")) {
-    Owner.emplace();
-    KAVREL_RETURN_IF_ERROR(Owner->UnmarshalXML(owner));
+  key = XmlText(node, "Key");
+  etag = XmlText(node, "ETag");
+  KAVREL_RETURN_IF_ERROR(XmlInt64(node, "Size", size));
+  KAVREL_RETURN_IF_ERROR(XmlInt(node, "PartNumber", part_number));
+  last_modified = XmlText(node, "LastModified");
+  storage_class = XmlText(node, "StorageClass");
+  if (pugi::xml_node owner_node = node.child("Owner")) {
+    owner.emplace();
+    KAVREL_RETURN_IF_ERROR(owner->UnmarshalXML(owner_node));
   }
-  VersionId = xmlText(node, "VersionId");
-  StorageTier = xmlText(node, "StorageTier");
-  RestoreStatus = xmlText(node, "RestoreStatus");
+  version_id = XmlText(node, "VersionId");
+  storage_tier = XmlText(node, "StorageTier");
+  restore_status = XmlText(node, "RestoreStatus");
   return platform::Status::Ok();
 }
 
 void Object::MarshalXML(pugi::xml_node& node) const {
-  xmlAddOmit(node, "Key", Key);
-  xmlAddOmit(node, "ETag", ETag);
-  xmlAddOmit(node, "Size", Size);
-  xmlAddOmit(node, "PartNumber", static_cast<std::int64_t>(PartNumber));
-  xmlAddOmit(node, "LastModified", LastModified);
-  xmlAddOmit(node, "StorageClass", StorageClass);
-  if (Owner) {
-    pugi::xml_node owner = node.append_child("Owner");
-    Owner->MarshalXML(owner);
+  XmlAddOmit(node, "Key", key);
+  XmlAddOmit(node, "ETag", etag);
+  XmlAddOmit(node, "Size", size);
+  XmlAddOmit(node, "PartNumber", static_cast<std::int64_t>(part_number));
+  XmlAddOmit(node, "LastModified", last_modified);
+  XmlAddOmit(node, "StorageClass", storage_class);
+  if (owner) {
+    pugi::xml_node owner_node = node.append_child("Owner");
+    owner->MarshalXML(owner_node);
   }
-  xmlAddOmit(node, "VersionId", VersionId);
-  xmlAddOmit(node, "StorageTier", StorageTier);
-  xmlAddOmit(node, "RestoreStatus", RestoreStatus);
+  XmlAddOmit(node, "VersionId", version_id);
+  XmlAddOmit(node, "StorageTier", storage_tier);
+  XmlAddOmit(node, "RestoreStatus", restore_status);
 }
 
-platform::Status BucketGetResult::UnmarshalXML(const pugi::xml_node& root) {
-  Name = xmlText(root, "Name");
-  Prefix = xmlText(root, "Prefix");
-  Marker = xmlText(root, "Marker");
-  NextMarker = xmlText(root, "NextMarker");
-  Delimiter = xmlText(root, "Delimiter");
-  KAVREL_RETURN_IF_ERROR(xmlInt(root, "MaxKeys", MaxKeys));
-  KAVREL_RETURN_IF_ERROR(xmlBool(root, "IsTruncated", IsTruncated));
-  for (pugi::xml_node item : root.children("Contents")) {
-    Object object;
-    KAVREL_RETURN_IF_ERROR(object.UnmarshalXML(item));
-    Contents.push_back(std::move(object));
-  }
-  for (pugi::xml_node group : root.children("CommonPrefixes")) {
-    for (pugi::xml_node prefix : group.children("Prefix")) {
-      CommonPrefixes.emplace_back(prefix.text().get());
-    }
-  }
-  EncodingType = xmlText(root, "EncodingType");
-  return platform::Status::Ok();
-}
+namespace {
 
-CallResult BucketService::Get(const Context& ctx, const BucketGetOptions* opt,
-                              BucketGetResult& result) const {
-  result = BucketGetResult{};
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
-  send.uri = "/";
-  send.method = "GET";
-  send.optQuery = opt;
-  send.optHeader = opt;
-  send.result = &result;
-  send.maxReplyBytes = kMaxListReplyBytes;
-  return client_->doRetry(ctx, send);
-}
+// The query of one listing request.
+struct ListQuery final : QuerySource {
+  const ListRequest& request;
+  explicit ListQuery(const ListRequest& r) : request(r) {}
+  platform::Status EncodeQuery(QueryEncoder& query) const override {
+    query.AddOmit("prefix", request.prefix);
+    query.AddOmit("delimiter", request.delimiter);
+    query.AddOmit("encoding-type", request.encoding_type);
+    query.AddOmit("marker", request.marker);
+    query.AddIntOmit("max-keys", request.max_keys);
+    return platform::Status::Ok();
+  }
+};
 
-CallResult BucketService::Head(const Context& ctx,
-                               const std::vector<const BucketHeadOptions*>& opt) const {
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
+}  // namespace
+
+platform::Result<BucketInfo> Client::HeadBucket(const Context& ctx) const {
+  internal::SendOptions send;
+  send.base_url = pipeline_->bucket_url();
   send.uri = "/";
   send.method = "HEAD";
-  if (!opt.empty()) send.optHeader = opt.front();
-  return client_->doRetry(ctx, send);
+  internal::CallResult call = pipeline_->DoRetry(ctx, send);
+  if (!call.ok()) return call.ErrorWithReply();
+  BucketInfo info;
+  info.reply = call.ReplyOrEmpty();
+  info.arch = info.reply.headers.Value("X-Zub-Bucket-Arch");
+  return info;
 }
 
-ExistResult BucketService::IsExist(const Context& ctx) const {
-  CallResult head = Head(ctx);
-  if (head.ok()) return {true, std::nullopt};
-  if (head.err->kind() == platform::ErrorKind::kNotFound) return {false, std::nullopt};
-  return {false, head.err};
+platform::Result<Reply> Client::ListObjects(const Context& ctx, const ListRequest& request,
+                                            ListPage& page) const {
+  const ListQuery query(request);
+  internal::SendOptions send;
+  send.base_url = pipeline_->bucket_url();
+  send.uri = "/";
+  send.method = "GET";
+  send.query = &query;
+  send.result_writer = [&page](std::string_view body) { return page.Load(body); };
+  send.max_reply_bytes = kMaxListReplyBytes;
+  internal::CallResult call = pipeline_->DoRetry(ctx, send);
+  if (!call.ok()) return call.ErrorWithReply();
+  return call.ReplyOrEmpty();
 }
 
 }  // namespace kavrel::zub

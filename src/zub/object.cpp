@@ -2,103 +2,77 @@
 
 #include <fmt/format.h>
 
-#include "zub/tee_reader.h"
+#include "zub/client.h"
+#include "zub/internal/object_service.h"
+#include "zub/internal/tee_reader.h"
 #include "zub/upload_parts.h"
 
 namespace kavrel::zub {
-namespace {
-
-// Readers whose length Put declares as Content-Length.
-bool DeclaresLength(const Reader& reader) {
-  return dynamic_cast<const FileReader*>(&reader) != nullptr ||
-         dynamic_cast<const StringReader*>(&reader) != nullptr ||
-         dynamic_cast<const BufferReader*>(&reader) != nullptr;
-}
-
-}  // namespace
-
-std::string objectPath(std::string_view key) { return "/" + encodeURIComponent(key); }
-
-platform::Status ObjectHeadOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddOmit("If-Modified-Since", IfModifiedSince);
-  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAglo);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
-  headers.AddSet(XOptionHeader);
-  return platform::Status::Ok();
-}
 
 platform::Status ACLHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddOmit("x-zub-acl", XZubACL);
-  headers.AddOmit("x-zub-grant-read", XZubGrantRead);
-  headers.AddOmit("x-zub-grant-write", XZubGrantWrite);
-  headers.AddOmit("x-zub-grant-full-control", XZubGrantFullControl);
-  headers.AddOmit("x-zub-grant-read-acp", XZubGrantReadACP);
-  headers.AddOmit("x-zub-grant-write-acp", XZubGrantWriteACP);
+  headers.AddOmit("x-zub-acl", x_zub_acl);
+  headers.AddOmit("x-zub-grant-read", x_zub_grant_read);
+  headers.AddOmit("x-zub-grant-write", x_zub_grant_write);
+  headers.AddOmit("x-zub-grant-full-control", x_zub_grant_full_control);
+  headers.AddOmit("x-zub-grant-read-acp", x_zub_grant_read_acp);
+  headers.AddOmit("x-zub-grant-write-acp", x_zub_grant_write_acp);
   return platform::Status::Ok();
 }
 
 platform::Status ObjectPutHeaderOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  headers.AddOmit("Cache-Control", CacheControl);
-  headers.AddOmit("Content-Disposition", ContentDisposition);
-  headers.AddOmit("Content-Encoding", ContentEncoding);
-  headers.AddOmit("Content-Type", ContentType);
-  headers.AddOmit("Content-MD5", ContentMD5);
-  headers.AddIntOmit("Content-Length", ContentLength);
-  headers.AddOmit("Content-Language", ContentLanguage);
-  headers.AddOmit("Expect", Expect);
-  headers.AddOmit("Expires", Expires);
-  headers.AddOmit("x-zub-content-sha1", XZubContentSHA1);
-  headers.AddSet(XZubMetaXXX);
-  headers.AddOmit("x-zub-storage-class", XZubStorageClass);
-  headers.AddOmit("x-zub-server-side-encryption", XZubServerSideEncryption);
-  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", XZubSSECustomerAglo);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key", XZubSSECustomerKey);
-  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", XZubSSECustomerKeyMD5);
-  headers.AddSet(XOptionHeader);
-  headers.AddIntOmit("x-zub-traffic-limit", XZubTrafficLimit);
+  headers.AddOmit("Cache-Control", cache_control);
+  headers.AddOmit("Content-Disposition", content_disposition);
+  headers.AddOmit("Content-Encoding", content_encoding);
+  headers.AddOmit("Content-Type", content_type);
+  headers.AddOmit("Content-MD5", content_md5);
+  headers.AddIntOmit("Content-Length", content_length);
+  headers.AddOmit("Content-Language", content_language);
+  headers.AddOmit("Expect", expect);
+  headers.AddOmit("Expires", expires);
+  headers.AddOmit("x-zub-content-sha1", x_zub_content_sha1);
+  headers.AddSet(x_zub_meta_xxx);
+  headers.AddOmit("x-zub-storage-class", x_zub_storage_class);
+  headers.AddOmit("x-zub-server-side-encryption", x_zub_server_side_encryption);
+  headers.AddOmit("x-zub-server-side-encryption-customer-algorithm", x_zub_sse_customer_algo);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key", x_zub_sse_customer_key);
+  headers.AddOmit("x-zub-server-side-encryption-customer-key-MD5", x_zub_sse_customer_key_md5);
+  headers.AddSet(x_option_header);
+  headers.AddIntOmit("x-zub-traffic-limit", x_zub_traffic_limit);
   return platform::Status::Ok();
 }
 
 platform::Status ObjectPutOptions::EncodeHeaders(HeaderEncoder& headers) const {
-  if (ACLHeaderOptions) KAVREL_RETURN_IF_ERROR(ACLHeaderOptions->EncodeHeaders(headers));
-  if (ObjectPutHeaderOptions) {
-    KAVREL_RETURN_IF_ERROR(ObjectPutHeaderOptions->EncodeHeaders(headers));
+  if (acl_header_options) KAVREL_RETURN_IF_ERROR(acl_header_options->EncodeHeaders(headers));
+  if (object_put_header_options) {
+    KAVREL_RETURN_IF_ERROR(object_put_header_options->EncodeHeaders(headers));
   }
   return platform::Status::Ok();
 }
 
 ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt) {
   ObjectPutOptions res;
-  res.ACLHeaderOptions.emplace();
-  res.ObjectPutHeaderOptions.emplace();
+  res.acl_header_options.emplace();
+  res.object_put_header_options.emplace();
   if (opt == nullptr) return res;
-  if (opt->ACLHeaderOptions) res.ACLHeaderOptions = *opt->ACLHeaderOptions;
-  if (opt->ObjectPutHeaderOptions) {
-    res.ObjectPutHeaderOptions = *opt->ObjectPutHeaderOptions;
+  if (opt->acl_header_options) res.acl_header_options = *opt->acl_header_options;
+  if (opt->object_put_header_options) {
+    res.object_put_header_options = *opt->object_put_header_options;
     // std::optional<HttpHeaders> copies the two header sets entry by entry.
   }
-  res.innerSwitchURL = opt->innerSwitchURL;
+  res.inner_switch_url = opt->inner_switch_url;
   return res;
 }
 
-CallResult ObjectService::Head(const Context& ctx, const std::string& key,
-                               const ObjectHeadOptions* opt,
-                               const std::vector<std::string>& versionId) const {
-  if (versionId.size() > 1) return {nullptr, platform::Error("wrong params")};
-  sendOptions send;
-  send.baseURL = client_->BaseURL.BucketURL;
-  send.uri = versionId.size() == 1
-                 ? fmt::format("/{}?versionId={}", encodeURIComponent(key), versionId.front())
-                 : objectPath(key);
+namespace internal {
+
+std::string ObjectPath(std::string_view key) { return "/" + EncodeUriComponent(key); }
+
+CallResult ObjectService::Head(const Context& ctx, const std::string& key) const {
+  SendOptions send;
+  send.base_url = pipeline_.bucket_url();
+  send.uri = ObjectPath(key);
   send.method = "HEAD";
-  send.optHeader = opt;
-  CallResult res = client_->doRetry(ctx, send);
-  if (res.resp && res.resp->Header().Value("X-Zub-Object-Type") == "appendable") {
-    res.resp->Http.headers.Add("X-Zub-Next-Append-Position",
-                               res.resp->Header().Value("Content-Length"));
-  }
-  return res;
+  return pipeline_.DoRetry(ctx, send);
 }
 
 CallResult ObjectService::Put(const Context& ctx, const std::string& key,
@@ -108,32 +82,32 @@ CallResult ObjectService::Put(const Context& ctx, const std::string& key,
     return {nullptr, limit.error()};
   }
   ObjectPutOptions options = CloneObjectPutOptions(opt);
-  auto& headerOptions = *options.ObjectPutHeaderOptions;
+  auto& header_options = *options.object_put_header_options;
 
   std::int64_t total = 0;
   auto length = GetReaderLen(*reader);
   if (length.ok()) {
     total = length.value();
-    if (headerOptions.ContentLength == 0 && DeclaresLength(*reader)) {
-      headerOptions.ContentLength = total;
+    if (header_options.content_length == 0 && reader->DeclaresLength()) {
+      header_options.content_length = total;
     }
-  } else if (headerOptions.Listener) {
-    total = headerOptions.ContentLength;
+  } else if (header_options.listener) {
+    total = header_options.content_length;
     if (total == 0) return {nullptr, length.error()};
   }
 
   std::optional<URL> endpoint =
-      options.innerSwitchURL ? options.innerSwitchURL : client_->BaseURL.BucketURL;
-  return client_->sendBodyWithRetries(
+      options.inner_switch_url ? options.inner_switch_url : pipeline_.bucket_url();
+  return pipeline_.SendBodyWithRetries(
       ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
-        sendOptions send;
-        send.baseURL = url;
-        send.uri = objectPath(key);
+        SendOptions send;
+        send.base_url = url;
+        send.uri = ObjectPath(key);
         send.method = "PUT";
         std::shared_ptr<Writer> digest;
-        if (client_->Conf.EnableCRC) digest = std::make_shared<Crc64Digest>();
-        send.body = std::make_shared<teeReader>(reader, digest, total, headerOptions.Listener);
-        send.optHeader = &options;
+        if (pipeline_.config().enable_crc) digest = std::make_shared<Crc64Digest>();
+        send.body = std::make_shared<TeeReader>(reader, digest, total, header_options.listener);
+        send.headers = &options;
         return send;
       });
 }
@@ -146,39 +120,11 @@ constexpr int kPutFileAttempts = 3;
 
 }  // namespace
 
-// The endpoint of the next try of a whole put after `failed`: the
-// alternative host when host switching is on and no reply carried a
-// request id.
-void ObjectService::switchHostAfter(const CallResult& failed, ObjectPutOptions& options) const {
-  if (client_->Conf.RetryOpt.AutoSwitchHost && client_->BaseURL.BucketURL &&
+void ObjectService::SwitchHostAfter(const CallResult& failed, std::optional<URL>& endpoint) const {
+  if (pipeline_.config().retry.auto_switch_host && pipeline_.bucket_url() &&
       (!failed.resp || failed.resp->Header().Value("X-Zub-Request-Id").empty())) {
-    options.innerSwitchURL = toSwitchHost(*client_->BaseURL.BucketURL);
+    endpoint = ToSwitchHost(*pipeline_.bucket_url());
   }
-}
-
-CallResult ObjectService::PutFromFile(const Context& ctx, const std::string& key,
-                                      const std::string& path, const ObjectPutOptions* opt) const {
-  ObjectPutOptions options = CloneObjectPutOptions(opt);
-  CallResult last;
-  std::optional<platform::Error> openError;
-  // A file that cannot be opened ends the tries.
-  platform::RetryPolicy policy(kPutFileAttempts);
-  policy.RetryIf([&](const platform::Error&) { return !openError; });
-  (void)platform::RunWithRetries(ctx, client_->sleeper(), policy, [&](int) -> platform::Status {
-    auto file = FileReader::Open(path);
-    if (!file.ok()) {
-      openError = file.error();
-      return file.error();
-    }
-    std::shared_ptr<Reader> reader = std::move(file).value();
-    last = Put(ctx, key, reader, &options);
-    (void)reader->Close();
-    if (last.ok()) return platform::Status::Ok();
-    switchHostAfter(last, options);
-    return *last.err;
-  });
-  if (openError) return {last.resp, *openError};
-  return last;
 }
 
 CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string& key,
@@ -187,19 +133,35 @@ CallResult ObjectService::PutFromLocalFile(const Context& ctx, const std::string
   ObjectPutOptions options = CloneObjectPutOptions(opt);
   // The length taken when the file was opened, as a put of the path declares
   // the file's size.
-  if (options.ObjectPutHeaderOptions->ContentLength == 0) {
-    options.ObjectPutHeaderOptions->ContentLength = file->size();
+  if (options.object_put_header_options->content_length == 0) {
+    options.object_put_header_options->content_length = file->size();
   }
   CallResult last;
-  (void)platform::RunWithRetries(ctx, client_->sleeper(), platform::RetryPolicy(kPutFileAttempts),
+  (void)platform::RunWithRetries(ctx, pipeline_.sleeper(), platform::RetryPolicy(kPutFileAttempts),
                                  [&](int) -> platform::Status {
-                                   last = Put(ctx, key, std::make_shared<localFileBody>(file),
+                                   last = Put(ctx, key, std::make_shared<LocalFileBody>(file),
                                               &options);
                                    if (last.ok()) return platform::Status::Ok();
-                                   switchHostAfter(last, options);
+                                   SwitchHostAfter(last, options.inner_switch_url);
                                    return *last.err;
                                  });
   return last;
+}
+
+}  // namespace internal
+
+platform::Result<Reply> Client::HeadObject(const Context& ctx, const std::string& key) const {
+  internal::CallResult call = object_->Head(ctx, key);
+  if (!call.ok()) return call.ErrorWithReply();
+  return call.ReplyOrEmpty();
+}
+
+platform::Result<Reply> Client::PutObject(const Context& ctx, const std::string& key,
+                                          std::shared_ptr<Reader> body,
+                                          const ObjectPutOptions* options) const {
+  internal::CallResult call = object_->Put(ctx, key, std::move(body), options);
+  if (!call.ok()) return call.ErrorWithReply();
+  return call.ReplyOrEmpty();
 }
 
 }  // namespace kavrel::zub

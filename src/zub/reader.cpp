@@ -111,20 +111,13 @@ platform::Result<std::size_t> LimitedReadCloser::Read(char* buffer, std::size_t 
 
 platform::Status LimitedReadCloser::Close() { return reader_->Close(); }
 
-platform::Result<std::int64_t> GetReaderLen(const Reader& reader) {
-  if (const auto* limited = dynamic_cast<const LimitedReadCloser*>(&reader)) {
-    return limited->Remaining();
-  }
-  if (const auto* file = dynamic_cast<const FileReader*>(&reader)) {
-    auto size = file->Stat();
-    if (!size.ok()) return platform::Error("can't get reader length: " + size.error().Message());
-    return size.value();
-  }
-  if (const auto* text = dynamic_cast<const StringReader*>(&reader)) return text->Len();
-  if (const auto* buffer = dynamic_cast<const BufferReader*>(&reader)) return buffer->Len();
-  if (const auto* fixed = dynamic_cast<const FixedLengthReader*>(&reader)) return fixed->Size();
-  return platform::Error("can't get reader content length, unkown reader type");
+platform::Result<std::int64_t> FileReader::UploadLength() const {
+  auto size = Stat();
+  if (!size.ok()) return platform::Error("can't get reader length: " + size.error().Message());
+  return size.value();
 }
+
+platform::Result<std::int64_t> GetReaderLen(const Reader& reader) { return reader.UploadLength(); }
 
 platform::Status CheckReaderLen(const Reader& reader) {
   auto length = GetReaderLen(reader);
@@ -134,7 +127,7 @@ platform::Status CheckReaderLen(const Reader& reader) {
   return platform::Status::Ok();
 }
 
-platform::Result<std::uint64_t> calCRC64(Reader& reader) {
+platform::Result<std::uint64_t> Crc64OfReader(Reader& reader) {
   std::vector<char> buffer(256 * 1024);
   platform::Crc64Hash hash;
   for (;;) {

@@ -29,12 +29,21 @@ class Reader {
   virtual platform::Status Seek(std::int64_t /*offset*/) {
     return platform::Error("reader cannot seek");
   }
+  // The length of an upload of this reader's bytes; an error for a reader
+  // that cannot tell it.
+  virtual platform::Result<std::int64_t> UploadLength() const {
+    return platform::Error("can't get reader content length, unkown reader type");
+  }
+  // Whether an upload declares that length as its Content-Length (otherwise
+  // only the caller's declared length is sent).
+  virtual bool DeclaresLength() const { return false; }
 };
 
 // A reader that reports a fixed size (the upload body wrapper is one).
 class FixedLengthReader : public Reader {
  public:
   virtual std::int64_t Size() const = 0;
+  platform::Result<std::int64_t> UploadLength() const override { return Size(); }
 };
 
 // An open local file, read from its current position. Seekable; its length
@@ -54,6 +63,9 @@ class FileReader final : public Reader {
   platform::Status Seek(std::int64_t offset) override;
   // The file's size from its metadata.
   platform::Result<std::int64_t> Stat() const;
+  // The whole file's size, whatever the read position.
+  platform::Result<std::int64_t> UploadLength() const override;
+  bool DeclaresLength() const override { return true; }
   const std::string& path() const { return path_; }
 
  private:
@@ -76,6 +88,8 @@ class StringReader final : public Reader {
   std::int64_t Len() const {
     return pos_ >= data_.size() ? 0 : static_cast<std::int64_t>(data_.size() - pos_);
   }
+  platform::Result<std::int64_t> UploadLength() const override { return Len(); }
+  bool DeclaresLength() const override { return true; }
 
  private:
   std::string data_;
@@ -89,6 +103,8 @@ class BufferReader final : public Reader {
   void Write(std::string_view bytes) { data_.append(bytes); }
   platform::Result<std::size_t> Read(char* buffer, std::size_t size) override;
   std::int64_t Len() const { return static_cast<std::int64_t>(data_.size() - pos_); }
+  platform::Result<std::int64_t> UploadLength() const override { return Len(); }
+  bool DeclaresLength() const override { return true; }
 
  private:
   std::string data_;
@@ -105,6 +121,7 @@ class LimitedReadCloser final : public Reader {
   platform::Status Close() override;
   // Bytes it may still yield.
   std::int64_t Remaining() const { return remaining_; }
+  platform::Result<std::int64_t> UploadLength() const override { return remaining_; }
 
  private:
   std::shared_ptr<Reader> reader_;
@@ -114,13 +131,14 @@ class LimitedReadCloser final : public Reader {
 // The largest body of a single upload request (5 GiB).
 inline constexpr std::int64_t kSingleUploadLimit = 5368709120LL;
 
-// Length of a body by the kind of reader; errors for readers of unknown kind
-// ("can't get reader content length, unkown reader type") and files whose
-// size cannot be read ("can't get reader length: ...").
+// Length of a body as its reader tells it (Reader::UploadLength); errors
+// for readers of unknown length ("can't get reader content length, unkown
+// reader type") and files whose size cannot be read ("can't get reader
+// length: ...").
 platform::Result<std::int64_t> GetReaderLen(const Reader& reader);
 // Refuses a body longer than 5 GiB; an unknown length passes.
 platform::Status CheckReaderLen(const Reader& reader);
 // CRC-64/XZ of everything the reader yields.
-platform::Result<std::uint64_t> calCRC64(Reader& reader);
+platform::Result<std::uint64_t> Crc64OfReader(Reader& reader);
 
 }  // namespace kavrel::zub

@@ -38,7 +38,7 @@ const char* Env(const char* name) {
 
 Domains Load() {
   Domains d{build::kZubDomain, build::kZubAltDomain, build::kZubAccelerateSuffix,
-            build::kZubServiceHost, build::kZubFourthLabel};
+            build::kZubFourthLabel};
   if (const char* domain = Env("KAVREL_ZUB_DOMAIN"); domain != nullptr && ValidDomain(domain)) {
     d.primary = domain;
   }
@@ -46,7 +46,7 @@ Domains Load() {
 }
 
 std::string LabelGroup(const Domains& d) {
-  return "(?:(?:zub|zub-internal|zub-website|" + RE2::QuoteMeta(d.fourthLabel) +
+  return "(?:(?:zub|zub-internal|zub-website|" + RE2::QuoteMeta(d.fourth_label) +
          ")\\.[a-z1-]+|file)";
 }
 
@@ -67,17 +67,17 @@ std::shared_ptr<const RE2> Compiled(const std::string& pattern) {
 
 }  // namespace
 
-Domains domains() { return Load(); }
+Domains CurrentDomains() { return Load(); }
 
-platform::Status checkZubEnvironment() {
+platform::Status CheckZubEnvironment() {
   if (const char* domain = Env("KAVREL_ZUB_DOMAIN"); domain != nullptr && !ValidDomain(domain)) {
     return platform::Error("KAVREL_ZUB_DOMAIN must be a host name with an optional :port, not \"" +
                            std::string(domain).substr(0, 256) + "\"");
   }
-  return bucketScheme().ok() ? platform::Status::Ok() : platform::Status(bucketScheme().error());
+  return BucketScheme().ok() ? platform::Status::Ok() : platform::Status(BucketScheme().error());
 }
 
-platform::Result<std::string> bucketScheme() {
+platform::Result<std::string> BucketScheme() {
   const char* scheme = Env("KAVREL_ZUB_SCHEME");
   if (scheme == nullptr) return std::string("https");
   std::string_view value(scheme);
@@ -86,24 +86,25 @@ platform::Result<std::string> bucketScheme() {
                          std::string(value).substr(0, 64) + "\"");
 }
 
-std::shared_ptr<const RE2> hostSuffix() {
-  Domains d = domains();
+std::shared_ptr<const RE2> HostSuffix() {
+  Domains d = CurrentDomains();
   return Compiled(LabelGroup(d) + "\\." + StorageDomain(d));
 }
 
-std::shared_ptr<const RE2> hostPrefix() {
-  Domains d = domains();
+std::shared_ptr<const RE2> HostPrefix() {
+  Domains d = CurrentDomains();
   return Compiled("^(?:https?://)?(?:[a-z0-9-]+-[0-9]+\\.)?" + LabelGroup(d) + "\\." +
                   StorageDomain(d));
 }
 
-std::shared_ptr<const RE2> switchHost() {
-  return Compiled("[a-z0-9-]+-[0-9]+\\.zub\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().primary) +
-                  "(?::[0-9]+)?$");
+std::shared_ptr<const RE2> SwitchHost() {
+  return Compiled("[a-z0-9-]+-[0-9]+\\.zub\\.[a-z1-]+\\." +
+                  RE2::QuoteMeta(CurrentDomains().primary) + "(?::[0-9]+)?$");
 }
 
-std::shared_ptr<const RE2> internalHost() {
-  return Compiled("^.*zub-internal\\.[a-z1-]+\\." + RE2::QuoteMeta(domains().alternative) + "$");
+std::shared_ptr<const RE2> InternalHost() {
+  return Compiled("^.*zub-internal\\.[a-z1-]+\\." + RE2::QuoteMeta(CurrentDomains().alternative) +
+                  "$");
 }
 
 }  // namespace kavrel::zub

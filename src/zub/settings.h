@@ -15,33 +15,32 @@
 namespace kavrel::zub {
 
 struct Domains {
-  std::string primary;      // bucket endpoints: <bucket>.zub.<region>.<primary>
-  std::string alternative;  // the switch target and internal-network hosts
-  std::string accelerate;   // accelerated endpoints: never switched
-  std::string serviceHost;  // host of the default service-level endpoint
-  std::string fourthLabel;  // fourth service label of the endpoint patterns
+  std::string primary;       // bucket endpoints: <bucket>.zub.<region>.<primary>
+  std::string alternative;   // the switch target and internal-network hosts
+  std::string accelerate;    // accelerated endpoints: never switched
+  std::string fourth_label;  // fourth service label of the endpoint patterns
 };
 
 // The settings with the environment as it is now applied. An unusable
 // KAVREL_ZUB_DOMAIN leaves the built-in domain (checkZubEnvironment reports
 // it).
-Domains domains();
+Domains CurrentDomains();
 
 // Reports an unusable KAVREL_ZUB_DOMAIN or KAVREL_ZUB_SCHEME.
-platform::Status checkZubEnvironment();
+platform::Status CheckZubEnvironment();
 // "https" unless KAVREL_ZUB_SCHEME says "http"; another value is an error.
-platform::Result<std::string> bucketScheme();
+platform::Result<std::string> BucketScheme();
 
 // The patterns, built from domains() and rebuilt when the environment changes
 // them.
 
 // A label group and a storage domain anywhere in the URL text.
-std::shared_ptr<const RE2> hostSuffix();
+std::shared_ptr<const RE2> HostSuffix();
 // A well-formed service endpoint at the start of the URL text.
-std::shared_ptr<const RE2> hostPrefix();
+std::shared_ptr<const RE2> HostPrefix();
 // A bucket host on the primary domain, optionally with a port.
-std::shared_ptr<const RE2> switchHost();
+std::shared_ptr<const RE2> SwitchHost();
 // A host of the internal network on the alternative domain.
-std::shared_ptr<const RE2> internalHost();
+std::shared_ptr<const RE2> InternalHost();
 
 }  // namespace kavrel::zub

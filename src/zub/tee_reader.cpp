@@ -1,4 +1,4 @@
-#include "zub/tee_reader.h"
+#include "zub/internal/tee_reader.h"
 
 #include <utility>
 
@@ -8,14 +8,14 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
-ProgressEvent newProgressEvent(ProgressEventType type, std::int64_t rw, std::int64_t consumed,
+ProgressEvent NewProgressEvent(ProgressEventType type, std::int64_t rw, std::int64_t consumed,
                                std::int64_t total, std::optional<Error> err) {
   ProgressEvent event;
-  event.EventType = type;
-  event.RWBytes = rw;
-  event.ConsumedBytes = consumed;
-  event.TotalBytes = total;
-  event.Err = std::move(err);
+  event.event_type = type;
+  event.rw_bytes = rw;
+  event.consumed_bytes = consumed;
+  event.total_bytes = total;
+  event.err = std::move(err);
   return event;
 }
 
@@ -29,78 +29,76 @@ std::string Crc64Digest::Sum() const {
   return out;
 }
 
-teeReader::teeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer,
+TeeReader::TeeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer,
                      std::int64_t total, std::shared_ptr<ProgressListener> listener)
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
-      totalBytes_(total),
+      total_bytes_(total),
       listener_(std::move(listener)) {
   if (reader_ && reader_->CanSeek()) {
     if (auto pos = reader_->Position(); pos.ok()) start_ = *pos;
   }
 }
 
-Result<std::size_t> teeReader::Read(char* buffer, std::size_t size) {
+Result<std::size_t> TeeReader::Read(char* buffer, std::size_t size) {
   if (listener_ && !started_) {
     started_ = true;
-    listener_->ProgressChangedCallback(newProgressEvent(ProgressEventType::ProgressStartedEvent, 0,
-                                                        consumedBytes_, totalBytes_));
+    listener_->ProgressChangedCallback(NewProgressEvent(ProgressEventType::kProgressStartedEvent, 0,
+                                                        consumed_bytes_, total_bytes_));
   }
   auto n = reader_->Read(buffer, size);
   if (!n.ok()) {
     if (listener_) {
-      listener_->ProgressChangedCallback(newProgressEvent(
-          ProgressEventType::ProgressFailedEvent, 0, consumedBytes_, totalBytes_, n.error()));
+      listener_->ProgressChangedCallback(NewProgressEvent(
+          ProgressEventType::kProgressFailedEvent, 0, consumed_bytes_, total_bytes_, n.error()));
     }
     return n.error();
   }
   const std::size_t count = *n;
   if (count > 0) {
-    consumedBytes_ += static_cast<std::int64_t>(count);
+    consumed_bytes_ += static_cast<std::int64_t>(count);
     if (writer_) {
       Status written = writer_->Write(std::string_view(buffer, count));
       if (!written.ok()) return written.error();
     }
     if (listener_) {
-      listener_->ProgressChangedCallback(
-          newProgressEvent(ProgressEventType::ProgressDataEvent, static_cast<std::int64_t>(count),
-                           consumedBytes_, totalBytes_));
+      listener_->ProgressChangedCallback(NewProgressEvent(ProgressEventType::kProgressDataEvent,
+                                                          static_cast<std::int64_t>(count),
+                                                          consumed_bytes_, total_bytes_));
     }
   } else if (size > 0 && listener_ && !ended_) {
     ended_ = true;
-    listener_->ProgressChangedCallback(newProgressEvent(ProgressEventType::ProgressCompletedEvent,
-                                                        0, consumedBytes_, totalBytes_));
+    listener_->ProgressChangedCallback(NewProgressEvent(ProgressEventType::kProgressCompletedEvent,
+                                                        0, consumed_bytes_, total_bytes_));
   }
   return count;
 }
 
-bool teeReader::CanRewind() const {
+bool TeeReader::CanRewind() const {
   if (!start_) return false;
   return !writer_ || dynamic_cast<Hash*>(writer_.get()) != nullptr;
 }
 
-Status teeReader::Rewind() {
+Status TeeReader::Rewind() {
   if (!CanRewind()) return Error("request body cannot be rewound");
   KAVREL_RETURN_IF_ERROR(reader_->Seek(*start_));
   if (auto* hash = dynamic_cast<Hash*>(writer_.get())) hash->Reset();
-  consumedBytes_ = 0;
+  consumed_bytes_ = 0;
   started_ = false;
   ended_ = false;
   return {};
 }
 
-Status teeReader::Close() {
-  return reader_->Close();
-}
+Status TeeReader::Close() { return reader_->Close(); }
 
-bool teeReader::hasCrc64() const { return dynamic_cast<Hash64*>(writer_.get()) != nullptr; }
+bool TeeReader::HasCrc64() const { return dynamic_cast<Hash64*>(writer_.get()) != nullptr; }
 
-std::uint64_t teeReader::Crc64() const {
+std::uint64_t TeeReader::Crc64() const {
   if (auto* h = dynamic_cast<Hash64*>(writer_.get())) return h->Sum64();
   return 0;
 }
 
-std::string teeReader::Sum() const {
+std::string TeeReader::Sum() const {
   if (auto* h = dynamic_cast<Hash*>(writer_.get())) return h->Sum();
   return {};
 }

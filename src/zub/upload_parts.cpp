@@ -1,6 +1,7 @@
 #include "zub/upload_parts.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/crc64.h"
 
 namespace kavrel::zub {
@@ -24,19 +23,19 @@ using platform::Status;
 
 namespace {
 
-Error sysError(std::string_view op, const std::string& path, int err) {
+Error SysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 // Closes a descriptor on every return.
-class fdGuard {
+class FdGuard {
  public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  ~fdGuard() {
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
     if (fd_ >= 0) ::close(fd_);
   }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
@@ -44,7 +43,7 @@ class fdGuard {
   int fd_;
 };
 
-std::string_view fileKind(mode_t mode) {
+std::string_view FileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "directory";
   if (S_ISCHR(mode)) return "character device";
   if (S_ISBLK(mode)) return "block device";
@@ -59,16 +58,16 @@ Result<std::shared_ptr<const LocalFile>> LocalFile::Open(const std::string& path
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
   // come; O_NOCTTY keeps a terminal from becoming ours.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) return sysError("open", path, errno);
-  fdGuard fd(raw);
+  if (raw < 0) return SysError("open", path, errno);
+  FdGuard fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    return Error(fmt::format("{} is a {}, not a regular file", path, fileKind(st.st_mode)));
+    return Error(fmt::format("{} is a {}, not a regular file", path, FileKind(st.st_mode)));
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return sysError("fcntl", path, errno);
+    return SysError("fcntl", path, errno);
   }
   std::shared_ptr<const LocalFile> file(
       new LocalFile(fd.release(), path, static_cast<std::int64_t>(st.st_size)));
@@ -85,45 +84,45 @@ Result<std::size_t> LocalFile::ReadAt(char* buffer, std::size_t size, std::int64
   }
 }
 
-Result<SplitResult> splitSizeIntoChunks(std::int64_t size, std::int64_t partSize) {
+Result<SplitResult> SplitSizeIntoChunks(std::int64_t size, std::int64_t part_size) {
   std::int64_t full = 0;
-  if (partSize > 0) {
-    if (partSize < kMiB) return Error("partSize>=1048576 is required");
-    full = size / partSize;
+  if (part_size > 0) {
+    if (part_size < kMiB) return Error("partSize>=1048576 is required");
+    full = size / part_size;
     if (full > kMaxFullParts) return Error("Too many parts, out of 10000");
   } else {
-    partSize = kDefaultPartSize;
-    while (size / partSize > kMaxFullParts) partSize *= 2;
-    full = size / partSize;
+    part_size = kDefaultPartSize;
+    while (size / part_size > kMaxFullParts) part_size *= 2;
+    full = size / part_size;
   }
   SplitResult out;
   out.size = size;
   out.chunks.reserve(static_cast<std::size_t>(full + 1));
   for (std::int64_t i = 1; i <= full; ++i) {
     Chunk c;
-    c.Number = static_cast<int>(i);
-    c.OffSet = (i - 1) * partSize;
-    c.Size = partSize;
+    c.number = static_cast<int>(i);
+    c.offset = (i - 1) * part_size;
+    c.size = part_size;
     out.chunks.push_back(std::move(c));
   }
-  if (size % partSize != 0) {
+  if (size % part_size != 0) {
     Chunk c;
-    c.Number = static_cast<int>(full + 1);
-    c.OffSet = full * partSize;
-    c.Size = size % partSize;
+    c.number = static_cast<int>(full + 1);
+    c.offset = full * part_size;
+    c.size = size % part_size;
     out.chunks.push_back(std::move(c));
   }
   out.count = static_cast<int>(out.chunks.size());
   return out;
 }
 
-Result<SplitResult> SplitFileIntoChunks(const std::string& filePath, std::int64_t partSize) {
-  if (filePath.empty()) return Error("filePath invalid");
-  KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(filePath));
-  return splitSizeIntoChunks(file->size(), partSize);
+Result<SplitResult> SplitFileIntoChunks(const std::string& file_path, std::int64_t part_size) {
+  if (file_path.empty()) return Error("filePath invalid");
+  KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(file_path));
+  return SplitSizeIntoChunks(file->size(), part_size);
 }
 
-Result<std::uint64_t> crc64OfFd(int fd) {
+Result<std::uint64_t> Crc64OfFd(int fd) {
   constexpr std::size_t kStep = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kStep]);
   platform::Crc64Hash crc;
@@ -139,7 +138,7 @@ Result<std::uint64_t> crc64OfFd(int fd) {
   return crc.Value();
 }
 
-Result<std::uint64_t> crc64OfFile(const LocalFile& file) {
+Result<std::uint64_t> Crc64OfFile(const LocalFile& file) {
   constexpr std::size_t kStep = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kStep]);
   platform::Crc64Hash crc;
@@ -153,19 +152,19 @@ Result<std::uint64_t> crc64OfFile(const LocalFile& file) {
   return crc.Value();
 }
 
-Result<std::shared_ptr<fileSectionReader>> fileSectionReader::Open(const std::string& path,
+Result<std::shared_ptr<FileSectionReader>> FileSectionReader::Open(const std::string& path,
                                                                    std::int64_t offset,
                                                                    std::int64_t size) {
   KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(path));
-  return std::make_shared<fileSectionReader>(std::move(file), offset, size);
+  return std::make_shared<FileSectionReader>(std::move(file), offset, size);
 }
 
-Result<std::size_t> fileSectionReader::Read(char* buffer, std::size_t size) {
+Result<std::size_t> FileSectionReader::Read(char* buffer, std::size_t size) {
   if (!file_) return Error("read of a closed file");
   const std::int64_t left = size_ - pos_;
   if (left <= 0 || size == 0) return std::size_t{0};
-  const std::size_t want = static_cast<std::size_t>(
-      std::min<std::int64_t>(left, static_cast<std::int64_t>(size)));
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size)));
   KAVREL_ASSIGN_OR_RETURN(std::size_t n, file_->ReadAt(buffer, want, offset_ + pos_));
   // A file that shrank under us would otherwise send a short body.
   if (n == 0) return Error("unexpected EOF");
@@ -173,12 +172,12 @@ Result<std::size_t> fileSectionReader::Read(char* buffer, std::size_t size) {
   return n;
 }
 
-Status fileSectionReader::Close() {
+Status FileSectionReader::Close() {
   file_.reset();
   return {};
 }
 
-Status localFileBody::Seek(std::int64_t offset) {
+Status LocalFileBody::Seek(std::int64_t offset) {
   if (!file_) return Error("seek of a closed file");
   if (offset < 0 || offset > size_) {
     return Error(fmt::format("seek: offset {} out of range", offset));

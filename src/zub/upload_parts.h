@@ -29,11 +29,11 @@ inline constexpr std::int64_t kMaxFullParts = 9999;
 
 // One part of the file.
 struct Chunk {
-  int Number = 0;           // 1-based part number
-  std::int64_t OffSet = 0;  // byte offset in the file
-  std::int64_t Size = 0;    // byte count
-  bool Done = false;        // the service already holds this part
-  std::string ETag;         // its ETag when Done
+  int number = 0;           // 1-based part number
+  std::int64_t offset = 0;  // byte offset in the file
+  std::int64_t size = 0;    // byte count
+  bool done = false;        // the service already holds this part
+  std::string etag;         // its ETag when Done
 };
 
 struct SplitResult {
@@ -74,34 +74,34 @@ class LocalFile {
 
 // Cuts `size` bytes into parts of `partSize` bytes (automatic when 0 or less).
 // The arithmetic of SplitFileIntoChunks, without a file.
-platform::Result<SplitResult> splitSizeIntoChunks(std::int64_t size, std::int64_t partSize);
+platform::Result<SplitResult> SplitSizeIntoChunks(std::int64_t size, std::int64_t part_size);
 
 // Cuts the file at `filePath` into parts (its size is read, nothing else).
-platform::Result<SplitResult> SplitFileIntoChunks(const std::string& filePath,
-                                                  std::int64_t partSize);
+platform::Result<SplitResult> SplitFileIntoChunks(const std::string& file_path,
+                                                  std::int64_t part_size);
 
 // CRC-64/XZ of everything from the current position of `fd` to the end,
 // read in bounded steps.
-platform::Result<std::uint64_t> crc64OfFd(int fd);
+platform::Result<std::uint64_t> Crc64OfFd(int fd);
 
 // CRC-64/XZ of the file's first size() bytes, read in bounded steps; a file
 // that has shrunk since it was opened fails with "unexpected EOF".
-platform::Result<std::uint64_t> crc64OfFile(const LocalFile& file);
+platform::Result<std::uint64_t> Crc64OfFile(const LocalFile& file);
 
 // Streams bytes [offset, offset + size) of an opened file with pread, so
 // parts never share a file position and a part is never held in memory
 // whole. Close (or destruction) lets go of the file. Cannot move back: a
 // part request that fails is sent again with a new reader.
-class fileSectionReader : public FixedLengthReader {
+class FileSectionReader : public FixedLengthReader {
  public:
   // Opens `path` for reading (as LocalFile::Open).
-  static platform::Result<std::shared_ptr<fileSectionReader>> Open(const std::string& path,
+  static platform::Result<std::shared_ptr<FileSectionReader>> Open(const std::string& path,
                                                                    std::int64_t offset,
                                                                    std::int64_t size);
-  fileSectionReader(std::shared_ptr<const LocalFile> file, std::int64_t offset, std::int64_t size)
+  FileSectionReader(std::shared_ptr<const LocalFile> file, std::int64_t offset, std::int64_t size)
       : file_(std::move(file)), offset_(offset), size_(size) {}
-  fileSectionReader(const fileSectionReader&) = delete;
-  fileSectionReader& operator=(const fileSectionReader&) = delete;
+  FileSectionReader(const FileSectionReader&) = delete;
+  FileSectionReader& operator=(const FileSectionReader&) = delete;
 
   // Bytes it may still yield.
   std::int64_t Size() const override { return size_ - pos_; }
@@ -117,10 +117,10 @@ class fileSectionReader : public FixedLengthReader {
 
 // The whole of an opened file as the body of a single put: like a section,
 // but it can move back, so a failed attempt is sent again from its start.
-class localFileBody final : public fileSectionReader {
+class LocalFileBody final : public FileSectionReader {
  public:
-  explicit localFileBody(std::shared_ptr<const LocalFile> file)
-      : fileSectionReader(file, 0, file->size()) {}
+  explicit LocalFileBody(std::shared_ptr<const LocalFile> file)
+      : FileSectionReader(file, 0, file->size()) {}
   bool CanSeek() const override { return true; }
   platform::Result<std::int64_t> Position() const override { return pos_; }
   platform::Status Seek(std::int64_t offset) override;
@@ -129,9 +129,9 @@ class localFileBody final : public fileSectionReader {
 // A blocking FIFO of bounded capacity. Push waits while the queue is full;
 // Pop waits while it is empty and open. Thread-safe.
 template <class T>
-class boundedQueue {
+class BoundedQueue {
  public:
-  explicit boundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   // False when the queue was closed (the item is dropped).
   bool Push(T item) {

@@ -44,34 +44,34 @@ bool Unreserved(unsigned char c) {
 }  // namespace
 
 std::string URL::String() const {
-  std::string out = Scheme + "://" + Host + RawPath;
-  if (!RawQuery.empty()) out += "?" + RawQuery;
+  std::string out = scheme + "://" + host + raw_path;
+  if (!raw_query.empty()) out += "?" + raw_query;
   return out;
 }
 
 std::string URL::Hostname() const {
-  if (!Host.empty() && Host.front() == '[') {
-    auto close = Host.find(']');
-    return close == std::string::npos ? Host.substr(1) : Host.substr(1, close - 1);
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return close == std::string::npos ? host.substr(1) : host.substr(1, close - 1);
   }
-  auto colon = Host.rfind(':');
-  return colon == std::string::npos ? Host : Host.substr(0, colon);
+  auto colon = host.rfind(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
 }
 
 std::string URL::Port() const {
-  auto close = Host.rfind(']');
-  auto colon = Host.rfind(':');
+  auto close = host.rfind(']');
+  auto colon = host.rfind(':');
   if (colon == std::string::npos) return "";
   if (close != std::string::npos && colon < close) return "";
-  return Host.substr(colon + 1);
+  return host.substr(colon + 1);
 }
 
 std::string URL::Path() const {
-  auto decoded = Unescape(RawPath, false);
-  return decoded.ok() ? decoded.value() : RawPath;
+  auto decoded = Unescape(raw_path, false);
+  return decoded.ok() ? decoded.value() : raw_path;
 }
 
-std::string URL::RequestURI() const { return RawPath.empty() ? "/" : RawPath; }
+std::string URL::RequestURI() const { return raw_path.empty() ? "/" : raw_path; }
 
 platform::Result<URL> ParseURL(std::string_view text) {
   for (char c : text) {
@@ -95,21 +95,21 @@ platform::Result<URL> ParseURL(std::string_view text) {
       return platform::Error(fmt::format(
           "parse \"{}\": first path segment in URL cannot contain colon", std::string(text)));
     }
-    for (char c : scheme) url.Scheme.push_back(static_cast<char>(std::tolower(c)));
+    for (char c : scheme) url.scheme.push_back(static_cast<char>(std::tolower(c)));
     rest = rest.substr(sep + 3);
     auto end = rest.find_first_of("/?");
-    url.Host = std::string(rest.substr(0, end));
+    url.host = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (url.Host.find('@') != std::string::npos) {
+    if (url.host.find('@') != std::string::npos) {
       // User information has no place in a storage endpoint.
       return platform::Error(
           fmt::format("parse \"{}\": user information not allowed", std::string(text)));
     }
   }
   auto q = rest.find('?');
-  url.RawPath = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) url.RawQuery = std::string(rest.substr(q + 1));
-  auto path = Unescape(url.RawPath, false);
+  url.raw_path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) url.raw_query = std::string(rest.substr(q + 1));
+  auto path = Unescape(url.raw_path, false);
   if (!path.ok()) {
     return platform::Error(
         fmt::format("parse \"{}\": {}", std::string(text), path.error().Message()));
@@ -119,30 +119,30 @@ platform::Result<URL> ParseURL(std::string_view text) {
 
 platform::Result<URL> ResolveReference(const URL& base, std::string_view reference) {
   KAVREL_ASSIGN_OR_RETURN(URL ref, ParseURL(reference));
-  if (!ref.Scheme.empty()) return ref;
+  if (!ref.scheme.empty()) return ref;
   URL out = base;
-  if (ref.RawPath.empty()) {
-    if (reference.find('?') != std::string_view::npos) out.RawQuery = ref.RawQuery;
+  if (ref.raw_path.empty()) {
+    if (reference.find('?') != std::string_view::npos) out.raw_query = ref.raw_query;
     return out;
   }
-  if (ref.RawPath.front() != '/') {
-    auto slash = out.RawPath.rfind('/');
-    out.RawPath =
-        (slash == std::string::npos ? "/" : out.RawPath.substr(0, slash + 1)) + ref.RawPath;
+  if (ref.raw_path.front() != '/') {
+    auto slash = out.raw_path.rfind('/');
+    out.raw_path =
+        (slash == std::string::npos ? "/" : out.raw_path.substr(0, slash + 1)) + ref.raw_path;
   } else {
-    out.RawPath = ref.RawPath;
+    out.raw_path = ref.raw_path;
   }
-  out.RawQuery = ref.RawQuery;
+  out.raw_query = ref.raw_query;
   return out;
 }
 
-DecodedText decodeURIComponent(std::string_view text) {
+DecodedText DecodeUriComponent(std::string_view text) {
   auto decoded = Unescape(text, true);
   if (!decoded.ok()) return {std::string(text), decoded.error()};
   return {std::move(decoded).value(), std::nullopt};
 }
 
-std::string encodeURIComponent(std::string_view text, std::string_view excluded) {
+std::string EncodeUriComponent(std::string_view text, std::string_view excluded) {
   bool change = false;
   for (char c : text) {
     if (!Unreserved(static_cast<unsigned char>(c)) && excluded.find(c) == std::string_view::npos) {
@@ -164,8 +164,8 @@ std::string encodeURIComponent(std::string_view text, std::string_view excluded)
   return out;
 }
 
-std::string safeURLEncode(std::string_view text) {
-  std::string encoded = encodeURIComponent(text);
+std::string SafeUrlEncode(std::string_view text) {
+  std::string encoded = EncodeUriComponent(text);
   std::string out;
   out.reserve(encoded.size());
   for (char c : encoded) {
@@ -192,9 +192,9 @@ std::string safeURLEncode(std::string_view text) {
   return out;
 }
 
-platform::Result<std::string> unescapePath(std::string_view text) { return Unescape(text, false); }
+platform::Result<std::string> UnescapePath(std::string_view text) { return Unescape(text, false); }
 
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw_query) {
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw_query.empty()) {
     auto amp = raw_query.find('&');

@@ -15,10 +15,10 @@ namespace kavrel::zub {
 // An absolute URL split into the parts the client works with. The path and
 // the query are kept as they go on the wire (escaped).
 struct URL {
-  std::string Scheme;    // "http" or "https"
-  std::string Host;      // host, with ":port" when one was given
-  std::string RawPath;   // escaped path, "" or beginning with "/"
-  std::string RawQuery;  // without the "?"
+  std::string scheme;     // "http" or "https"
+  std::string host;       // host, with ":port" when one was given
+  std::string raw_path;   // escaped path, "" or beginning with "/"
+  std::string raw_query;  // without the "?"
 
   // scheme "://" host path ["?" query]
   std::string String() const;
@@ -46,20 +46,20 @@ struct DecodedText {
   std::string text;
   std::optional<platform::Error> err;
 };
-DecodedText decodeURIComponent(std::string_view text);
+DecodedText DecodeUriComponent(std::string_view text);
 
 // Leaves letters, digits, "-_.~!'()*" and every byte of `excluded` unchanged;
 // every other byte becomes "%XX" (upper-case hex).
-std::string encodeURIComponent(std::string_view text, std::string_view excluded = "");
+std::string EncodeUriComponent(std::string_view text, std::string_view excluded = "");
 // encodeURIComponent, then "!'()*" become "%21", "%27", "%28", "%29", "%2A".
-std::string safeURLEncode(std::string_view text);
+std::string SafeUrlEncode(std::string_view text);
 
 // Percent-decoding of a path ("+" stays); an invalid escape is an error.
-platform::Result<std::string> unescapePath(std::string_view text);
+platform::Result<std::string> UnescapePath(std::string_view text);
 
 // Query parameters of a raw query in order of appearance, decoded as query
 // components; a parameter without "=" has the empty value. Pairs that do not
 // decode are skipped.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw_query);
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
 
 }  // namespace kavrel::zub

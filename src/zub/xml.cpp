@@ -20,7 +20,7 @@ constexpr std::size_t kMaxXmlBody = 64u << 20;
 
 }  // namespace
 
-std::string xmlBytes(const pugi::xml_document& doc) {
+std::string XmlBytes(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   std::string text = out.str();
@@ -41,7 +41,7 @@ std::string xmlBytes(const pugi::xml_document& doc) {
   return escaped;
 }
 
-platform::Status xmlUnmarshal(std::string_view body, XmlUnmarshaler& out) {
+platform::Status XmlUnmarshal(std::string_view body, XmlUnmarshaler& out) {
   if (body.size() > kMaxXmlBody) {
     return platform::Error::Make<XmlSyntaxError>("XML syntax error: document too large");
   }
@@ -65,9 +65,9 @@ platform::Status xmlUnmarshal(std::string_view body, XmlUnmarshaler& out) {
   return out.UnmarshalXML(root);
 }
 
-bool isXmlEmptyError(const platform::Error& error) { return error.Is<XmlEmptyError>(); }
+bool IsXmlEmptyError(const platform::Error& error) { return error.Is<XmlEmptyError>(); }
 
-std::string xmlText(const pugi::xml_node& node, const char* name) {
+std::string XmlText(const pugi::xml_node& node, const char* name) {
   return node.child(name).text().get();
 }
 
@@ -102,15 +102,15 @@ platform::Status ParseNumber(const pugi::xml_node& node, const char* name, T& ou
 
 }  // namespace
 
-platform::Status xmlInt64(const pugi::xml_node& node, const char* name, std::int64_t& out) {
+platform::Status XmlInt64(const pugi::xml_node& node, const char* name, std::int64_t& out) {
   return ParseNumber(node, name, out);
 }
 
-platform::Status xmlInt(const pugi::xml_node& node, const char* name, int& out) {
+platform::Status XmlInt(const pugi::xml_node& node, const char* name, int& out) {
   return ParseNumber(node, name, out);
 }
 
-platform::Status xmlBool(const pugi::xml_node& node, const char* name, bool& out) {
+platform::Status XmlBool(const pugi::xml_node& node, const char* name, bool& out) {
   pugi::xml_node child = node.child(name);
   if (!child) return platform::Status::Ok();
   std::string_view text = child.text().get();
@@ -128,16 +128,16 @@ platform::Status xmlBool(const pugi::xml_node& node, const char* name, bool& out
   return platform::Status::Ok();
 }
 
-void xmlAdd(pugi::xml_node& node, const char* name, std::string_view value) {
+void XmlAdd(pugi::xml_node& node, const char* name, std::string_view value) {
   node.append_child(name).text().set(std::string(value).c_str());
 }
 
-void xmlAddOmit(pugi::xml_node& node, const char* name, std::string_view value) {
-  if (!value.empty()) xmlAdd(node, name, value);
+void XmlAddOmit(pugi::xml_node& node, const char* name, std::string_view value) {
+  if (!value.empty()) XmlAdd(node, name, value);
 }
 
-void xmlAddOmit(pugi::xml_node& node, const char* name, std::int64_t value) {
-  if (value != 0) xmlAdd(node, name, std::to_string(value));
+void XmlAddOmit(pugi::xml_node& node, const char* name, std::int64_t value) {
+  if (value != 0) XmlAdd(node, name, std::to_string(value));
 }
 
 }  // namespace kavrel::zub

@@ -40,27 +40,27 @@ class XmlSyntaxError final : public platform::ErrorPayload {
 };
 
 // Writes the document without declaration or indentation.
-std::string xmlBytes(const pugi::xml_document& doc);
+std::string XmlBytes(const pugi::xml_document& doc);
 
 // Decodes `body` into `out`. An empty body (no root element) is reported as
 // the error of an empty stream, which callers that allow it can tell by
 // isXmlEmptyError; a malformed body gives an XmlSyntaxError; a root element of
 // another name gives "expected element type <X> but have <Y>".
-platform::Status xmlUnmarshal(std::string_view body, XmlUnmarshaler& out);
-bool isXmlEmptyError(const platform::Error& error);
+platform::Status XmlUnmarshal(std::string_view body, XmlUnmarshaler& out);
+bool IsXmlEmptyError(const platform::Error& error);
 
 // Field readers: the text of the first child of that name ("" when absent),
 // and its value as a number or bool. A child that is present but does not
 // parse is an error naming the element.
-std::string xmlText(const pugi::xml_node& node, const char* name);
-platform::Status xmlInt64(const pugi::xml_node& node, const char* name, std::int64_t& out);
-platform::Status xmlInt(const pugi::xml_node& node, const char* name, int& out);
-platform::Status xmlBool(const pugi::xml_node& node, const char* name, bool& out);
+std::string XmlText(const pugi::xml_node& node, const char* name);
+platform::Status XmlInt64(const pugi::xml_node& node, const char* name, std::int64_t& out);
+platform::Status XmlInt(const pugi::xml_node& node, const char* name, int& out);
+platform::Status XmlBool(const pugi::xml_node& node, const char* name, bool& out);
 
 // Field writers: a child with the text; the *Omit forms leave it out when
 // empty or zero.
-void xmlAdd(pugi::xml_node& node, const char* name, std::string_view value);
-void xmlAddOmit(pugi::xml_node& node, const char* name, std::string_view value);
-void xmlAddOmit(pugi::xml_node& node, const char* name, std::int64_t value);
+void XmlAdd(pugi::xml_node& node, const char* name, std::string_view value);
+void XmlAddOmit(pugi::xml_node& node, const char* name, std::string_view value);
+void XmlAddOmit(pugi::xml_node& node, const char* name, std::int64_t value);
 
 }  // namespace kavrel::zub

@@ -17,7 +17,7 @@ TEST(FileListKeyTest, NanosecondsAndThePathWithSlashesAsUnderscores) {
 }
 
 TEST(FileListUrlTest, PlainHttpAndTheKeyEscapedAsAPath) {
-  const std::string host = "http://bkt-1250000.zub.ap-test." + zub::domains().primary + "/";
+  const std::string host = "http://bkt-1250000.zub.ap-test." + zub::CurrentDomains().primary + "/";
   struct {
     const char* key;
     const char* path;

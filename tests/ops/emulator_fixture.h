@@ -55,11 +55,10 @@ class OpsEmulatorTest : public ::testing::Test {
   }
 
   std::unique_ptr<zub::Client> Client(const std::string& bucket) {
-    zub::BaseURL base;
-    base.BucketURL = zub::ParseURL("http://" + emu_.ZubHost(bucket)).value();
+    auto bucket_url = zub::ParseURL("http://" + emu_.ZubHost(bucket)).value();
     const auto key = emu_.keys().front();
     auto signer = std::make_shared<zub::AuthorizationTransport>(key.secret_id, key.secret_key, "");
-    return zub::NewClient(&base, zub::HttpClient{signer});
+    return zub::NewClient(std::move(bucket_url), signer);
   }
   void Numbered(std::size_t count, const std::string& prefix, const std::string& bucket = kBucket) {
     ASSERT_TRUE(emu_.AddObjects(bucket, count,

@@ -47,11 +47,10 @@ std::string Page(bool truncated, const std::string& next, const std::vector<std:
 class ListingReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zub::BaseURL base;
-    base.BucketURL = zub::ParseURL("http://bkt-1250000.zub.ap-test.localhost:1").value();
+    auto bucket_url = zub::ParseURL("http://bkt-1250000.zub.ap-test.localhost:1").value();
     auto signer = std::make_shared<zub::AuthorizationTransport>("AKID", "key", "");
-    signer->Transport = transport_;
-    client_ = zub::NewClient(&base, zub::HttpClient{signer});
+    signer->transport = transport_;
+    client_ = zub::NewClient(std::move(bucket_url), signer);
     env_.out = out_;
     env_.sleeper = std::make_shared<NoSleep>();
   }
@@ -236,7 +235,8 @@ TEST_F(ListingReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
   };
   ASSERT_TRUE(Recorded(ListObjects(*client_, ListRequest{}, env_)).ok());
   ASSERT_TRUE(ObjectExists(*client_, "k", env_).ok());
-  EXPECT_EQ(caps, (std::vector<std::uint64_t>{zub::kMaxListReplyBytes, zub::kMaxReplyBytes}));
+  // Every other reply is small: 1 MiB at most.
+  EXPECT_EQ(caps, (std::vector<std::uint64_t>{zub::kMaxListReplyBytes, std::uint64_t{1} << 20}));
 }
 
 TEST_F(ListingReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
@@ -249,41 +249,6 @@ TEST_F(ListingReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
   EXPECT_EQ(text.rfind("Retry limit exceeded; last try: ", 0), 0u) << text;
   EXPECT_NE(text.find("no 8"), std::string::npos) << text;
   EXPECT_EQ(ListFailureText(platform::Error("plain")), "plain");
-}
-
-TEST(ListPageTest, PageOfMoreMarkupThanEntriesNeedIsRefused) {
-  ListPage page;
-  // A page of 1000 entries with 1024-byte keys, every byte url-encoded.
-  std::string big = "<ListBucketResult><IsTruncated>false</IsTruncated>";
-  for (int i = 0; i < 1000; ++i) {
-    big += "<Contents><Key>";
-    for (int b = 0; b < 1024; ++b) big += "%C3";
-    big +=
-        "</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>&quot;0&quot;</ETag>"
-        "<Size>1</Size><Owner><ID>1</ID><DisplayName>1</DisplayName></Owner>"
-        "<StorageClass>STANDARD</StorageClass></Contents>";
-  }
-  big += "</ListBucketResult>";
-  ASSERT_LT(big.size(), zub::kMaxListReplyBytes);
-  ASSERT_TRUE(page.Load(big).ok());
-  EXPECT_EQ(page.keys.size(), 1000u);
-
-  // Empty elements, or attributes, cost many times their bytes once parsed.
-  std::string elements = "<ListBucketResult>";
-  for (int i = 0; i < 300'000; ++i) elements += "<Contents/>";
-  elements += "</ListBucketResult>";
-  std::string attributes = "<ListBucketResult";
-  for (int i = 0; i < 300'000; ++i) attributes += " a" + std::to_string(i) + "=''";
-  attributes += "/>";
-  for (const std::string& hostile : {elements, attributes}) {
-    ASSERT_LT(hostile.size(), zub::kMaxListReplyBytes);
-    const auto st = page.Load(hostile);
-    ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().Message().find("elements and attributes, more than a page can"),
-              std::string::npos)
-        << st.error().Message();
-    EXPECT_TRUE(page.keys.empty());
-  }
 }
 
 }  // namespace

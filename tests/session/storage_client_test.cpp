@@ -7,7 +7,7 @@
 
 #include "emulator/emulator.h"
 #include "session/clients.h"
-#include "zub/bucket.h"
+#include "zub/client.h"
 #include "zub/settings.h"
 
 namespace kavrel::session {
@@ -36,34 +36,50 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Answers every request with 200 and keeps the URLs it was sent to.
+class UrlRecorder final : public platform::HttpTransport {
+ public:
+  platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
+                                                     const platform::CallOptions&) override {
+    urls.push_back(request.url);
+    platform::HttpResponse reply;
+    reply.status_code = 200;
+    return reply;
+  }
+  std::vector<std::string> urls;
+};
+
 class NewStorageClientTest : public ::testing::Test {
  protected:
+  // The URL a bucket probe of a client built from `session` goes to; empty
+  // when nothing was sent.
+  std::string ProbedUrl(Session& session, const std::string& bucket) {
+    auto recorder = std::make_shared<UrlRecorder>();
+    session.transport = recorder;
+    auto client = NewStorageClient(session, bucket, "ap-test");
+    EXPECT_TRUE(client.ok()) << client.error().Message();
+    if (!client.ok()) return "";
+    (void)(*client)->HeadBucket(platform::Context::Background());
+    return recorder->urls.empty() ? "" : recorder->urls.front();
+  }
+
   ScopedEnv scheme_{"KAVREL_ZUB_SCHEME", nullptr};
   ScopedEnv domain_{"KAVREL_ZUB_DOMAIN", nullptr};
 };
 
 TEST_F(NewStorageClientTest, HttpsEndpointOnThePrimaryDomain) {
   Session session;
-  auto client = NewStorageClient(session, "bkt-1250000000", "ap-test");
-  ASSERT_TRUE(client.ok()) << client.error().Message();
-  ASSERT_TRUE((*client)->BaseURL.BucketURL);
-  EXPECT_EQ((*client)->BaseURL.BucketURL->String(),
-            "https://bkt-1250000000.zub.ap-test." + zub::domains().primary);
-  EXPECT_TRUE((*client)->BaseURL.ServiceURL);
-  EXPECT_FALSE((*client)->BaseURL.BatchURL);
-  EXPECT_EQ((*client)->Conf.RetryOpt.Count, 3);
+  EXPECT_EQ(ProbedUrl(session, "bkt-1250000000"),
+            "https://bkt-1250000000.zub.ap-test." + zub::CurrentDomains().primary + "/");
 }
 
 TEST_F(NewStorageClientTest, EnvironmentChoosesSchemeAndDomain) {
   ScopedEnv scheme("KAVREL_ZUB_SCHEME", "http");
   ScopedEnv domain("KAVREL_ZUB_DOMAIN", "localhost:8123");
   Session session;
-  auto client = NewStorageClient(session, "bkt-1", "ap-test");
-  ASSERT_TRUE(client.ok());
-  EXPECT_EQ((*client)->BaseURL.BucketURL->String(), "http://bkt-1.zub.ap-test.localhost:8123");
+  EXPECT_EQ(ProbedUrl(session, "bkt-1"), "http://bkt-1.zub.ap-test.localhost:8123/");
   // On that domain the endpoint check applies as on the real one.
-  EXPECT_TRUE(zub::checkURL((*client)->BaseURL.BucketURL).ok());
-  EXPECT_FALSE(zub::checkURL(zub::ParseURL("http://bkt.zub.ap-test.localhost:8123").value()).ok());
+  EXPECT_EQ(ProbedUrl(session, "bkt"), "");
 }
 
 TEST_F(NewStorageClientTest, UnusableEnvironmentIsAnError) {
@@ -118,23 +134,21 @@ TEST_F(NewStorageClientEmulatorTest, SignsWithConfiguredOrOverridingCredentials)
   session.loaded.config.base.secret_key = "goodkey";
   auto client = NewStorageClient(session, "bkt-1", std::string(emulator::kZubDefaultRegion));
   ASSERT_TRUE(client.ok());
-  zub::ExistResult exists = (*client)->Bucket->IsExist(Deadline());
-  EXPECT_TRUE(exists.exists);
-  EXPECT_FALSE(exists.err) << exists.err->Message();
+  auto exists = (*client)->HeadBucket(Deadline());
+  EXPECT_TRUE(exists.ok()) << exists.error().Message();
 
   session.loaded.config.base.secret_key = "stale";
   session.overrides.secret_key = "goodkey";
   auto overridden = NewStorageClient(session, "bkt-1", std::string(emulator::kZubDefaultRegion));
   ASSERT_TRUE(overridden.ok());
-  EXPECT_TRUE((*overridden)->Bucket->IsExist(Deadline()).exists);
+  EXPECT_TRUE((*overridden)->HeadBucket(Deadline()).ok());
   EXPECT_EQ(session.loaded.config.base.secret_key, "stale");  // the configuration is left alone
 
   session.overrides = CredentialOverrides{};
   auto stale = NewStorageClient(session, "bkt-1", std::string(emulator::kZubDefaultRegion));
-  zub::ExistResult denied = (*stale)->Bucket->IsExist(Deadline());
-  EXPECT_FALSE(denied.exists);
-  ASSERT_TRUE(denied.err);
-  EXPECT_EQ(denied.err->As<zub::ErrorResponse>()->StatusCode(), 403);
+  auto denied = (*stale)->HeadBucket(Deadline());
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().As<zub::ErrorResponse>()->StatusCode(), 403);
 }
 
 TEST_F(NewStorageClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
@@ -153,10 +167,9 @@ TEST_F(NewStorageClientEmulatorTest, NamesThatCannotFormAnEndpointSendNothing) {
   for (const auto& c : cases) {
     auto client = NewStorageClient(session, c.bucket, c.region);
     ASSERT_TRUE(client.ok());
-    zub::ExistResult res = (*client)->Bucket->IsExist(Deadline());
-    EXPECT_FALSE(res.exists);
-    ASSERT_TRUE(res.err) << c.bucket;
-    EXPECT_EQ(res.err->Message(), "invalid bucket format, please check your zub.BaseURL")
+    auto res = (*client)->HeadBucket(Deadline());
+    ASSERT_FALSE(res.ok()) << c.bucket;
+    EXPECT_EQ(res.error().Message(), "invalid bucket format, please check your zub.BaseURL")
         << c.bucket << " " << c.region;
   }
   EXPECT_EQ(Recorded(), 0u);

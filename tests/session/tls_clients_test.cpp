@@ -69,10 +69,10 @@ TEST(TlsClients, StorageClientRefusesAnUntrustedServer) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
-  auto r = (*client)->Bucket->Head(ctx);
+  auto r = (*client)->HeadBucket(ctx);
   cancel();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find("certificate"), std::string::npos) << r.err->Message();
+  EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
   EXPECT_GE(server.accepted(), 1);
   EXPECT_EQ(server.handshakes(), 0);
 }

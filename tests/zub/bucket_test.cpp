@@ -1,9 +1,9 @@
-// Bucket listing, probe and existence test over a recording transport.
-#include "zub/bucket.h"
-
+// The bucket operations over a recording transport: the listing request and
+// its page, and the bucket probe.
 #include <gtest/gtest.h>
 
 #include "recording_transport.h"
+#include "zub/client.h"
 #include "zub/settings.h"
 
 namespace kavrel::zub {
@@ -13,37 +13,28 @@ using testing::RecordingTransport;
 
 struct BucketTest : ::testing::Test {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  std::string root = "https://mybucket-1250000000.zub.ap-test." + domains().primary + "/";
+  std::string root = "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().primary + "/";
   std::unique_ptr<Client> client;
 
-  void SetUp() override {
-    BaseURL base;
-    base.BucketURL = ParseURL(root).value();
-    client = NewClient(&base, HttpClient{transport});
-  }
+  void SetUp() override { client = NewClient(ParseURL(root).value(), transport); }
 };
 
 TEST_F(BucketTest, ListingQueryInNameOrder) {
-  BucketGetOptions opt;
-  opt.Prefix = "logs/a b";
-  opt.Delimiter = "/";
-  opt.EncodingType = "url";
-  opt.Marker = "logs/x";
-  opt.MaxKeys = 1000;
-  opt.XOptionHeader.emplace();
-  opt.XOptionHeader->Add("x-zub-extra", "1");
-  BucketGetResult result;
-  ASSERT_TRUE(client->Bucket->Get(platform::Context::Background(), &opt, result).ok());
+  const ListRequest request{.prefix = "logs/a b",
+                            .delimiter = "/",
+                            .marker = "logs/x",
+                            .max_keys = 1000,
+                            .encoding_type = "url"};
+  ListPage page;
+  ASSERT_TRUE(client->ListObjects(platform::Context::Background(), request, page).ok());
   ASSERT_EQ(transport->requests.size(), 1u);
   const auto& req = transport->requests[0].request;
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.url, root +
                          "?delimiter=%2F&encoding-type=url&marker=logs%2Fx&max-keys=1000&"
                          "prefix=logs%2Fa+b");
-  EXPECT_EQ(req.headers.Value("X-Zub-Extra"), "1");
 
-  BucketGetOptions empty;
-  ASSERT_TRUE(client->Bucket->Get(platform::Context::Background(), &empty, result).ok());
+  ASSERT_TRUE(client->ListObjects(platform::Context::Background(), {}, page).ok());
   EXPECT_EQ(transport->requests[1].request.url, root);
 }
 
@@ -60,70 +51,81 @@ TEST_F(BucketTest, ListingReplyDecoding) {
   <Contents><Key>logs%2Fb</Key><Size>0</Size></Contents>
   <CommonPrefixes><Prefix>logs%2Fd1%2F</Prefix><Prefix>logs%2Fd2%2F</Prefix></CommonPrefixes>
   <CommonPrefixes><Prefix>logs%2Fd3%2F</Prefix></CommonPrefixes>
-</ListBucketResult>)"));
-  BucketGetResult r;
-  ASSERT_TRUE(client->Bucket->Get(platform::Context::Background(), nullptr, r).ok());
-  EXPECT_EQ(r.Name, "mybucket-1250000000");
-  EXPECT_EQ(r.NextMarker, "logs%2Fb");
-  EXPECT_EQ(r.MaxKeys, 1000);
-  EXPECT_TRUE(r.IsTruncated);
-  EXPECT_EQ(r.EncodingType, "url");
-  ASSERT_EQ(r.Contents.size(), 2u);
-  EXPECT_EQ(r.Contents[0].Key, "logs%2Fa%20b");
-  EXPECT_EQ(r.Contents[0].ETag, "\"e1\"");
-  EXPECT_EQ(r.Contents[0].Size, 12);
-  ASSERT_TRUE(r.Contents[0].Owner);
-  EXPECT_EQ(r.Contents[0].Owner->UIN, "u1");
-  EXPECT_FALSE(r.Contents[1].Owner);
-  EXPECT_EQ(r.CommonPrefixes,
-            (std::vector<std::string>{"logs%2Fd1%2F", "logs%2Fd2%2F", "logs%2Fd3%2F"}));
+</ListBucketResult>)",
+                                                         {{"X-Zub-Request-Id", "list-1"}}));
+  ListPage page;
+  auto reply = client->ListObjects(platform::Context::Background(), {}, page);
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  EXPECT_EQ(reply->RequestId(), "list-1");
+  EXPECT_EQ(page.next_marker, "logs%2Fb");
+  EXPECT_TRUE(page.is_truncated);
+  EXPECT_EQ(page.keys, (std::vector<std::string_view>{"logs%2Fa%20b", "logs%2Fb"}));
+  EXPECT_EQ(page.common_prefixes,
+            (std::vector<std::string_view>{"logs%2Fd1%2F", "logs%2Fd2%2F", "logs%2Fd3%2F"}));
 
   transport->replies.push_back(RecordingTransport::Reply(
       200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
-  ASSERT_TRUE(client->Bucket->Get(platform::Context::Background(), nullptr, r).ok());
-  EXPECT_EQ(r.NextMarker, "");
-  EXPECT_FALSE(r.IsTruncated);
-  EXPECT_TRUE(r.Contents.empty());
+  ASSERT_TRUE(client->ListObjects(platform::Context::Background(), {}, page).ok());
+  EXPECT_EQ(page.next_marker, "");
+  EXPECT_FALSE(page.is_truncated);
+  EXPECT_TRUE(page.keys.empty());
 
+  // A page that does not decode fails as an invalid reply that still
+  // carries the reply's headers.
   transport->replies.push_back(RecordingTransport::Reply(
-      200, "<ListBucketResult><MaxKeys>many</MaxKeys></ListBucketResult>"));
-  auto bad = client->Bucket->Get(platform::Context::Background(), nullptr, r);
+      200, "<ListBucketResult><IsTruncated>maybe</IsTruncated></ListBucketResult>",
+      {{"X-Zub-Request-Id", "list-2"}}));
+  auto bad = client->ListObjects(platform::Context::Background(), {}, page);
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.resp);
+  EXPECT_EQ(bad.error().kind(), platform::ErrorKind::kInvalidReply);
+  ASSERT_NE(ReplyOf(bad.error()), nullptr);
+  EXPECT_EQ(ReplyOf(bad.error())->RequestId(), "list-2");
 }
 
-TEST_F(BucketTest, HeadGivesHeaders) {
+TEST_F(BucketTest, HeadGivesTheArchitecture) {
   transport->replies.push_back(RecordingTransport::Reply(200, "", {{"X-Zub-Bucket-Arch", "PNS"}}));
-  BucketHeadOptions opt;
-  opt.XOptionHeader.emplace();
-  opt.XOptionHeader->Add("x-zub-probe", "1");
-  auto res = client->Bucket->Head(platform::Context::Background(), {&opt});
+  auto res = client->HeadBucket(platform::Context::Background());
   ASSERT_TRUE(res.ok());
-  EXPECT_EQ(res.resp->Header().Value("X-Zub-Bucket-Arch"), "PNS");
+  EXPECT_EQ(res->arch, "PNS");
+  EXPECT_EQ(res->reply.status_code, 200);
   EXPECT_EQ(transport->requests[0].request.method, "HEAD");
-  EXPECT_EQ(transport->requests[0].request.headers.Value("X-Zub-Probe"), "1");
+  EXPECT_EQ(transport->requests[0].request.url, root);
 }
 
-TEST_F(BucketTest, IsExist) {
+TEST_F(BucketTest, HeadOutcomes) {
   struct Case {
     std::vector<int> statuses;
-    bool exists;
-    bool error;
+    bool ok;
+    platform::ErrorKind kind = platform::ErrorKind::kUnknown;
     std::size_t attempts;
   } cases[] = {
-      {{200}, true, false, 1},           {{404}, false, false, 1},     {{403}, false, true, 1},
-      {{503, 503, 503}, false, true, 3}, {{503, 200}, true, false, 2},
+      {.statuses = {200}, .ok = true, .attempts = 1},
+      {.statuses = {404}, .ok = false, .kind = platform::ErrorKind::kNotFound, .attempts = 1},
+      {.statuses = {403},
+       .ok = false,
+       .kind = platform::ErrorKind::kPermissionDenied,
+       .attempts = 1},
+      {.statuses = {503, 503, 503},
+       .ok = false,
+       .kind = platform::ErrorKind::kUnavailable,
+       .attempts = 3},
+      {.statuses = {503, 200}, .ok = true, .attempts = 2},
   };
   for (const auto& c : cases) {
     transport->requests.clear();
-    for (int s : c.statuses) transport->replies.push_back(RecordingTransport::Reply(s, ""));
-    ExistResult r = client->Bucket->IsExist(platform::Context::Background());
-    EXPECT_EQ(r.exists, c.exists) << c.statuses.back();
-    EXPECT_EQ(r.err.has_value(), c.error) << c.statuses.back();
+    for (int s : c.statuses) {
+      transport->replies.push_back(
+          RecordingTransport::Reply(s, "", {{"X-Zub-Request-Id", "r" + std::to_string(s)}}));
+    }
+    auto r = client->HeadBucket(platform::Context::Background());
+    EXPECT_EQ(r.ok(), c.ok) << c.statuses.back();
     EXPECT_EQ(transport->requests.size(), c.attempts) << c.statuses.back();
-    if (r.err) {
-      ASSERT_NE(r.err->As<ErrorResponse>(), nullptr);
-      EXPECT_EQ(r.err->As<ErrorResponse>()->StatusCode(), c.statuses.back());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), c.kind) << c.statuses.back();
+      ASSERT_NE(r.error().As<ErrorResponse>(), nullptr);
+      EXPECT_EQ(r.error().As<ErrorResponse>()->StatusCode(), c.statuses.back());
+      ASSERT_NE(ReplyOf(r.error()), nullptr);
+      EXPECT_EQ(ReplyOf(r.error())->RequestId(), "r" + std::to_string(c.statuses.back()));
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "zub/auth.h"
 #include "zub/client.h"
+#include "zub/internal/pipeline.h"
 #include "zub/settings.h"
 #include "zub/url.h"
 
@@ -14,24 +15,24 @@ namespace kavrel::zub {
 namespace {
 
 TEST(EncodingTest, EncodeURIComponentKeepsMarksAndEncodesTheRest) {
-  EXPECT_EQ(encodeURIComponent("AZaz09-_.~!'()*"), "AZaz09-_.~!'()*");
-  EXPECT_EQ(encodeURIComponent("dir/a b.txt"), "dir%2Fa%20b.txt");
-  EXPECT_EQ(encodeURIComponent("\xc3\xa9+&=%"), "%C3%A9%2B%26%3D%25");
-  EXPECT_EQ(encodeURIComponent("a/b c", "/"), "a/b%20c");
-  EXPECT_EQ(encodeURIComponent(""), "");
+  EXPECT_EQ(EncodeUriComponent("AZaz09-_.~!'()*"), "AZaz09-_.~!'()*");
+  EXPECT_EQ(EncodeUriComponent("dir/a b.txt"), "dir%2Fa%20b.txt");
+  EXPECT_EQ(EncodeUriComponent("\xc3\xa9+&=%"), "%C3%A9%2B%26%3D%25");
+  EXPECT_EQ(EncodeUriComponent("a/b c", "/"), "a/b%20c");
+  EXPECT_EQ(EncodeUriComponent(""), "");
 }
 
 TEST(EncodingTest, SafeURLEncodeAlsoEncodesMarks) {
-  EXPECT_EQ(safeURLEncode("a!b'c(d)e*f"), "a%21b%27c%28d%29e%2Af");
-  EXPECT_EQ(safeURLEncode("logs/ x~-_."), "logs%2F%20x~-_.");
+  EXPECT_EQ(SafeUrlEncode("a!b'c(d)e*f"), "a%21b%27c%28d%29e%2Af");
+  EXPECT_EQ(SafeUrlEncode("logs/ x~-_."), "logs%2F%20x~-_.");
 }
 
 TEST(EncodingTest, DecodeURIComponent) {
-  auto ok = decodeURIComponent("dir%2Fa+b%20c");
+  auto ok = DecodeUriComponent("dir%2Fa+b%20c");
   EXPECT_EQ(ok.text, "dir/a b c");
   EXPECT_FALSE(ok.err);
   for (std::string bad : {"100%", "a%zzb", "%4"}) {
-    auto res = decodeURIComponent(bad);
+    auto res = DecodeUriComponent(bad);
     EXPECT_EQ(res.text, bad);
     ASSERT_TRUE(res.err) << bad;
     EXPECT_NE(res.err->Message().find("invalid URL escape"), std::string::npos);
@@ -39,11 +40,11 @@ TEST(EncodingTest, DecodeURIComponent) {
 }
 
 TEST(EncodingTest, CanonicalHeaderKey) {
-  EXPECT_EQ(canonicalHeaderKey("x-zub-acl"), "X-Zub-Acl");
-  EXPECT_EQ(canonicalHeaderKey("CONTENT-MD5"), "Content-Md5");
-  EXPECT_EQ(canonicalHeaderKey("x-zub-server-side-encryption-customer-key-MD5"),
+  EXPECT_EQ(CanonicalHeaderKey("x-zub-acl"), "X-Zub-Acl");
+  EXPECT_EQ(CanonicalHeaderKey("CONTENT-MD5"), "Content-Md5");
+  EXPECT_EQ(CanonicalHeaderKey("x-zub-server-side-encryption-customer-key-MD5"),
             "X-Zub-Server-Side-Encryption-Customer-Key-Md5");
-  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
 }
 
 TEST(EncodingTest, QueryEncoderSortsAndEscapes) {
@@ -60,13 +61,13 @@ TEST(EncodingTest, QueryEncoderSortsAndEscapes) {
 TEST(UrlTest, ParseAndParts) {
   auto u = ParseURL("HTTPS://bkt-1.example:8443/dir%2Fa%20b.txt?x=1#frag");
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->Scheme, "https");
-  EXPECT_EQ(u->Host, "bkt-1.example:8443");
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "bkt-1.example:8443");
   EXPECT_EQ(u->Hostname(), "bkt-1.example");
   EXPECT_EQ(u->Port(), "8443");
-  EXPECT_EQ(u->RawPath, "/dir%2Fa%20b.txt");
+  EXPECT_EQ(u->raw_path, "/dir%2Fa%20b.txt");
   EXPECT_EQ(u->Path(), "/dir/a b.txt");
-  EXPECT_EQ(u->RawQuery, "x=1");
+  EXPECT_EQ(u->raw_query, "x=1");
   EXPECT_EQ(u->String(), "https://bkt-1.example:8443/dir%2Fa%20b.txt?x=1");
   auto v6 = ParseURL("http://[::1]:80/");
   ASSERT_TRUE(v6.ok());
@@ -78,7 +79,7 @@ TEST(UrlTest, ParseAndParts) {
 }
 
 TEST(UrlTest, ParseQueryDecodesAndKeepsEmptyValues) {
-  auto q = parseQuery("uploads&Prefix=a%2Fb+c&x=&bad=%zz&y=1");
+  auto q = ParseQuery("uploads&Prefix=a%2Fb+c&x=&bad=%zz&y=1");
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"uploads", ""}));
   EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"Prefix", "a/b c"}));
@@ -87,8 +88,8 @@ TEST(UrlTest, ParseQueryDecodesAndKeepsEmptyValues) {
 }
 
 TEST(EndpointTest, CheckURL) {
-  const std::string d = domains().primary;
-  const std::string alt = domains().alternative;
+  const std::string d = CurrentDomains().primary;
+  const std::string alt = CurrentDomains().alternative;
   struct Case {
     std::string url;
     bool ok;
@@ -110,44 +111,44 @@ TEST(EndpointTest, CheckURL) {
   for (const auto& c : cases) {
     auto url = ParseURL(c.url);
     ASSERT_TRUE(url.ok()) << c.url;
-    EXPECT_EQ(checkURL(*url).ok(), c.ok) << c.url;
+    EXPECT_EQ(internal::CheckUrl(*url).ok(), c.ok) << c.url;
   }
-  platform::Status absent = checkURL(std::nullopt);
+  platform::Status absent = internal::CheckUrl(std::nullopt);
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().Message(), "invalid bucket format, please check your zub.BaseURL");
-  EXPECT_TRUE(isInvalidBucketErr(absent.error()));
+  EXPECT_TRUE(internal::IsInvalidBucketError(absent.error()));
 }
 
 TEST(EndpointTest, SwitchHost) {
-  const std::string d = domains().primary;
-  const std::string alt = domains().alternative;
+  const std::string d = CurrentDomains().primary;
+  const std::string alt = CurrentDomains().alternative;
   auto url = ParseURL("http://bkt-1.zub.ap-test." + d + ":8080/key?x=1");
   ASSERT_TRUE(url.ok());
-  URL switched = toSwitchHost(*url);
-  EXPECT_EQ(switched.Host, "bkt-1.zub.ap-test." + alt + ":8080");
-  EXPECT_EQ(switched.RawPath, "/key");
-  EXPECT_EQ(url->Host, "bkt-1.zub.ap-test." + d + ":8080");  // the given URL is untouched
+  URL switched = internal::ToSwitchHost(*url);
+  EXPECT_EQ(switched.host, "bkt-1.zub.ap-test." + alt + ":8080");
+  EXPECT_EQ(switched.raw_path, "/key");
+  EXPECT_EQ(url->host, "bkt-1.zub.ap-test." + d + ":8080");  // the given URL is untouched
   auto noPort = ParseURL("https://bkt-1.zub.ap-test." + d);
-  EXPECT_EQ(toSwitchHost(*noPort).Host, "bkt-1.zub.ap-test." + alt);
+  EXPECT_EQ(internal::ToSwitchHost(*noPort).host, "bkt-1.zub.ap-test." + alt);
   for (std::string other : {std::string("http://localhost:8080/"), "https://bkt.zub.ap-test." + d,
                             "https://bkt-1.zub.ap-test." + alt}) {
     auto u = ParseURL(other);
-    EXPECT_EQ(toSwitchHost(*u).String(), u->String()) << other;
+    EXPECT_EQ(internal::ToSwitchHost(*u).String(), u->String()) << other;
   }
 }
 
 TEST(EndpointTest, InternalHostsOnly) {
-  EXPECT_TRUE(isInternalHost("bkt-1.zub-internal.ap-test1." + domains().alternative));
-  EXPECT_FALSE(isInternalHost("bkt-1.zub.ap-test." + domains().primary));
-  EXPECT_FALSE(isInternalHost("bkt-1.zub-internal.ap-test2." + domains().alternative));
+  EXPECT_TRUE(IsInternalHost("bkt-1.zub-internal.ap-test1." + CurrentDomains().alternative));
+  EXPECT_FALSE(IsInternalHost("bkt-1.zub.ap-test." + CurrentDomains().primary));
+  EXPECT_FALSE(IsInternalHost("bkt-1.zub-internal.ap-test2." + CurrentDomains().alternative));
 }
 
 TEST(ScatterDialTest, OrderStartsAtIndexAndWraps) {
   std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2", "fd00::3"};
-  EXPECT_EQ(scatterDialOrder(ips, 0), ips);
-  EXPECT_EQ(scatterDialOrder(ips, 2),
+  EXPECT_EQ(ScatterDialOrder(ips, 0), ips);
+  EXPECT_EQ(ScatterDialOrder(ips, 2),
             (std::vector<std::string>{"fd00::3", "10.0.0.1", "10.0.0.2"}));
-  EXPECT_TRUE(scatterDialOrder({}, 0).empty());
+  EXPECT_TRUE(ScatterDialOrder({}, 0).empty());
 }
 
 TEST(ScatterDialTest, PlanIsARotationWithThirtySecondsEach) {
@@ -158,7 +159,7 @@ TEST(ScatterDialTest, PlanIsARotationWithThirtySecondsEach) {
     EXPECT_EQ(plan.per_address_timeout, std::chrono::seconds(30));
     ASSERT_EQ(plan.addresses.size(), ips.size());
     auto start = std::find(ips.begin(), ips.end(), plan.addresses[0]) - ips.begin();
-    EXPECT_EQ(plan.addresses, scatterDialOrder(ips, static_cast<std::size_t>(start)));
+    EXPECT_EQ(plan.addresses, ScatterDialOrder(ips, static_cast<std::size_t>(start)));
     firsts.insert(plan.addresses[0]);
   }
   EXPECT_EQ(firsts.size(), ips.size());  // every start index occurs

@@ -59,8 +59,8 @@ class FakeZub final : public platform::HttpTransport {
  public:
   using Hook = std::function<std::optional<platform::HttpResponse>(const SeenRequest&)>;
 
-  platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
-                                                     const platform::CallOptions& options) override {
+  platform::Result<platform::HttpResponse> RoundTrip(
+      const platform::HttpRequest& request, const platform::CallOptions& options) override {
     SeenRequest seen{request.method, request.url, request.headers, request.body};
     if (request.body_source) {
       char buf[65536];
@@ -72,8 +72,8 @@ class FakeZub final : public platform::HttpTransport {
       }
     }
     if (options.context.Done()) {
-      return platform::Error::Make<platform::TransportError>(platform::TransportErrorKind::kCancelled,
-                                                             "context canceled");
+      return platform::Error::Make<platform::TransportError>(
+          platform::TransportErrorKind::kCancelled, "context canceled");
     }
     Hook hook;
     {
@@ -145,9 +145,9 @@ class FakeZub final : public platform::HttpTransport {
       std::string id = "up" + std::to_string(++next_id_);
       parts_[id];
       uploads_[id] = path;
-      return Reply(200,
-                   "<InitiateMultipartUploadResult><Bucket>b-1</Bucket><Key>" + path.substr(1) +
-                       "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
+      return Reply(200, "<InitiateMultipartUploadResult><Bucket>b-1</Bucket><Key>" +
+                            path.substr(1) + "</Key><UploadId>" + id +
+                            "</UploadId></InitiateMultipartUploadResult>");
     }
     if (r.method == "PUT" && r.HasQuery("partNumber")) {
       auto it = parts_.find(r.Query("uploadId"));
@@ -171,8 +171,11 @@ class FakeZub final : public platform::HttpTransport {
       h.Set("x-zub-hash-crc64ecma", std::to_string(platform::Crc64(0, data)));
       return Reply(200,
                    "<CompleteMultipartUploadResult><Location>loc</Location><Bucket>b-1</Bucket>"
-                   "<Key>" + path.substr(1) + "</Key><ETag>\"whole-etag\"</ETag>"
-                   "</CompleteMultipartUploadResult>", h);
+                   "<Key>" +
+                       path.substr(1) +
+                       "</Key><ETag>\"whole-etag\"</ETag>"
+                       "</CompleteMultipartUploadResult>",
+                   h);
     }
     if (r.method == "GET" && r.HasQuery("uploads")) {
       std::string body = "<ListMultipartUploadsResult><Bucket>b-1</Bucket>";
@@ -186,8 +189,8 @@ class FakeZub final : public platform::HttpTransport {
       if (it == parts_.end()) return Reply(404, "<Error><Code>NoSuchUpload</Code></Error>");
       std::string body = "<ListPartsResult><Bucket>b-1</Bucket><IsTruncated>false</IsTruncated>";
       for (const auto& [n, data] : it->second) {
-        body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" +
-                ETagOf(data) + "</ETag><Size>" + std::to_string(data.size()) + "</Size></Part>";
+        body += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + ETagOf(data) +
+                "</ETag><Size>" + std::to_string(data.size()) + "</Size></Part>";
       }
       return Reply(200, body + "</ListPartsResult>");
     }

@@ -19,7 +19,6 @@
 // sends once more when a kept-alive connection turns out dead, which would
 // blur the attempt counts).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -39,14 +38,14 @@
 #include "log/config.h"
 #include "log/log.h"
 #include "log/test_util.h"
-#include "platform/clock.h"
-#include "support/patterned.h"
-#include "support/recording_sleeper.h"
-#include "support/temp_dir.h"
 #include "ops/existence.h"
 #include "ops/listing.h"
 #include "ops/staging.h"
 #include "ops/tree_scan.h"
+#include "platform/clock.h"
+#include "support/patterned.h"
+#include "support/recording_sleeper.h"
+#include "support/temp_dir.h"
 #include "zub/auth.h"
 #include "zub/upload.h"
 #include "zub/url.h"
@@ -126,9 +125,12 @@ enum class Want { kOk, kAbsent, kError };
 
 const char* WantName(Want w) {
   switch (w) {
-    case Want::kOk: return "success";
-    case Want::kAbsent: return "absent";
-    case Want::kError: return "error";
+    case Want::kOk:
+      return "success";
+    case Want::kAbsent:
+      return "absent";
+    case Want::kError:
+      return "error";
   }
   return "?";
 }
@@ -147,7 +149,7 @@ std::string KindOf(const platform::Error& e) {
     return "ErrorResponse " + std::to_string(reply->StatusCode());
   }
   if (const auto* retry = e.As<zub::RetryError>()) {
-    return "RetryError " + std::to_string(retry->Errs.size());
+    return "RetryError " + std::to_string(retry->errs.size());
   }
   return "plain";
 }
@@ -173,12 +175,10 @@ class ZubFaultMatrix : public ::testing::Test {
   // token), over a transport of its own; `skewed` signs with a clock two
   // hours ahead.
   std::unique_ptr<zub::Client> Client(const std::string& bucket, bool skewed) {
-    zub::BaseURL base;
-    base.BucketURL = zub::ParseURL("http://" + emu_->ZubHost(bucket)).value();
     auto signer = std::make_shared<zub::AuthorizationTransport>(kId, kSecretKey, kToken);
-    signer->Transport = platform::NewCurlTransport();
+    signer->transport = platform::NewCurlTransport();
     if (skewed) signer->clock = std::make_shared<SkewedClock>();
-    return zub::NewClient(&base, zub::HttpClient{signer});
+    return zub::NewClient(zub::ParseURL("http://" + emu_->ZubHost(bucket)).value(), signer);
   }
 
   // Fresh state for one case: no faults or records left from the last one,
@@ -230,8 +230,7 @@ class ZubFaultMatrix : public ::testing::Test {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, bound) << "took "
-                              << std::chrono::duration_cast<milliseconds>(elapsed).count()
-                              << " ms";
+                              << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
     return outcome;
   }
 
@@ -288,9 +287,10 @@ class ZubFaultMatrix : public ::testing::Test {
     if (st.ok()) return {};
     return FromError(st.error());
   }
-  static Outcome FromCall(const zub::CallResult& r) {
+  template <class T>
+  static Outcome FromResult(const platform::Result<T>& r) {
     if (r.ok()) return {};
-    return FromError(*r.err);
+    return FromError(r.error());
   }
 
   std::string WriteFile(const std::string& name, const std::string& data) {
@@ -362,22 +362,48 @@ TEST_F(ZubFaultMatrix, BucketProbe) {
   const std::string deadline3 =
       "context deadline exceeded; context deadline exceeded; context deadline exceeded";
   const ClientCase cases[] = {
-      {"5xx shorter than the budget", {On(ZubFault::Status(503), "HEAD", 2)}, Want::kOk, "", "",
+      {"5xx shorter than the budget", {On(ZubFault::Status(503), "HEAD", 2)}, Want::kOk, "", "", 3},
+      {"5xx longer than the budget",
+       {On(ZubFault::Status(503), "HEAD", 4)},
+       Want::kError,
+       ": 503 (Message: , RequestId: ",
+       "ErrorResponse 503",
        3},
-      {"5xx longer than the budget", {On(ZubFault::Status(503), "HEAD", 4)}, Want::kError,
-       ": 503 (Message: , RequestId: ", "ErrorResponse 503", 3},
-      {"JSON 5xx body", {On(ZubFault::Json(500, 5001, "busy"), "HEAD", 3)}, Want::kError, ": 500 ",
-       "ErrorResponse 500", 3},
+      {"JSON 5xx body",
+       {On(ZubFault::Json(500, 5001, "busy"), "HEAD", 3)},
+       Want::kError,
+       ": 500 ",
+       "ErrorResponse 500",
+       3},
       {"reset before the reply, once", {On(ZubFault::Drop(), "HEAD")}, Want::kOk, "", "", 2},
-      {"reset before every reply", {On(ZubFault::Drop(), "HEAD", 3)}, Want::kError, "HEAD \"http",
-       "RetryError 3", 3},
-      {"stall past the deadline", {On(ZubFault::Delay(300ms), "HEAD")}, Want::kError, deadline3,
-       "RetryError 3", 1, 100ms},
+      {"reset before every reply",
+       {On(ZubFault::Drop(), "HEAD", 3)},
+       Want::kError,
+       "HEAD \"http",
+       "RetryError 3",
+       3},
+      {"stall past the deadline",
+       {On(ZubFault::Delay(300ms), "HEAD")},
+       Want::kError,
+       deadline3,
+       "RetryError 3",
+       1,
+       100ms},
       {"404", {On(ZubFault::Status(404, "NoSuchBucket"), "HEAD")}, Want::kAbsent, "", "", 1},
-      {"403", {On(ZubFault::Status(403, "AccessDenied"), "HEAD")}, Want::kError, ": 403 ",
-       "ErrorResponse 403", 1},
-      {"signature refused for clock skew", {}, Want::kError, ": 403 ", "ErrorResponse 403", 1,
-       0ms, true},
+      {"403",
+       {On(ZubFault::Status(403, "AccessDenied"), "HEAD")},
+       Want::kError,
+       ": 403 ",
+       "ErrorResponse 403",
+       1},
+      {"signature refused for clock skew",
+       {},
+       Want::kError,
+       ": 403 ",
+       "ErrorResponse 403",
+       1,
+       0ms,
+       true},
   };
   for (const ClientCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,38 +435,80 @@ TEST_F(ZubFaultMatrix, ListingPage) {
   for (const char* k : {"k0", "k1", "k2"}) ASSERT_TRUE(emu_->PutObject(kBucket, k, "x").ok());
   const std::string xml = "application/xml";
   const Case cases[] = {
-      {"5xx shorter than the client's budget", {On(ZubFault::Status(503), "GET", 2)}, Want::kOk,
-       "", 3, 0},
+      {"5xx shorter than the client's budget",
+       {On(ZubFault::Status(503), "GET", 2)},
+       Want::kOk,
+       "",
+       3,
+       0},
       {"reset before the reply, once", {On(ZubFault::Drop(), "GET")}, Want::kOk, "", 2, 0},
-      {"reset before every reply of a try", {On(ZubFault::Drop(), "GET", 3)}, Want::kOk, "", 4,
-       1},
+      {"reset before every reply of a try", {On(ZubFault::Drop(), "GET", 3)}, Want::kOk, "", 4, 1},
       {"reply cut mid-body, once", {On(ZubFault::CutReply(40), "GET")}, Want::kOk, "", 2, 1},
-      {"reply cut mid-body on every try", {On(ZubFault::CutReply(40), "GET", 3)}, Want::kError,
-       "Retry limit exceeded", 3, 3},
-      {"stall past the deadline on every try", {On(ZubFault::Delay(300ms), "GET", 3)},
-       Want::kError, "Retry limit exceeded", 3, 3, 100ms},
+      {"reply cut mid-body on every try",
+       {On(ZubFault::CutReply(40), "GET", 3)},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3},
+      {"stall past the deadline on every try",
+       {On(ZubFault::Delay(300ms), "GET", 3)},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3,
+       100ms},
       {"truncated XML, once",
        {On(ZubFault::Body(200, xml, "<ListBucketResult><IsTruncated>false</IsTrunc"), "GET")},
-       Want::kOk, "", 2, 1},
+       Want::kOk,
+       "",
+       2,
+       1},
       {"XML cut at an element boundary, once",
        {On(ZubFault::Body(200, xml,
                           "<ListBucketResult><IsTruncated>false</IsTruncated>"
                           "<Contents><Key>k0</Key></Contents>"),
            "GET")},
-       Want::kOk, "", 2, 1},
+       Want::kOk,
+       "",
+       2,
+       1},
       {"malformed XML on every try",
        {On(ZubFault::Body(200, xml, "<ListBucketResult><Contents><Key>a</Contents>"), "GET", 3)},
-       Want::kError, "Retry limit exceeded", 3, 3},
-      {"not XML at all, once", {On(ZubFault::Body(200, "text/html", "<html>busy"), "GET")},
-       Want::kOk, "", 2, 1},
-      {"200 carrying an error document, once", {On(ZubFault::ErrorDocument("InternalError", "x"), "GET")},
-       Want::kOk, "", 2, 1},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3},
+      {"not XML at all, once",
+       {On(ZubFault::Body(200, "text/html", "<html>busy"), "GET")},
+       Want::kOk,
+       "",
+       2,
+       1},
+      {"200 carrying an error document, once",
+       {On(ZubFault::ErrorDocument("InternalError", "x"), "GET")},
+       Want::kOk,
+       "",
+       2,
+       1},
       {"200 carrying an error document on every try",
-       {On(ZubFault::ErrorDocument("InternalError", "x"), "GET", 3)}, Want::kError,
-       "Retry limit exceeded", 3, 3},
-      {"4xx on every try", {On(ZubFault::Status(403, "AccessDenied"), "GET", 3)}, Want::kError,
-       "Retry limit exceeded", 3, 3},
-      {"signature refused for clock skew", {}, Want::kError, "Retry limit exceeded", 3, 3, 0ms,
+       {On(ZubFault::ErrorDocument("InternalError", "x"), "GET", 3)},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3},
+      {"4xx on every try",
+       {On(ZubFault::Status(403, "AccessDenied"), "GET", 3)},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3},
+      {"signature refused for clock skew",
+       {},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3,
+       0ms,
        true},
   };
   for (const Case& c : cases) {
@@ -450,8 +518,8 @@ TEST_F(ZubFaultMatrix, ListingPage) {
     if (c.deadline.count() > 0) env_.try_timeout = c.deadline;
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
     ListRequest args;
-    Outcome got = Run(c.name, bound,
-                      [&] { return FromStatus(Recorded(ListObjects(*client, args, env_))); });
+    Outcome got =
+        Run(c.name, bound, [&] { return FromStatus(Recorded(ListObjects(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "GET"), c.requests);
@@ -481,22 +549,39 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
   };
   // Requests of the sub-level; the top level adds one more.
   const Case cases[] = {
-      {"5xx shorter than the client's budget", {sub(ZubFault::Status(500), 2)}, Want::kOk, "", 3,
+      {"5xx shorter than the client's budget",
+       {sub(ZubFault::Status(500), 2)},
+       Want::kOk,
+       "",
+       3,
        0},
       {"5xx through one try", {sub(ZubFault::Status(500), 3)}, Want::kOk, "", 4, 1},
-      {"5xx longer than every try", {sub(ZubFault::Status(503), 9)}, Want::kError,
-       "Retry limit exceeded", 9, 3},
+      {"5xx longer than every try",
+       {sub(ZubFault::Status(503), 9)},
+       Want::kError,
+       "Retry limit exceeded",
+       9,
+       3},
       {"reset before the reply, once", {sub(ZubFault::Drop())}, Want::kOk, "", 2, 0},
-      {"reply cut mid-body on every try", {sub(ZubFault::CutReply(30), 3)}, Want::kError,
-       "Retry limit exceeded", 3, 3},
-      {"stall past the deadline, once", {sub(ZubFault::Delay(300ms))}, Want::kOk, "", 2, 1,
-       100ms},
+      {"reply cut mid-body on every try",
+       {sub(ZubFault::CutReply(30), 3)},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3},
+      {"stall past the deadline, once", {sub(ZubFault::Delay(300ms))}, Want::kOk, "", 2, 1, 100ms},
       {"truncated XML, once",
        {sub(ZubFault::Body(200, "application/xml", "<ListBucketResult><Contents><Key>a%2F1"))},
-       Want::kOk, "", 2, 1},
+       Want::kOk,
+       "",
+       2,
+       1},
       {"200 carrying an error document on every try",
-       {sub(ZubFault::ErrorDocument("SlowDown", "x"), 3)}, Want::kError, "Retry limit exceeded",
-       3, 3},
+       {sub(ZubFault::ErrorDocument("SlowDown", "x"), 3)},
+       Want::kError,
+       "Retry limit exceeded",
+       3,
+       3},
       {"4xx, once", {sub(ZubFault::Status(403, "AccessDenied"))}, Want::kOk, "", 2, 1},
   };
   for (const Case& c : cases) {
@@ -507,8 +592,8 @@ TEST_F(ZubFaultMatrix, PnsLevel) {
     const auto bound = c.deadline.count() > 0 ? 3 * c.deadline + 1s : kNoDeadlineBound;
     ListRequest args;
     args.recursive = true;
-    Outcome got = Run(c.name, bound,
-                      [&] { return FromStatus(Recorded(ScanTree(*client, args, env_))); });
+    Outcome got =
+        Run(c.name, bound, [&] { return FromStatus(Recorded(ScanTree(*client, args, env_))); });
     ExpectOutcome(got, c.want, c.error);
     const auto records = Settle(c.requests + 1);
     EXPECT_EQ(Count(records, "GET"), c.requests + 1);
@@ -537,21 +622,41 @@ TEST_F(ZubFaultMatrix, ObjectHead) {
   ASSERT_TRUE(emu_->PutObject(kBucket, key, "x").ok());
   const std::string failed = "head zub key failed, zubKey: " + key;
   const Case cases[] = {
-      {"5xx shorter than the client's budget", {On(ZubFault::Status(503), "HEAD", 2)}, Want::kOk,
-       "", 3, 0},
+      {"5xx shorter than the client's budget",
+       {On(ZubFault::Status(503), "HEAD", 2)},
+       Want::kOk,
+       "",
+       3,
+       0},
       {"5xx through one try", {On(ZubFault::Status(503), "HEAD", 3)}, Want::kOk, "", 4, 1},
-      {"5xx longer than every try", {On(ZubFault::Status(502), "HEAD", 9)}, Want::kError, failed,
-       9, 3},
+      {"5xx longer than every try",
+       {On(ZubFault::Status(502), "HEAD", 9)},
+       Want::kError,
+       failed,
+       9,
+       3},
       {"reset before the reply, once", {On(ZubFault::Drop(), "HEAD")}, Want::kOk, "", 2, 0},
-      {"reset before every reply of a try", {On(ZubFault::Drop(), "HEAD", 3)}, Want::kOk, "", 4,
-       1},
-      {"stall past the deadline on every try", {On(ZubFault::Delay(300ms), "HEAD", 3)},
-       Want::kError, failed, 3, 3, 100ms},
+      {"reset before every reply of a try", {On(ZubFault::Drop(), "HEAD", 3)}, Want::kOk, "", 4, 1},
+      {"stall past the deadline on every try",
+       {On(ZubFault::Delay(300ms), "HEAD", 3)},
+       Want::kError,
+       failed,
+       3,
+       3,
+       100ms},
       {"200 carrying an error document (a HEAD reply has no body)",
-       {On(ZubFault::ErrorDocument("InternalError", "x"), "HEAD")}, Want::kOk, "", 1, 0},
+       {On(ZubFault::ErrorDocument("InternalError", "x"), "HEAD")},
+       Want::kOk,
+       "",
+       1,
+       0},
       {"404", {On(ZubFault::Status(404, "NoSuchKey"), "HEAD")}, Want::kAbsent, "", 1, 0},
-      {"4xx other than 404, once", {On(ZubFault::Status(409, "Conflict"), "HEAD")}, Want::kOk, "",
-       2, 1},
+      {"4xx other than 404, once",
+       {On(ZubFault::Status(409, "Conflict"), "HEAD")},
+       Want::kOk,
+       "",
+       2,
+       1},
       {"signature refused for clock skew", {}, Want::kError, failed, 3, 3, 0ms, true},
   };
   for (const Case& c : cases) {
@@ -579,9 +684,9 @@ TEST_F(ZubFaultMatrix, ObjectHead) {
 
 // ---------------------------------------------------------------- single put
 
-// PutFromFile under the caller's deadline: up to 3 tries of Put, each up to
-// 3 attempts for network failures and 5xx (the file rewound), so at most 9
-// sends; 4xx and CRC mismatches end a try at once.
+// The upload of a one-part file under the caller's deadline: up to 3 tries
+// of the put, each up to 3 attempts for network failures and 5xx (the file
+// rewound), so at most 9 sends; 4xx and CRC mismatches end a try at once.
 TEST_F(ZubFaultMatrix, SinglePut) {
   const std::string key = "put/a b.bin";
   const std::string data = testing_support::Patterned(100 * 1024, 7);
@@ -591,32 +696,72 @@ TEST_F(ZubFaultMatrix, SinglePut) {
       "context deadline exceeded; context deadline exceeded; context deadline exceeded";
   const ClientCase cases[] = {
       {"5xx shorter than the budget", {On(ZubFault::Status(503), "PUT", 2)}, Want::kOk, "", "", 3},
-      {"5xx longer than every try", {On(ZubFault::Status(503), "PUT", 9)}, Want::kError,
-       ": 503 ServiceUnavailable", "ErrorResponse 503", 9},
-      {"4xx on every try", {On(ZubFault::Status(403, "AccessDenied"), "PUT", 3)}, Want::kError,
-       ": 403 AccessDenied", "ErrorResponse 403", 3},
+      {"5xx longer than every try",
+       {On(ZubFault::Status(503), "PUT", 9)},
+       Want::kError,
+       ": 503 ServiceUnavailable",
+       "ErrorResponse 503",
+       9},
+      {"4xx on every try",
+       {On(ZubFault::Status(403, "AccessDenied"), "PUT", 3)},
+       Want::kError,
+       ": 403 AccessDenied",
+       "ErrorResponse 403",
+       3},
       {"reset before the reply, once", {On(ZubFault::Drop(), "PUT")}, Want::kOk, "", "", 2},
       {"reset mid-upload, once", {On(ZubFault::Drop(1000), "PUT")}, Want::kOk, "", "", 2},
-      {"reset mid-upload on every attempt", {On(ZubFault::Drop(1000), "PUT", 9)}, Want::kError,
-       "PUT \"http", "RetryError 3", 9},
-      {"stall past the deadline", {On(ZubFault::Delay(300ms), "PUT")}, Want::kError, deadline3,
-       "RetryError 3", 1, 100ms},
+      {"reset mid-upload on every attempt",
+       {On(ZubFault::Drop(1000), "PUT", 9)},
+       Want::kError,
+       "PUT \"http",
+       "RetryError 3",
+       9},
+      {"stall past the deadline",
+       {On(ZubFault::Delay(300ms), "PUT")},
+       Want::kError,
+       deadline3,
+       "RetryError 3",
+       1,
+       100ms},
       {"wrong CRC, once", {On(ZubFault::WrongCrc(), "PUT")}, Want::kOk, "", "", 2},
-      {"wrong CRC on every try", {On(ZubFault::WrongCrc(), "PUT", 3)}, Want::kError, crcFailed,
-       "RetryError 1", 3},
-      {"unreadable CRC on every try", {On(ZubFault::WrongCrc("12ab"), "PUT", 3)}, Want::kError,
+      {"wrong CRC on every try",
+       {On(ZubFault::WrongCrc(), "PUT", 3)},
+       Want::kError,
+       crcFailed,
+       "RetryError 1",
+       3},
+      {"unreadable CRC on every try",
+       {On(ZubFault::WrongCrc("12ab"), "PUT", 3)},
+       Want::kError,
        "x-zub-hash-crc64ecma:12ab, err:strconv.ParseUint: parsing \"12ab\": invalid syntax",
-       "RetryError 1", 3},
-      {"no CRC on every try", {On(ZubFault::NoCrc(), "PUT", 3)}, Want::kError,
+       "RetryError 1",
+       3},
+      {"no CRC on every try",
+       {On(ZubFault::NoCrc(), "PUT", 3)},
+       Want::kError,
        "x-zub-hash-crc64ecma:, err:strconv.ParseUint: parsing \"\": invalid syntax",
-       "RetryError 1", 3},
+       "RetryError 1",
+       3},
       {"200 carrying an error document on every try",
-       {On(ZubFault::ErrorDocument("InternalError", "x"), "PUT", 3)}, Want::kError, crcFailed,
-       "RetryError 1", 3},
-      {"200 with a foreign body, once", {On(ZubFault::Body(200, "text/plain", "ok"), "PUT")},
-       Want::kOk, "", "", 2},
-      {"signature refused for clock skew", {}, Want::kError, ": 403 RequestTimeTooSkewed",
-       "ErrorResponse 403", 3, 0ms, true},
+       {On(ZubFault::ErrorDocument("InternalError", "x"), "PUT", 3)},
+       Want::kError,
+       crcFailed,
+       "RetryError 1",
+       3},
+      {"200 with a foreign body, once",
+       {On(ZubFault::Body(200, "text/plain", "ok"), "PUT")},
+       Want::kOk,
+       "",
+       "",
+       2},
+      {"signature refused for clock skew",
+       {},
+       Want::kError,
+       ": 403 RequestTimeTooSkewed",
+       "ErrorResponse 403",
+       3,
+       0ms,
+       true},
   };
   for (const ClientCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,18 +769,20 @@ TEST_F(ZubFaultMatrix, SinglePut) {
     auto client = Client(kBucket, c.skewed);
     const auto deadline = c.deadline.count() > 0 ? c.deadline : milliseconds(10s);
     const auto bound = c.deadline.count() > 0 ? c.deadline + 1s : kNoDeadlineBound;
-    zub::CallResult put;
+    bool put = false;
     Outcome got = Run(c.name, bound, [&] {
-      auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), deadline);
-      put = client->Object->PutFromFile(ctx, key, path, nullptr);
+      auto [ctx, cancel] =
+          platform::Context::WithTimeout(platform::Context::Background(), deadline);
+      auto uploaded = client->UploadFile(ctx, key, path, zub::MultiUploadOptions{});
       cancel();
-      return FromCall(put);
+      put = uploaded.ok();
+      return FromResult(uploaded);
     });
     ExpectOutcome(got, c.want, c.error);
     EXPECT_EQ(got.kind, c.kind);
     const auto records = Settle(c.requests);
     EXPECT_EQ(Count(records, "PUT"), c.requests);
-    if (put.ok()) {
+    if (put) {
       auto stored = emu_->GetObject(kBucket, key);
       ASSERT_TRUE(stored.has_value());
       EXPECT_TRUE(*stored == data) << "stored " << stored->size() << " bytes";
@@ -692,18 +839,17 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
           return FromStatus(st);
         }
         zub::MultiUploadOptions opt;
-        opt.OptIni.emplace();
-        opt.OptIni->ACLHeaderOptions.emplace();
-        opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
-        opt.ThreadPoolSize = 4;
-        opt.PartSize = 1;
-        zub::CompleteMultipartUploadResult result;
+        opt.opt_ini.emplace();
+        opt.opt_ini->acl_header_options.emplace();
+        opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
+        opt.thread_pool_size = 4;
+        opt.part_size = 1;
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), c.deadline);
-        zub::CallResult r = client->Object->Upload(ctx, key, path_, &opt, result);
+        auto r = client->UploadFile(ctx, key, path_, opt);
         cancel();
         succeeded = r.ok();
-        return FromCall(r);
+        return FromResult(r);
       });
       ExpectOutcome(got, c.want, c.error);
       if (viaUtil && c.want == Want::kError) {
@@ -749,28 +895,63 @@ ZubFault Completion(ZubFault f, int times = 1) {
 TEST_F(ZubUploadFaultMatrix, MultipartStart) {
   const std::string xml = "application/xml";
   RunTable({
-      {"5xx shorter than the client's budget", {Start(ZubFault::Status(503), 2)}, Want::kOk, "",
-       3, 2, 1, 0},
+      {"5xx shorter than the client's budget",
+       {Start(ZubFault::Status(503), 2)},
+       Want::kOk,
+       "",
+       3,
+       2,
+       1,
+       0},
       {"5xx through one try", {Start(ZubFault::Status(503), 3)}, Want::kOk, "", 4, 2, 1, 1},
-      {"5xx longer than every try", {Start(ZubFault::Status(503), 9)}, Want::kError, "", 9, 0, 0,
+      {"5xx longer than every try",
+       {Start(ZubFault::Status(503), 9)},
+       Want::kError,
+       "",
+       9,
+       0,
+       0,
        3},
       {"reset before the reply, once", {Start(ZubFault::Drop())}, Want::kOk, "", 2, 2, 1, 0},
       {"reply cut mid-body", {Start(ZubFault::CutReply(20))}, Want::kOk, "", 2, 2, 1, 1},
-      {"malformed XML without an id", {Start(ZubFault::Body(200, xml, "<InitiateMultipartUploadResult><UploadId>"))},
-       Want::kOk, "", 2, 2, 1, 1},
+      {"malformed XML without an id",
+       {Start(ZubFault::Body(200, xml, "<InitiateMultipartUploadResult><UploadId>"))},
+       Want::kOk,
+       "",
+       2,
+       2,
+       1,
+       1},
       {"truncated XML naming an upload the service never started",
        {Start(ZubFault::Body(200, xml,
                              "<InitiateMultipartUploadResult><Bucket>fm-1250000000</Bucket>"
                              "<Key>k</Key><UploadId>deadbeef</UploadId>"))},
-       Want::kOk, "", 2, 8, 1, 1},
-      {"200 carrying an error document", {Start(ZubFault::ErrorDocument("InternalError", "x"))},
-       Want::kOk, "", 2, 2, 1, 1},
+       Want::kOk,
+       "",
+       2,
+       8,
+       1,
+       1},
+      {"200 carrying an error document",
+       {Start(ZubFault::ErrorDocument("InternalError", "x"))},
+       Want::kOk,
+       "",
+       2,
+       2,
+       1,
+       1},
       {"empty 200", {Start(ZubFault::Body(200, xml, ""))}, Want::kOk, "", 2, 2, 1, 1},
       {"4xx", {Start(ZubFault::Status(403, "AccessDenied"))}, Want::kOk, "", 2, 2, 1, 1},
       {"signature refused for clock skew", {}, Want::kError, "", 3, 0, 0, 3, 0ms, true},
-      {"stall past the caller's deadline", {Start(ZubFault::Delay(400ms))}, Want::kError,
-       "context deadline exceeded; context deadline exceeded; context deadline exceeded", 1, 0, 0,
-       0, 150ms},
+      {"stall past the caller's deadline",
+       {Start(ZubFault::Delay(400ms))},
+       Want::kError,
+       "context deadline exceeded; context deadline exceeded; context deadline exceeded",
+       1,
+       0,
+       0,
+       0,
+       150ms},
   });
 }
 
@@ -779,25 +960,55 @@ TEST_F(ZubUploadFaultMatrix, MultipartStart) {
 // upload without a completion. The faults meet part 1 (1 MiB) only.
 TEST_F(ZubUploadFaultMatrix, PartUpload) {
   RunTable({
-      {"5xx shorter than the worker's attempts", {Part1(ZubFault::Status(503), 2)}, Want::kOk, "",
-       1, 4, 1, 0},
+      {"5xx shorter than the worker's attempts",
+       {Part1(ZubFault::Status(503), 2)},
+       Want::kOk,
+       "",
+       1,
+       4,
+       1,
+       0},
       {"5xx through one try", {Part1(ZubFault::Status(503), 3)}, Want::kOk, "", 2, 6, 1, 1},
-      {"5xx longer than every try", {Part1(ZubFault::Status(503), 9)}, Want::kError, "", 3, 12, 0,
+      {"5xx longer than every try",
+       {Part1(ZubFault::Status(503), 9)},
+       Want::kError,
+       "",
+       3,
+       12,
+       0,
        3},
       {"reset before the reply, once", {Part1(ZubFault::Drop())}, Want::kOk, "", 1, 3, 1, 0},
       {"reset mid-upload, once", {Part1(ZubFault::Drop(64 * 1024))}, Want::kOk, "", 1, 3, 1, 0},
-      {"reset mid-upload through one try", {Part1(ZubFault::Drop(64 * 1024), 3)}, Want::kOk, "",
-       2, 6, 1, 1},
+      {"reset mid-upload through one try",
+       {Part1(ZubFault::Drop(64 * 1024), 3)},
+       Want::kOk,
+       "",
+       2,
+       6,
+       1,
+       1},
       {"wrong CRC, once", {Part1(ZubFault::WrongCrc())}, Want::kOk, "", 1, 3, 1, 0},
       {"no CRC through one try", {Part1(ZubFault::NoCrc(), 3)}, Want::kOk, "", 2, 6, 1, 1},
       {"200 carrying an error document, once",
-       {Part1(ZubFault::ErrorDocument("InternalError", "x"))}, Want::kOk, "", 1, 3, 1, 0},
+       {Part1(ZubFault::ErrorDocument("InternalError", "x"))},
+       Want::kOk,
+       "",
+       1,
+       3,
+       1,
+       0},
       {"4xx, once", {Part1(ZubFault::Status(403, "AccessDenied"))}, Want::kOk, "", 1, 3, 1, 0},
       // The program's upload has no deadline: a slow reply is waited out.
-      {"slow reply without a deadline", {Part1(ZubFault::Delay(250ms))}, Want::kOk, "", 1, 2, 1,
-       0},
-      {"stall past the caller's deadline", {Part1(ZubFault::Delay(400ms))}, Want::kError,
-       "part 1 failed to get resp content. error: context deadline exceeded", 1, 2, 0, 0, 250ms},
+      {"slow reply without a deadline", {Part1(ZubFault::Delay(250ms))}, Want::kOk, "", 1, 2, 1, 0},
+      {"stall past the caller's deadline",
+       {Part1(ZubFault::Delay(400ms))},
+       Want::kError,
+       "part 1 failed to get resp content. error: context deadline exceeded",
+       1,
+       2,
+       0,
+       0,
+       250ms},
   });
 }
 
@@ -807,25 +1018,54 @@ TEST_F(ZubUploadFaultMatrix, PartUpload) {
 TEST_F(ZubUploadFaultMatrix, Completion) {
   const std::string xml = "application/xml";
   RunTable({
-      {"5xx shorter than the client's budget", {Completion(ZubFault::Status(503), 2)}, Want::kOk,
-       "", 1, 2, 3, 0},
+      {"5xx shorter than the client's budget",
+       {Completion(ZubFault::Status(503), 2)},
+       Want::kOk,
+       "",
+       1,
+       2,
+       3,
+       0},
       {"5xx through one try", {Completion(ZubFault::Status(503), 3)}, Want::kOk, "", 2, 4, 4, 1},
-      {"5xx longer than every try", {Completion(ZubFault::Status(503), 9)}, Want::kError, "", 3,
-       6, 9, 3},
+      {"5xx longer than every try",
+       {Completion(ZubFault::Status(503), 9)},
+       Want::kError,
+       "",
+       3,
+       6,
+       9,
+       3},
       {"reset before the reply, once", {Completion(ZubFault::Drop())}, Want::kOk, "", 1, 2, 2, 0},
       {"reply cut mid-body", {Completion(ZubFault::CutReply(20))}, Want::kOk, "", 2, 4, 2, 1},
       {"wrong CRC, once", {Completion(ZubFault::WrongCrc())}, Want::kOk, "", 2, 4, 2, 1},
       {"no CRC on every try", {Completion(ZubFault::NoCrc(), 3)}, Want::kError, "", 3, 6, 3, 3},
-      {"200 carrying an error document", {Completion(ZubFault::ErrorDocument("InternalError", "x"))},
-       Want::kOk, "", 2, 4, 2, 1},
-      {"malformed XML", {Completion(ZubFault::Body(200, xml, "<CompleteMultipartUploadResult><Loc"))},
-       Want::kOk, "", 2, 4, 2, 1},
+      {"200 carrying an error document",
+       {Completion(ZubFault::ErrorDocument("InternalError", "x"))},
+       Want::kOk,
+       "",
+       2,
+       4,
+       2,
+       1},
+      {"malformed XML",
+       {Completion(ZubFault::Body(200, xml, "<CompleteMultipartUploadResult><Loc"))},
+       Want::kOk,
+       "",
+       2,
+       4,
+       2,
+       1},
       {"truncated XML that reads as done, from a service that did nothing",
        {Completion(ZubFault::Body(200, xml,
                                   "<CompleteMultipartUploadResult><Location>x</Location>"
                                   "<Bucket>fm-1250000000</Bucket><Key>k</Key>"
                                   "<ETag>&quot;0123&quot;</ETag>"))},
-       Want::kOk, "", 2, 4, 2, 1},
+       Want::kOk,
+       "",
+       2,
+       4,
+       2,
+       1},
       {"4xx", {Completion(ZubFault::Status(404, "NoSuchUpload"))}, Want::kOk, "", 2, 4, 2, 1},
   });
 }

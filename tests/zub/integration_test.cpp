@@ -10,8 +10,7 @@
 #include "emulator/emulator.h"
 #include "platform/crc64.h"
 #include "zub/auth.h"
-#include "zub/bucket.h"
-#include "zub/object.h"
+#include "zub/client.h"
 
 namespace kavrel::zub {
 namespace {
@@ -43,9 +42,8 @@ class ZubIntegrationTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> MakeClient(const std::string& bucket, const std::string& key = kKey) {
-    BaseURL base;
-    base.BucketURL = ParseURL("http://" + emu_->ZubHost(bucket)).value();
-    return NewClient(&base, HttpClient{std::make_shared<AuthorizationTransport>(kId, key, "")});
+    return NewClient(ParseURL("http://" + emu_->ZubHost(bucket)).value(),
+                     std::make_shared<AuthorizationTransport>(kId, key, ""));
   }
 
   std::string File(const std::string& content) {
@@ -77,27 +75,26 @@ class ZubIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(ZubIntegrationTest, ProbeBuckets) {
-  ExistResult exists = client_->Bucket->IsExist(Deadline());
-  EXPECT_TRUE(exists.exists);
-  EXPECT_FALSE(exists.err) << exists.err->Message();
+  auto exists = client_->HeadBucket(Deadline());
+  ASSERT_TRUE(exists.ok()) << exists.error().Message();
+  EXPECT_EQ(exists->arch, "");
 
-  ExistResult missing = MakeClient("nope-1")->Bucket->IsExist(Deadline());
-  EXPECT_FALSE(missing.exists);
-  EXPECT_FALSE(missing.err);
+  auto missing = MakeClient("nope-1")->HeadBucket(Deadline());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), platform::ErrorKind::kNotFound);
 
   ASSERT_TRUE(emu_->CreateBucket("pns-1", true).ok());
-  CallResult head = MakeClient("pns-1")->Bucket->Head(Deadline());
+  auto head = MakeClient("pns-1")->HeadBucket(Deadline());
   ASSERT_TRUE(head.ok());
-  EXPECT_EQ(head.resp->Header().Value("X-Zub-Bucket-Arch"), "PNS");
-  EXPECT_FALSE(head.resp->Header().Value("X-Zub-Request-Id").empty());
+  EXPECT_EQ(head->arch, "PNS");
+  EXPECT_FALSE(head->reply.RequestId().empty());
 
   // A wrong key is refused by the service: a 403 ErrorResponse, not retried.
   Clear();
-  ExistResult denied = MakeClient(kBucket, "wrong-key")->Bucket->IsExist(Deadline());
-  EXPECT_FALSE(denied.exists);
-  ASSERT_TRUE(denied.err);
-  ASSERT_NE(denied.err->As<ErrorResponse>(), nullptr);
-  EXPECT_EQ(denied.err->As<ErrorResponse>()->StatusCode(), 403);
+  auto denied = MakeClient(kBucket, "wrong-key")->HeadBucket(Deadline());
+  ASSERT_FALSE(denied.ok());
+  ASSERT_NE(denied.error().As<ErrorResponse>(), nullptr);
+  EXPECT_EQ(denied.error().As<ErrorResponse>()->StatusCode(), 403);
   EXPECT_EQ(Recorded(1), 1u);
 }
 
@@ -112,34 +109,28 @@ TEST_F(ZubIntegrationTest, ListingPagesWithEncodedKeys) {
                   .ok());
   ASSERT_TRUE(emu_->PutObject(kBucket, "other/k", "y").ok());
 
-  BucketGetOptions opt;
-  opt.Prefix = "logs/";
-  opt.EncodingType = "url";
-  opt.MaxKeys = 1000;
+  ListRequest request{.prefix = "logs/", .max_keys = 1000, .encoding_type = "url"};
   std::vector<std::string> keys;
   int pages = 0;
+  ListPage page;
   for (;;) {
-    BucketGetResult page;
-    CallResult res = client_->Bucket->Get(Deadline(), &opt, page);
-    ASSERT_TRUE(res.ok()) << res.err->Message();
+    auto res = client_->ListObjects(Deadline(), request, page);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
     ++pages;
-    for (const auto& o : page.Contents) keys.push_back(decodeURIComponent(o.Key).text);
-    if (!page.IsTruncated) break;
-    opt.Marker = decodeURIComponent(page.NextMarker).text;
+    for (std::string_view key : page.keys) keys.push_back(DecodeUriComponent(key).text);
+    if (!page.is_truncated) break;
+    request.marker = DecodeUriComponent(page.next_marker).text;
   }
   EXPECT_EQ(pages, 3);
   ASSERT_EQ(keys.size(), 2500u);
   EXPECT_EQ(keys.front(), "logs/dir 00/f(0000).txt");
   EXPECT_EQ(keys.back(), "logs/dir 02/f(2499).txt");
 
-  BucketGetOptions grouped;
-  grouped.Prefix = "logs/";
-  grouped.Delimiter = "/";
-  grouped.EncodingType = "url";
-  BucketGetResult top;
-  ASSERT_TRUE(client_->Bucket->Get(Deadline(), &grouped, top).ok());
-  ASSERT_EQ(top.CommonPrefixes.size(), 3u);
-  EXPECT_EQ(decodeURIComponent(top.CommonPrefixes[1]).text, "logs/dir 01/");
+  const ListRequest grouped{.prefix = "logs/", .delimiter = "/", .encoding_type = "url"};
+  ListPage top;
+  ASSERT_TRUE(client_->ListObjects(Deadline(), grouped, top).ok());
+  ASSERT_EQ(top.common_prefixes.size(), 3u);
+  EXPECT_EQ(DecodeUriComponent(top.common_prefixes[1]).text, "logs/dir 01/");
 }
 
 TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
@@ -148,14 +139,13 @@ TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
                                  return emulator::ZubObjectSpec{"k" + std::to_string(i), ""};
                                })
                   .ok());
-  BucketGetOptions opt;
-  opt.MaxKeys = 1000;
+  ListRequest request{.max_keys = 1000};
   int pages = 0;
+  ListPage page;
   for (bool more = true; more; ++pages) {
-    BucketGetResult page;
-    ASSERT_TRUE(client_->Bucket->Get(Deadline(), &opt, page).ok());
-    more = page.IsTruncated;
-    opt.Marker = page.NextMarker;
+    ASSERT_TRUE(client_->ListObjects(Deadline(), request, page).ok());
+    more = page.is_truncated;
+    request.marker = page.next_marker;
   }
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(emu_->ZubConnections(), 1u);
@@ -163,11 +153,12 @@ TEST_F(ZubIntegrationTest, ListingPagesReuseOneConnection) {
 
 TEST_F(ZubIntegrationTest, ObjectHeadAndPut) {
   const std::string content = "hello, storage\n";
-  ObjectPutOptions opt;
-  opt.ACLHeaderOptions.emplace();
-  opt.ACLHeaderOptions->XZubACL = "public-read";
-  CallResult put = client_->Object->PutFromFile(Deadline(), "dir/a b(1).txt", File(content), &opt);
-  ASSERT_TRUE(put.ok()) << put.err->Message();
+  MultiUploadOptions opt;
+  opt.opt_ini.emplace();
+  opt.opt_ini->acl_header_options.emplace();
+  opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
+  auto put = client_->UploadFile(Deadline(), "dir/a b(1).txt", File(content), opt);
+  ASSERT_TRUE(put.ok()) << put.error().Message();
   EXPECT_EQ(emu_->GetObject(kBucket, "dir/a b(1).txt"), content);
   auto info = emu_->HeadObject(kBucket, "dir/a b(1).txt");
   ASSERT_TRUE(info);
@@ -181,73 +172,70 @@ TEST_F(ZubIntegrationTest, ObjectHeadAndPut) {
   EXPECT_NE(requests.back().HeaderValue("Authorization")->find("content-length;host;x-zub-acl"),
             std::string::npos);
 
-  CallResult head = client_->Object->Head(Deadline(), "dir/a b(1).txt", nullptr);
-  ASSERT_TRUE(head.ok()) << head.err->Message();
-  EXPECT_EQ(head.resp->Header().Value("Content-Length"), std::to_string(content.size()));
+  auto head = client_->HeadObject(Deadline(), "dir/a b(1).txt");
+  ASSERT_TRUE(head.ok()) << head.error().Message();
+  EXPECT_EQ(head->headers.Value("Content-Length"), std::to_string(content.size()));
 
-  CallResult missing = client_->Object->Head(Deadline(), "dir/none", nullptr);
+  auto missing = client_->HeadObject(Deadline(), "dir/none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.err->As<ErrorResponse>()->StatusCode(), 404);
+  EXPECT_EQ(missing.error().As<ErrorResponse>()->StatusCode(), 404);
 
   // An in-memory body and an empty file.
-  ASSERT_TRUE(
-      client_->Object->Put(Deadline(), "mem", std::make_shared<StringReader>("abc"), nullptr).ok());
+  ASSERT_TRUE(client_->PutObject(Deadline(), "mem", std::make_shared<StringReader>("abc")).ok());
   EXPECT_EQ(emu_->GetObject(kBucket, "mem"), "abc");
-  CallResult empty = client_->Object->PutFromFile(Deadline(), "empty", File(""), nullptr);
-  ASSERT_TRUE(empty.ok()) << empty.err->Message();
+  auto empty = client_->UploadFile(Deadline(), "empty", File(""), MultiUploadOptions{});
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
   EXPECT_EQ(emu_->GetObject(kBucket, "empty"), "");
 }
 
 TEST_F(ZubIntegrationTest, ServerErrorsAreRetried) {
   emu_->ScriptZub(ZubFault::Status(503).On("GET").Times(2));
-  BucketGetResult page;
-  CallResult ok = client_->Bucket->Get(Deadline(), nullptr, page);
-  EXPECT_TRUE(ok.ok());
+  ListPage page;
+  EXPECT_TRUE(client_->ListObjects(Deadline(), {}, page).ok());
   EXPECT_EQ(Recorded(3), 3u);
 
   Clear();
   emu_->ScriptZub(ZubFault::Status(503).On("HEAD").Times(3));
-  ExistResult down = client_->Bucket->IsExist(Deadline());
-  EXPECT_FALSE(down.exists);
-  ASSERT_TRUE(down.err);
-  EXPECT_EQ(down.err->As<ErrorResponse>()->StatusCode(), 503);
+  auto down = client_->HeadBucket(Deadline());
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().As<ErrorResponse>()->StatusCode(), 503);
   EXPECT_EQ(Recorded(3), 3u);
 
-  // Three 503s exhaust one Put; the file wrapper's next try succeeds.
+  // Three 503s exhaust one put; the one-part upload's next try succeeds.
   Clear();
   emu_->ScriptZub(ZubFault::Status(503).On("PUT").Times(3));
-  CallResult put = client_->Object->PutFromFile(Deadline(), "k", File("data"), nullptr);
-  ASSERT_TRUE(put.ok()) << put.err->Message();
+  auto put = client_->UploadFile(Deadline(), "k", File("data"), MultiUploadOptions{});
+  ASSERT_TRUE(put.ok()) << put.error().Message();
   EXPECT_EQ(Recorded(4), 4u);
   EXPECT_EQ(emu_->GetObject(kBucket, "k"), "data");
 }
 
 TEST_F(ZubIntegrationTest, ClientErrorIsFinal) {
   emu_->ScriptZub(ZubFault::Status(403, "AccessDenied", "not yours").On("GET"));
-  BucketGetResult page;
-  CallResult res = client_->Bucket->Get(Deadline(), nullptr, page);
+  ListPage page;
+  auto res = client_->ListObjects(Deadline(), {}, page);
   ASSERT_FALSE(res.ok());
-  const auto* er = res.err->As<ErrorResponse>();
+  const auto* er = res.error().As<ErrorResponse>();
   ASSERT_NE(er, nullptr);
-  EXPECT_EQ(er->Code, "AccessDenied");
-  EXPECT_EQ(er->Msg, "not yours");
-  EXPECT_NE(res.err->Message().find("GET http://" + emu_->ZubHost(kBucket) +
-                                    "/: 403 AccessDenied(Message: not yours, RequestId: "),
+  EXPECT_EQ(er->code, "AccessDenied");
+  EXPECT_EQ(er->msg, "not yours");
+  EXPECT_NE(res.error().Message().find("GET http://" + emu_->ZubHost(kBucket) +
+                                       "/: 403 AccessDenied(Message: not yours, RequestId: "),
             std::string::npos)
-      << res.err->Message();
+      << res.error().Message();
   EXPECT_EQ(Recorded(1), 1u);
 
   Clear();
   emu_->ScriptZub(ZubFault::Json(400, 40001, "bad json").On("GET"));
-  res = client_->Bucket->Get(Deadline(), nullptr, page);
+  res = client_->ListObjects(Deadline(), {}, page);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->As<ErrorResponse>()->Code, "40001");
-  EXPECT_EQ(res.err->As<ErrorResponse>()->Msg, "bad json");
+  EXPECT_EQ(res.error().As<ErrorResponse>()->code, "40001");
+  EXPECT_EQ(res.error().As<ErrorResponse>()->msg, "bad json");
 }
 
 TEST_F(ZubIntegrationTest, DroppedConnections) {
   emu_->ScriptZub(ZubFault::Drop().On("HEAD"));
-  EXPECT_TRUE(client_->Bucket->IsExist(Deadline()).exists);
+  EXPECT_TRUE(client_->HeadBucket(Deadline()).ok());
   EXPECT_EQ(Recorded(2), 2u);
 
   // Every attempt dropped. The transport may itself send once more when a
@@ -255,12 +243,11 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
   // three attempts need.
   Clear();
   emu_->ScriptZub(ZubFault::Drop().On("HEAD").Times(6));
-  ExistResult res = client_->Bucket->IsExist(Deadline());
-  EXPECT_FALSE(res.exists);
-  ASSERT_TRUE(res.err);
-  const auto* re = res.err->As<RetryError>();
-  ASSERT_NE(re, nullptr) << res.err->Message();
-  EXPECT_EQ(re->Errs.size(), 3u);
+  auto res = client_->HeadBucket(Deadline());
+  ASSERT_FALSE(res.ok());
+  const auto* re = res.error().As<RetryError>();
+  ASSERT_NE(re, nullptr) << res.error().Message();
+  EXPECT_EQ(re->errs.size(), 3u);
   std::size_t sent = Recorded(3);
   EXPECT_GE(sent, 3u);
   EXPECT_LE(sent, 6u);
@@ -269,35 +256,31 @@ TEST_F(ZubIntegrationTest, DroppedConnections) {
 TEST_F(ZubIntegrationTest, DeadlineEndsEveryAttempt) {
   emu_->ScriptZub(ZubFault::Delay(std::chrono::seconds(5)).On("HEAD"));
   auto start = std::chrono::steady_clock::now();
-  ExistResult res = client_->Bucket->IsExist(Deadline(std::chrono::milliseconds(300)));
+  auto res = client_->HeadBucket(Deadline(std::chrono::milliseconds(300)));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::seconds(4));
-  ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err->Message(),
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(),
             "context deadline exceeded; context deadline exceeded; context deadline exceeded");
 }
 
 TEST_F(ZubIntegrationTest, CrcMismatchIsReported) {
   emu_->ScriptZub(ZubFault::WrongCrc().On("PUT"));
-  CallResult res =
-      client_->Object->Put(Deadline(), "k", std::make_shared<StringReader>("abc"), nullptr);
+  auto res = client_->PutObject(Deadline(), "k", std::make_shared<StringReader>("abc"));
   ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(res.err->Is<RetryError>());
-  EXPECT_EQ(res.err->Message().rfind(
+  EXPECT_TRUE(res.error().Is<RetryError>());
+  EXPECT_EQ(res.error().Message().rfind(
                 "verification failed, want:" + std::to_string(platform::Crc64(0, "abc")), 0),
             0u)
-      << res.err->Message();
+      << res.error().Message();
   EXPECT_EQ(Recorded(1), 1u);
 }
 
 TEST_F(ZubIntegrationTest, InvalidBucketSendsNothing) {
-  BaseURL base;
-  base.BucketURL = std::nullopt;
-  auto client =
-      NewClient(&base, HttpClient{std::make_shared<AuthorizationTransport>(kId, kKey, "")});
-  ExistResult res = client->Bucket->IsExist(Deadline());
-  ASSERT_TRUE(res.err);
-  EXPECT_EQ(res.err->Message(), "invalid bucket format, please check your zub.BaseURL");
+  auto client = NewClient(std::nullopt, std::make_shared<AuthorizationTransport>(kId, kKey, ""));
+  auto res = client->HeadBucket(Deadline());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "invalid bucket format, please check your zub.BaseURL");
   EXPECT_EQ(Recorded(0), 0u);
 }
 

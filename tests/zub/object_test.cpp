@@ -1,7 +1,5 @@
 // Object probe and single upload over a recording transport: paths, headers,
 // the length rules, retries with rewinding and the file wrapper's tries.
-#include "zub/object.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "platform/crc64.h"
 #include "recording_transport.h"
 #include "zub/auth.h"
+#include "zub/client.h"
 #include "zub/settings.h"
 
 namespace kavrel::zub {
@@ -29,16 +28,14 @@ class SizedReader final : public FixedLengthReader {
 
 struct ObjectTest : ::testing::Test {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  std::string root = "https://mybucket-1250000000.zub.ap-test." + domains().primary;
+  std::string root = "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().primary;
   std::unique_ptr<Client> client;
   std::filesystem::path dir;
 
   void SetUp() override {
-    BaseURL base;
-    base.BucketURL = ParseURL(root).value();
     auto signer = std::make_shared<AuthorizationTransport>("AKID", "key", "");
-    signer->Transport = transport;
-    client = NewClient(&base, HttpClient{signer});
+    signer->transport = transport;
+    client = NewClient(ParseURL(root).value(), signer);
     dir = std::filesystem::temp_directory_path() /
           ("zub_object_test_" + std::to_string(::getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -59,42 +56,22 @@ struct ObjectTest : ::testing::Test {
 };
 
 TEST_F(ObjectTest, KeysAreEncodedInPaths) {
-  EXPECT_EQ(objectPath("dir/a b.txt"), "/dir%2Fa%20b.txt");
-  EXPECT_EQ(objectPath("x(1)*!'~.txt"), "/x(1)*!'~.txt");
-  ASSERT_TRUE(client->Object->Head(platform::Context::Background(), "dir/a b.txt", nullptr).ok());
+  ASSERT_TRUE(client->HeadObject(platform::Context::Background(), "dir/a b.txt").ok());
+  ASSERT_TRUE(client->HeadObject(platform::Context::Background(), "x(1)*!'~.txt").ok());
   EXPECT_EQ(transport->requests[0].request.url, root + "/dir%2Fa%20b.txt");
   EXPECT_EQ(transport->requests[0].request.method, "HEAD");
+  EXPECT_EQ(transport->requests[1].request.url, root + "/x(1)*!'~.txt");
 }
 
-TEST_F(ObjectTest, HeadVersionIds) {
-  ASSERT_TRUE(
-      client->Object->Head(platform::Context::Background(), "a/b", nullptr, {"MTg0NDUx"}).ok());
-  EXPECT_EQ(transport->requests[0].request.url, root + "/a%2Fb?versionId=MTg0NDUx");
-  auto res = client->Object->Head(platform::Context::Background(), "a", nullptr, {"1", "2"});
+TEST_F(ObjectTest, HeadOfAnAbsentObjectIsNotFoundWithItsReply) {
+  transport->replies.push_back(RecordingTransport::Reply(404, "", {{"X-Zub-Request-Id", "h-1"}}));
+  auto res = client->HeadObject(platform::Context::Background(), "k");
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->Message(), "wrong params");
+  EXPECT_EQ(res.error().kind(), platform::ErrorKind::kNotFound);
+  ASSERT_NE(ReplyOf(res.error()), nullptr);
+  EXPECT_EQ(ReplyOf(res.error())->status_code, 404);
+  EXPECT_EQ(ReplyOf(res.error())->RequestId(), "h-1");
   EXPECT_EQ(transport->requests.size(), 1u);
-}
-
-TEST_F(ObjectTest, HeadOptionsAndAppendablePosition) {
-  transport->replies.push_back(RecordingTransport::Reply(
-      200, "", {{"X-Zub-Object-Type", "appendable"}, {"Content-Length", "42"}}));
-  ObjectHeadOptions opt;
-  opt.IfModifiedSince = "Mon, 01 Jan 2024 00:00:00 GMT";
-  opt.XZubSSECustomerKeyMD5 = "m";
-  auto res = client->Object->Head(platform::Context::Background(), "k", &opt);
-  ASSERT_TRUE(res.ok());
-  EXPECT_EQ(res.resp->Header().Value("x-zub-next-append-position"), "42");
-  const auto& h = transport->requests[0].request.headers;
-  EXPECT_EQ(h.Value("If-Modified-Since"), opt.IfModifiedSince);
-  EXPECT_TRUE(h.Has("X-Zub-Server-Side-Encryption-Customer-Key-Md5"));
-  EXPECT_NE(h.Value("Authorization").find("if-modified-since"), std::string::npos);
-
-  transport->replies.push_back(RecordingTransport::Reply(404, ""));
-  res = client->Object->Head(platform::Context::Background(), "k", nullptr);
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 404);
-  EXPECT_FALSE(res.resp->Header().Has("x-zub-next-append-position"));
 }
 
 TEST_F(ObjectTest, ReaderLengths) {
@@ -139,30 +116,30 @@ TEST_F(ObjectTest, ReaderLengths) {
 
 TEST_F(ObjectTest, SingleUploadLimit) {
   AnswerWithCrc();
-  auto exact = client->Object->Put(platform::Context::Background(), "k",
-                                   std::make_shared<SizedReader>(kSingleUploadLimit), nullptr);
-  EXPECT_TRUE(exact.ok()) << exact.err->Message();
+  auto exact = client->PutObject(platform::Context::Background(), "k",
+                                 std::make_shared<SizedReader>(kSingleUploadLimit), nullptr);
+  EXPECT_TRUE(exact.ok()) << exact.error().Message();
   EXPECT_EQ(transport->requests.size(), 1u);
-  auto over = client->Object->Put(platform::Context::Background(), "k",
-                                  std::make_shared<SizedReader>(kSingleUploadLimit + 1), nullptr);
+  auto over = client->PutObject(platform::Context::Background(), "k",
+                                std::make_shared<SizedReader>(kSingleUploadLimit + 1));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.err->Message(), "The single object size you upload can not be larger than 5GB");
+  EXPECT_EQ(over.error().Message(), "The single object size you upload can not be larger than 5GB");
   EXPECT_EQ(transport->requests.size(), 1u);
 
-  auto nil = client->Object->Put(platform::Context::Background(), "k", nullptr, nullptr);
+  auto nil = client->PutObject(platform::Context::Background(), "k", nullptr);
   ASSERT_FALSE(nil.ok());
-  EXPECT_EQ(nil.err->Message(), "reader is nil");
+  EXPECT_EQ(nil.error().Message(), "reader is nil");
 }
 
 TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
   AnswerWithCrc();
   auto file = FileReader::Open(File("0123456789"));
   ObjectPutOptions opt;
-  opt.ACLHeaderOptions.emplace();
-  opt.ACLHeaderOptions->XZubACL = "public-read";
-  auto res = client->Object->Put(platform::Context::Background(), "dir/k",
-                                 std::shared_ptr<Reader>(std::move(file).value()), &opt);
-  ASSERT_TRUE(res.ok()) << res.err->Message();
+  opt.acl_header_options.emplace();
+  opt.acl_header_options->x_zub_acl = "public-read";
+  auto res = client->PutObject(platform::Context::Background(), "dir/k",
+                               std::shared_ptr<Reader>(std::move(file).value()), &opt);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
   ASSERT_EQ(transport->requests.size(), 1u);
   const auto& rec = transport->requests[0];
   EXPECT_EQ(rec.request.method, "PUT");
@@ -176,7 +153,7 @@ TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
             std::string::npos)
       << rec.request.headers.Value("Authorization");
   // The caller's options are not touched.
-  EXPECT_FALSE(opt.ObjectPutHeaderOptions.has_value());
+  EXPECT_FALSE(opt.object_put_header_options.has_value());
 }
 
 TEST_F(ObjectTest, PutRewindsForServerErrors) {
@@ -187,7 +164,7 @@ TEST_F(ObjectTest, PutRewindsForServerErrors) {
   auto reader = std::make_shared<StringReader>("xxhello");
   char skip[2];
   ASSERT_TRUE(reader->Read(skip, 2).ok());  // uploads start at the current position
-  auto res = client->Object->Put(platform::Context::Background(), "k", reader, nullptr);
+  auto res = client->PutObject(platform::Context::Background(), "k", reader);
   ASSERT_TRUE(res.ok());
   ASSERT_EQ(transport->requests.size(), 3u);
   for (const auto& rec : transport->requests) EXPECT_EQ(rec.body, "hello");
@@ -195,74 +172,47 @@ TEST_F(ObjectTest, PutRewindsForServerErrors) {
 
 TEST_F(ObjectTest, PutWithoutSeekGetsOneAttempt) {
   transport->replies.push_back(RecordingTransport::Reply(500, ""));
-  auto res = client->Object->Put(platform::Context::Background(), "k",
-                                 std::make_shared<BufferReader>("abc"), nullptr);
+  auto res = client->PutObject(platform::Context::Background(), "k",
+                               std::make_shared<BufferReader>("abc"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(transport->requests.size(), 1u);
-  EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 500);
+  EXPECT_EQ(res.error().As<ErrorResponse>()->StatusCode(), 500);
 }
 
 TEST_F(ObjectTest, PutCrcMismatchIsFinalInsideARetryError) {
   transport->replies.push_back(
       RecordingTransport::Reply(200, "", {{"x-zub-hash-crc64ecma", "12345"}}));
-  auto res = client->Object->Put(platform::Context::Background(), "k",
-                                 std::make_shared<StringReader>("abc"), nullptr);
+  auto res = client->PutObject(platform::Context::Background(), "k",
+                               std::make_shared<StringReader>("abc"));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(transport->requests.size(), 1u);
-  ASSERT_TRUE(res.err->Is<RetryError>());
-  EXPECT_EQ(res.err->Message().rfind(
+  ASSERT_TRUE(res.error().Is<RetryError>());
+  // The reply that came with the mismatch stays reachable.
+  ASSERT_NE(ReplyOf(res.error()), nullptr);
+  EXPECT_EQ(ReplyOf(res.error())->headers.Value("x-zub-hash-crc64ecma"), "12345");
+  EXPECT_EQ(res.error().Message().rfind(
                 "verification failed, want:" + std::to_string(platform::Crc64(0, "abc")) +
                     ", return:12345, x-zub-hash-crc64ecma:12345, err:<nil>",
                 0),
             0u)
-      << res.err->Message();
-}
-
-TEST_F(ObjectTest, PutFromFileMissingPathSendsNothing) {
-  auto res = client->Object->PutFromFile(platform::Context::Background(), "k",
-                                         (dir / "missing").string(), nullptr);
-  ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.err->Message().find("No such file"), std::string::npos);
-  EXPECT_TRUE(transport->requests.empty());
-}
-
-TEST_F(ObjectTest, PutFromFileTriesThreeTimesOnAnyError) {
-  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions&) {
-    return RecordingTransport::Reply(403, "");
-  };
-  auto res =
-      client->Object->PutFromFile(platform::Context::Background(), "k", File("abc"), nullptr);
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(transport->requests.size(), 3u);
-  EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 403);
-  for (const auto& rec : transport->requests) EXPECT_EQ(rec.body, "abc");
-}
-
-TEST_F(ObjectTest, PutFromFileAtMostNineSends) {
-  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions&) {
-    return RecordingTransport::Reply(503, "");
-  };
-  auto res =
-      client->Object->PutFromFile(platform::Context::Background(), "k", File("abc"), nullptr);
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(transport->requests.size(), 9u);
+      << res.error().Message();
 }
 
 TEST_F(ObjectTest, CloneCopiesEverything) {
   ObjectPutOptions src;
-  src.ObjectPutHeaderOptions.emplace();
-  src.ObjectPutHeaderOptions->ContentType = "text/plain";
-  src.ObjectPutHeaderOptions->XZubMetaXXX.emplace();
-  src.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "1");
-  src.innerSwitchURL = ParseURL("http://h/").value();
+  src.object_put_header_options.emplace();
+  src.object_put_header_options->content_type = "text/plain";
+  src.object_put_header_options->x_zub_meta_xxx.emplace();
+  src.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-a", "1");
+  src.inner_switch_url = ParseURL("http://h/").value();
   ObjectPutOptions copy = CloneObjectPutOptions(&src);
-  ASSERT_TRUE(copy.ACLHeaderOptions.has_value());
-  copy.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-b", "2");
-  EXPECT_EQ(src.ObjectPutHeaderOptions->XZubMetaXXX->fields().size(), 1u);
-  EXPECT_EQ(copy.ObjectPutHeaderOptions->ContentType, "text/plain");
-  EXPECT_EQ(copy.innerSwitchURL->Host, "h");
+  ASSERT_TRUE(copy.acl_header_options.has_value());
+  copy.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-b", "2");
+  EXPECT_EQ(src.object_put_header_options->x_zub_meta_xxx->fields().size(), 1u);
+  EXPECT_EQ(copy.object_put_header_options->content_type, "text/plain");
+  EXPECT_EQ(copy.inner_switch_url->host, "h");
   ObjectPutOptions none = CloneObjectPutOptions(nullptr);
-  EXPECT_TRUE(none.ACLHeaderOptions && none.ObjectPutHeaderOptions);
+  EXPECT_TRUE(none.acl_header_options && none.object_put_header_options);
 }
 
 }  // namespace

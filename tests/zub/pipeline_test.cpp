@@ -1,16 +1,18 @@
 // The request pipeline with a recording transport: request building, reply
 // judging, the CRC-64 check and the retry loop.
+#include "zub/internal/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/crc64.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
 #include "recording_transport.h"
+#include "support/recording_sleeper.h"
 #include "zub/client.h"
 #include "zub/settings.h"
-#include "support/recording_sleeper.h"
 
-namespace kavrel::zub {
+namespace kavrel::zub::internal {
 namespace {
 
 using testing::RecordingTransport;
@@ -34,8 +36,8 @@ struct TestHeaders final : HeaderSource {
 struct TestXml final : XmlMarshaler {
   platform::Status MarshalXML(pugi::xml_document& doc) const override {
     auto root = doc.append_child("Doc");
-    xmlAdd(root, "ETag", "\"abc\"");
-    xmlAdd(root, "N", "1");
+    XmlAdd(root, "ETag", "\"abc\"");
+    XmlAdd(root, "N", "1");
     return platform::Status::Ok();
   }
 };
@@ -44,7 +46,7 @@ struct TestResult final : XmlUnmarshaler {
   std::string value;
   std::string_view XMLName() const override { return "Result"; }
   platform::Status UnmarshalXML(const pugi::xml_node& root) override {
-    value = xmlText(root, "Value");
+    value = XmlText(root, "Value");
     return platform::Status::Ok();
   }
 };
@@ -73,18 +75,18 @@ using testing_support::RecordingSleeper;
 
 struct PipelineTest : ::testing::Test {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  std::string host = "mybucket-1250000000.zub.ap-test." + domains().primary;
+  std::string host = "mybucket-1250000000.zub.ap-test." + CurrentDomains().primary;
   std::unique_ptr<Client> client;
+  Pipeline* pipeline = nullptr;
 
   void SetUp() override {
-    BaseURL base;
-    base.BucketURL = ParseURL("https://" + host).value();
-    client = NewClient(&base, HttpClient{transport});
+    client = NewClient(ParseURL("https://" + host).value(), transport);
+    pipeline = &PipelineOf(*client);
   }
 
-  sendOptions Get(std::string uri = "/") {
-    sendOptions opt;
-    opt.baseURL = client->BaseURL.BucketURL;
+  SendOptions Get(std::string uri = "/") {
+    SendOptions opt;
+    opt.base_url = pipeline->bucket_url();
     opt.uri = std::move(uri);
     opt.method = "GET";
     return opt;
@@ -92,91 +94,84 @@ struct PipelineTest : ::testing::Test {
 };
 
 TEST_F(PipelineTest, NewClientDefaults) {
-  EXPECT_TRUE(client->Conf.EnableCRC);
-  EXPECT_FALSE(client->Conf.RequestBodyClose);
-  EXPECT_EQ(client->Conf.RetryOpt.Count, 3);
-  EXPECT_EQ(client->Conf.RetryOpt.Interval.count(), 0);
-  EXPECT_FALSE(client->Conf.RetryOpt.AutoSwitchHost);
-  EXPECT_TRUE(client->Conf.ObjectKeySimplifyCheck);
-  EXPECT_EQ(client->UserAgent, defaultUserAgent());
-  EXPECT_EQ(client->UserAgent.substr(client->UserAgent.size() - 7), "/0.7.50");
-  ASSERT_TRUE(client->BaseURL.ServiceURL);
-  EXPECT_EQ(client->BaseURL.ServiceURL->Scheme, "http");
-  EXPECT_EQ(client->Bucket != nullptr && client->Object != nullptr, true);
+  EXPECT_TRUE(pipeline->config().enable_crc);
+  EXPECT_EQ(pipeline->config().retry.count, 3);
+  EXPECT_EQ(pipeline->config().retry.interval.count(), 0);
+  EXPECT_FALSE(pipeline->config().retry.auto_switch_host);
+  EXPECT_EQ(pipeline->user_agent(), DefaultUserAgent());
+  EXPECT_EQ(pipeline->user_agent().substr(pipeline->user_agent().size() - 7), "/0.7.50");
 }
 
 TEST_F(PipelineTest, QueryIsAppendedToTheUrisOwn) {
   TestQuery q;
   q.params = {{"b", "x y"}, {"a", "1/2"}, {"empty", ""}};
-  sendOptions opt = Get("/obj%2Fkey?uploads");
-  opt.optQuery = &q;
-  auto req = client->newRequest(Context::Background(), opt);
+  SendOptions opt = Get("/obj%2Fkey?uploads");
+  opt.query = &q;
+  auto req = pipeline->NewRequest(opt);
   ASSERT_TRUE(req.ok());
-  EXPECT_EQ(req->Http.url, "https://" + host + "/obj%2Fkey?uploads&a=1%2F2&b=x+y");
+  EXPECT_EQ(req->http.url, "https://" + host + "/obj%2Fkey?uploads&a=1%2F2&b=x+y");
 
   TestQuery none;
   opt = Get("/k?partNumber=1");
-  opt.optQuery = &none;
-  EXPECT_EQ(client->newRequest(Context::Background(), opt)->Http.url,
-            "https://" + host + "/k?partNumber=1");
+  opt.query = &none;
+  EXPECT_EQ(pipeline->NewRequest(opt)->http.url, "https://" + host + "/k?partNumber=1");
   opt = Get("/");
-  opt.optQuery = &q;
-  EXPECT_EQ(client->newRequest(Context::Background(), opt)->Http.url,
-            "https://" + host + "/?a=1%2F2&b=x+y");
+  opt.query = &q;
+  EXPECT_EQ(pipeline->NewRequest(opt)->http.url, "https://" + host + "/?a=1%2F2&b=x+y");
 }
 
 TEST_F(PipelineTest, XmlBodyCarriesMd5TypeAndLength) {
   TestXml body;
-  sendOptions opt = Get("/k?uploadId=1");
+  SendOptions opt = Get("/k?uploadId=1");
   opt.method = "POST";
-  opt.xmlBody = &body;
-  auto req = client->newRequest(Context::Background(), opt);
+  opt.xml_body = &body;
+  auto req = pipeline->NewRequest(opt);
   ASSERT_TRUE(req.ok());
-  EXPECT_EQ(req->Http.body, "<Doc><ETag>\"abc\"</ETag><N>1</N></Doc>");
-  EXPECT_EQ(req->ContentLength, static_cast<std::int64_t>(req->Http.body.size()));
-  EXPECT_EQ(req->Http.headers.Value("Content-Md5"),
-            platform::Base64Encode(platform::Md5(req->Http.body)));
-  EXPECT_EQ(req->Http.headers.Value("Content-Type"), "application/xml");
-  EXPECT_FALSE(req->Http.body_source);
+  EXPECT_EQ(req->http.body, "<Doc><ETag>\"abc\"</ETag><N>1</N></Doc>");
+  EXPECT_EQ(req->content_length, static_cast<std::int64_t>(req->http.body.size()));
+  EXPECT_EQ(req->http.headers.Value("Content-Md5"),
+            platform::Base64Encode(platform::Md5(req->http.body)));
+  EXPECT_EQ(req->http.headers.Value("Content-Type"), "application/xml");
+  EXPECT_FALSE(req->http.body_source);
 }
 
 TEST_F(PipelineTest, HeadersAreCanonicalAndAppended) {
   TestHeaders h;
   h.headers = {{"x-zub-meta-a", "1"},    {"X-ZUB-META-A", "2"},   {"content-type", "text/x"},
                {"Content-Length", "42"}, {"User-Agent", "other"}, {"empty", ""}};
-  sendOptions opt = Get("/k");
+  SendOptions opt = Get("/k");
   opt.method = "PUT";
   opt.body = std::make_shared<StreamBody>("data");
-  opt.optHeader = &h;
-  auto req = client->newRequest(Context::Background(), opt);
+  opt.headers = &h;
+  auto req = pipeline->NewRequest(opt);
   ASSERT_TRUE(req.ok());
   std::vector<std::pair<std::string, std::string>> meta;
-  for (const auto& f : req->Http.headers.fields()) {
+  for (const auto& f : req->http.headers.fields()) {
     if (f.first == "X-Zub-Meta-A") meta.push_back(f);
   }
   EXPECT_EQ(meta.size(), 2u);
-  EXPECT_EQ(req->Http.headers.Value("Content-Type"), "text/x");
-  EXPECT_EQ(req->Http.headers.Value("User-Agent"), client->UserAgent);
-  EXPECT_FALSE(req->Http.headers.Has("empty"));
-  EXPECT_EQ(req->ContentLength, 42);
-  ASSERT_TRUE(req->Http.body_source);
-  EXPECT_EQ(req->Http.body_source->Length(), std::optional<std::uint64_t>(42));
-  EXPECT_FALSE(req->Http.allow_chunked);
+  EXPECT_EQ(req->http.headers.Value("Content-Type"), "text/x");
+  EXPECT_EQ(req->http.headers.Value("User-Agent"), pipeline->user_agent());
+  EXPECT_FALSE(req->http.headers.Has("empty"));
+  EXPECT_EQ(req->content_length, 42);
+  ASSERT_TRUE(req->http.body_source);
+  EXPECT_EQ(req->http.body_source->Length(), std::optional<std::uint64_t>(42));
+  EXPECT_FALSE(req->http.allow_chunked);
 
   // No declared length: the stream goes out chunked.
-  opt.optHeader = nullptr;
-  req = client->newRequest(Context::Background(), opt);
+  opt.headers = nullptr;
+  req = pipeline->NewRequest(opt);
   ASSERT_TRUE(req.ok());
-  EXPECT_FALSE(req->Http.body_source->Length().has_value());
-  EXPECT_TRUE(req->Http.allow_chunked);
+  EXPECT_FALSE(req->http.body_source->Length().has_value());
+  EXPECT_TRUE(req->http.allow_chunked);
 }
 
 TEST_F(PipelineTest, HeaderValueWithLineBreakIsRefusedAndNothingSent) {
   TestHeaders h;
   h.headers = {{"x-zub-meta-a", "ok\r\nInjected: 1"}};
-  sendOptions opt = Get("/k");
-  opt.optHeader = &h;
-  auto res = client->send(Context::Background(), opt);
+  SendOptions opt = Get("/k");
+  opt.headers = &h;
+  auto res = pipeline->Send(Context::Background(), opt);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.err->Message().find("invalid header field value"), std::string::npos);
   EXPECT_TRUE(transport->requests.empty());
@@ -188,12 +183,12 @@ TEST_F(PipelineTest, XmlErrorBodyMakesErrorResponse) {
       "<Error><Code>AccessDenied</Code><Message>no access</Message><Resource>/r</Resource>"
       "<RequestId>rid-1</RequestId><TraceId>tid-1</TraceId></Error>",
       {{"Content-Type", "application/xml"}}));
-  auto res = client->doRetry(Context::Background(), Get("/dir%2Fa%20b.txt"));
+  auto res = pipeline->DoRetry(Context::Background(), Get("/dir%2Fa%20b.txt"));
   ASSERT_FALSE(res.ok());
   const auto* er = res.err->As<ErrorResponse>();
   ASSERT_NE(er, nullptr);
   EXPECT_EQ(er->StatusCode(), 403);
-  EXPECT_EQ(er->Resource, "/r");
+  EXPECT_EQ(er->resource, "/r");
   EXPECT_EQ(res.err->Message(), "GET https://" + host +
                                     "/dir/a b.txt: 403 AccessDenied(Message: no access, "
                                     "RequestId: rid-1, TraceId: tid-1)");
@@ -205,20 +200,20 @@ TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
   transport->replies.push_back(
       RecordingTransport::Reply(403, R"({"code":40301,"message":"denied","request_id":"j-1"})",
                                 {{"Content-Type", "  application/json; charset=utf-8"}}));
-  auto res = client->doRetry(Context::Background(), Get());
+  auto res = pipeline->DoRetry(Context::Background(), Get());
   ASSERT_FALSE(res.ok());
   const auto* er = res.err->As<ErrorResponse>();
   ASSERT_NE(er, nullptr);
-  EXPECT_EQ(er->Code, "40301");
-  EXPECT_EQ(er->Msg, "denied");
-  EXPECT_EQ(er->RequestID, "j-1");
+  EXPECT_EQ(er->code, "40301");
+  EXPECT_EQ(er->msg, "denied");
+  EXPECT_EQ(er->request_id, "j-1");
 
   // A HEAD reply has no body: code and message stay empty, ids from headers.
   transport->replies.push_back(
       RecordingTransport::Reply(404, "", {{"X-Zub-Request-Id", "h-1"}, {"X-Zub-Trace-Id", "t-1"}}));
-  sendOptions head = Get();
+  SendOptions head = Get();
   head.method = "HEAD";
-  res = client->doRetry(Context::Background(), head);
+  res = pipeline->DoRetry(Context::Background(), head);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err->Message(),
             "HEAD https://" + host + "/: 404 (Message: , RequestId: h-1, TraceId: t-1)");
@@ -226,58 +221,58 @@ TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
 
 TEST_F(PipelineTest, ResultDecodingAndWriter) {
   TestResult result;
-  sendOptions opt = Get();
+  SendOptions opt = Get();
   opt.result = &result;
   transport->replies.push_back(RecordingTransport::Reply(200, "<Result><Value>v</Value></Result>"));
-  ASSERT_TRUE(client->doRetry(Context::Background(), opt).ok());
+  ASSERT_TRUE(pipeline->DoRetry(Context::Background(), opt).ok());
   EXPECT_EQ(result.value, "v");
 
   transport->replies.push_back(RecordingTransport::Reply(200, ""));
   TestResult empty;
   opt.result = &empty;
-  EXPECT_TRUE(client->doRetry(Context::Background(), opt).ok());
+  EXPECT_TRUE(pipeline->DoRetry(Context::Background(), opt).ok());
   EXPECT_EQ(empty.value, "");
 
   transport->replies.push_back(RecordingTransport::Reply(200, "<Other/>"));
-  auto wrong = client->doRetry(Context::Background(), opt);
+  auto wrong = pipeline->DoRetry(Context::Background(), opt);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.err->Message(), "expected element type <Result> but have <Other>");
   EXPECT_TRUE(wrong.resp);
 
   transport->replies.push_back(RecordingTransport::Reply(200, "<Result><Value>"));
-  auto bad = client->doRetry(Context::Background(), opt);
+  auto bad = pipeline->DoRetry(Context::Background(), opt);
   ASSERT_FALSE(bad.ok());
   // doRetry hands errors without reply status in a RetryError of one.
   ASSERT_TRUE(bad.err->Is<RetryError>());
-  EXPECT_TRUE(bad.err->As<RetryError>()->Errs.at(0).Is<XmlSyntaxError>());
+  EXPECT_TRUE(bad.err->As<RetryError>()->errs.at(0).Is<XmlSyntaxError>());
 
   std::string copied;
-  sendOptions w = Get();
-  w.resultWriter = [&](std::string_view body) {
+  SendOptions w = Get();
+  w.result_writer = [&](std::string_view body) {
     copied = std::string(body);
     return platform::Status::Ok();
   };
   transport->replies.push_back(RecordingTransport::Reply(200, "raw bytes"));
-  ASSERT_TRUE(client->doRetry(Context::Background(), w).ok());
+  ASSERT_TRUE(pipeline->DoRetry(Context::Background(), w).ok());
   EXPECT_EQ(copied, "raw bytes");
 }
 
 TEST_F(PipelineTest, CrcVerification) {
-  sendOptions opt = Get("/k");
+  SendOptions opt = Get("/k");
   opt.method = "PUT";
   // Matching checksum.
   transport->handler = [](const testing::RecordedRequest& rec, const platform::CallOptions&) {
     return RecordingTransport::CrcReply(rec);
   };
   opt.body = std::make_shared<StreamBody>("0123456789");
-  EXPECT_TRUE(client->send(Context::Background(), opt).ok());
+  EXPECT_TRUE(pipeline->Send(Context::Background(), opt).ok());
 
   // Missing header on a non-empty body.
   transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions&) {
     return RecordingTransport::Reply(200, "", {{"X-Zub-Request-Id", "r"}});
   };
   opt.body = std::make_shared<StreamBody>("0123456789");
-  auto res = client->send(Context::Background(), opt);
+  auto res = pipeline->Send(Context::Background(), opt);
   ASSERT_FALSE(res.ok());
   const std::uint64_t crc = platform::Crc64(0, "0123456789");
   EXPECT_EQ(res.err->Message(),
@@ -288,12 +283,12 @@ TEST_F(PipelineTest, CrcVerification) {
 
   // An empty body has CRC 0, which a missing header also reads as.
   opt.body = std::make_shared<StreamBody>("");
-  EXPECT_TRUE(client->send(Context::Background(), opt).ok());
+  EXPECT_TRUE(pipeline->Send(Context::Background(), opt).ok());
 
   // Turned off for the client: no check.
-  client->Conf.EnableCRC = false;
+  pipeline->mutable_config().enable_crc = false;
   opt.body = std::make_shared<StreamBody>("0123456789");
-  EXPECT_TRUE(client->send(Context::Background(), opt).ok());
+  EXPECT_TRUE(pipeline->Send(Context::Background(), opt).ok());
 }
 
 TEST_F(PipelineTest, ServerErrorsAreRetriedThreeTimes) {
@@ -301,7 +296,7 @@ TEST_F(PipelineTest, ServerErrorsAreRetriedThreeTimes) {
     transport->replies.push_back(
         RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id", "r" + std::to_string(i)}}));
   }
-  auto res = client->doRetry(Context::Background(), Get());
+  auto res = pipeline->DoRetry(Context::Background(), Get());
   EXPECT_EQ(transport->requests.size(), 3u);
   ASSERT_FALSE(res.ok());
   ASSERT_TRUE(res.err->Is<ErrorResponse>());
@@ -310,13 +305,13 @@ TEST_F(PipelineTest, ServerErrorsAreRetriedThreeTimes) {
   transport->requests.clear();
   transport->replies.push_back(RecordingTransport::Reply(500, ""));
   transport->replies.push_back(RecordingTransport::Reply(200, ""));
-  EXPECT_TRUE(client->doRetry(Context::Background(), Get()).ok());
+  EXPECT_TRUE(pipeline->DoRetry(Context::Background(), Get()).ok());
   EXPECT_EQ(transport->requests.size(), 2u);
 }
 
 TEST_F(PipelineTest, ClientErrorsAreFinal) {
   transport->replies.push_back(RecordingTransport::Reply(404, ""));
-  auto res = client->doRetry(Context::Background(), Get());
+  auto res = pipeline->DoRetry(Context::Background(), Get());
   EXPECT_EQ(transport->requests.size(), 1u);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 404);
@@ -326,39 +321,39 @@ TEST_F(PipelineTest, NetworkFailuresBecomeARetryError) {
   for (int i = 0; i < 3; ++i) {
     transport->replies.push_back(RecordingTransport::Refused("refused " + std::to_string(i)));
   }
-  auto res = client->doRetry(Context::Background(), Get());
+  auto res = pipeline->DoRetry(Context::Background(), Get());
   EXPECT_EQ(transport->requests.size(), 3u);
   ASSERT_FALSE(res.ok());
   const auto* re = res.err->As<RetryError>();
   ASSERT_NE(re, nullptr);
-  EXPECT_EQ(re->Errs.size(), 3u);
+  EXPECT_EQ(re->errs.size(), 3u);
   EXPECT_EQ(res.err->Message(), "refused 0; refused 1; refused 2");
   EXPECT_FALSE(res.resp);
 }
 
 TEST_F(PipelineTest, InvalidBucketIsNotSentNorRetried) {
-  for (std::string bad : {"https://MyBucket-1.zub.ap-test." + domains().primary,
-                          "https://mybucket.zub.ap-test." + domains().primary}) {
-    sendOptions opt = Get();
-    opt.baseURL = ParseURL(bad).value();
-    auto res = client->doRetry(Context::Background(), opt);
+  for (std::string bad : {"https://MyBucket-1.zub.ap-test." + CurrentDomains().primary,
+                          "https://mybucket.zub.ap-test." + CurrentDomains().primary}) {
+    SendOptions opt = Get();
+    opt.base_url = ParseURL(bad).value();
+    auto res = pipeline->DoRetry(Context::Background(), opt);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.err->Message(), "invalid bucket format, please check your zub.BaseURL");
     ASSERT_TRUE(res.err->Is<RetryError>());
-    EXPECT_EQ(res.err->As<RetryError>()->Errs.size(), 1u);
+    EXPECT_EQ(res.err->As<RetryError>()->errs.size(), 1u);
   }
-  sendOptions none = Get();
-  none.baseURL.reset();
-  EXPECT_FALSE(client->doRetry(Context::Background(), none).ok());
+  SendOptions none = Get();
+  none.base_url.reset();
+  EXPECT_FALSE(pipeline->DoRetry(Context::Background(), none).ok());
   EXPECT_TRUE(transport->requests.empty());
 }
 
 TEST_F(PipelineTest, StreamBodyGetsExactlyOneAttempt) {
   transport->replies.push_back(RecordingTransport::Refused("refused"));
-  sendOptions opt = Get("/k");
+  SendOptions opt = Get("/k");
   opt.method = "PUT";
   opt.body = std::make_shared<StreamBody>("x");
-  auto res = client->doRetry(Context::Background(), opt);
+  auto res = pipeline->DoRetry(Context::Background(), opt);
   EXPECT_EQ(transport->requests.size(), 1u);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err->Message(), "refused");
@@ -367,29 +362,29 @@ TEST_F(PipelineTest, StreamBodyGetsExactlyOneAttempt) {
 TEST_F(PipelineTest, IntervalPausesBetweenAttemptsOnly) {
   auto sleeper = std::make_shared<RecordingSleeper>();
   client->WithSleeper(sleeper);
-  client->Conf.RetryOpt.Interval = std::chrono::milliseconds(250);
+  pipeline->mutable_config().retry.interval = std::chrono::milliseconds(250);
   for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Reply(502, ""));
-  (void)client->doRetry(Context::Background(), Get());
+  (void)pipeline->DoRetry(Context::Background(), Get());
   EXPECT_EQ(sleeper->waits,
             (std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(250))));
 }
 
 TEST_F(PipelineTest, AutoSwitchHostMovesTheLastAttempt) {
-  client->Conf.RetryOpt.AutoSwitchHost = true;
+  pipeline->mutable_config().retry.auto_switch_host = true;
   for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Refused("down"));
-  (void)client->doRetry(Context::Background(), Get());
+  (void)pipeline->DoRetry(Context::Background(), Get());
   ASSERT_EQ(transport->requests.size(), 3u);
-  EXPECT_NE(transport->requests[1].request.url.find(domains().primary), std::string::npos);
+  EXPECT_NE(transport->requests[1].request.url.find(CurrentDomains().primary), std::string::npos);
   EXPECT_EQ(transport->requests[2].request.url,
-            "https://mybucket-1250000000.zub.ap-test." + domains().alternative + "/");
+            "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().alternative + "/");
 
   // A reply carrying a request id is from the service itself: no switch.
   transport->requests.clear();
   for (int i = 0; i < 3; ++i) {
     transport->replies.push_back(RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id", "r"}}));
   }
-  (void)client->doRetry(Context::Background(), Get());
-  EXPECT_NE(transport->requests[2].request.url.find(domains().primary), std::string::npos);
+  (void)pipeline->DoRetry(Context::Background(), Get());
+  EXPECT_NE(transport->requests[2].request.url.find(CurrentDomains().primary), std::string::npos);
 }
 
 TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
@@ -400,7 +395,7 @@ TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
         "GET \"u\": transport text"));
   };
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::nanoseconds(0));
-  auto res = client->doRetry(ctx, Get());
+  auto res = pipeline->DoRetry(ctx, Get());
   cancel();
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err->Message(),
@@ -408,29 +403,30 @@ TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
 
   auto [cctx, ccancel] = Context::WithCancel(Context::Background());
   ccancel();
-  res = client->send(cctx, Get());
+  res = pipeline->Send(cctx, Get());
   EXPECT_EQ(res.err->Message(), "context canceled");
 }
 
 TEST_F(PipelineTest, CheckRetryableTable) {
   auto resp = [](int code) {
     auto r = std::make_shared<Response>();
-    r->Http.status_code = code;
+    r->http.status_code = code;
     return r;
   };
-  auto url = client->BaseURL.BucketURL;
+  auto url = pipeline->bucket_url();
   platform::Error err("e");
-  EXPECT_TRUE(client->CheckRetryable(url, nullptr, err, false).second);
-  EXPECT_TRUE(client->CheckRetryable(url, resp(500), err, false).second);
-  EXPECT_FALSE(client->CheckRetryable(url, resp(499), err, false).second);
-  EXPECT_FALSE(client->CheckRetryable(url, resp(200), std::nullopt, false).second);
-  EXPECT_FALSE(client->CheckRetryable(url, nullptr, invalidBucketErr(), false).second);
+  EXPECT_TRUE(pipeline->CheckRetryable(url, CallResult{nullptr, err}, false).second);
+  EXPECT_TRUE(pipeline->CheckRetryable(url, CallResult{resp(500), err}, false).second);
+  EXPECT_FALSE(pipeline->CheckRetryable(url, CallResult{resp(499), err}, false).second);
+  EXPECT_FALSE(pipeline->CheckRetryable(url, CallResult{resp(200), std::nullopt}, false).second);
+  EXPECT_FALSE(
+      pipeline->CheckRetryable(url, CallResult{nullptr, InvalidBucketError()}, false).second);
 }
 
 }  // namespace
-}  // namespace kavrel::zub
+}  // namespace kavrel::zub::internal
 
-namespace kavrel::zub {
+namespace kavrel::zub::internal {
 namespace {
 
 TEST(ReplyErrorKind, ByStatus) {
@@ -446,17 +442,17 @@ TEST(ReplyErrorKind, ByStatus) {
                          Row{.status = 400, .kind = platform::ErrorKind::kRejected},
                          Row{.status = 304, .kind = platform::ErrorKind::kRejected}}) {
     auto resp = std::make_shared<Response>();
-    resp->Http.status_code = row.status;
-    std::optional<platform::Error> err = checkResponse(resp);
+    resp->http.status_code = row.status;
+    std::optional<platform::Error> err = CheckResponse(*resp);
     ASSERT_TRUE(err.has_value()) << row.status;
     EXPECT_EQ(err->kind(), row.kind) << row.status;
     // A run of failed attempts has the kind of its last failure.
     RetryError tries;
-    tries.Errs = {platform::Error("first"), *err};
+    tries.errs = {platform::Error("first"), *err};
     EXPECT_EQ(tries.Kind(), row.kind) << row.status;
   }
-  EXPECT_EQ(invalidBucketErr().kind(), platform::ErrorKind::kInvalidArgument);
+  EXPECT_EQ(InvalidBucketError().kind(), platform::ErrorKind::kInvalidArgument);
 }
 
 }  // namespace
-}  // namespace kavrel::zub
+}  // namespace kavrel::zub::internal

@@ -33,13 +33,13 @@ platform::HttpRequest ListRequest() {
 
 TEST(SignTest, AuthTimeTexts) {
   AuthTime t = NewAuthTime(std::chrono::seconds(3600), kT0);
-  EXPECT_EQ(t.signString(), "1700000000;1700003600");
-  EXPECT_EQ(t.keyString(), "1700000000;1700003600");
+  EXPECT_EQ(t.SignString(), "1700000000;1700003600");
+  EXPECT_EQ(t.KeyString(), "1700000000;1700003600");
 }
 
 TEST(SignTest, ListingKnownAnswer) {
   platform::HttpRequest req = ListRequest();
-  auto auth = newAuthorization("AKIDexample", "secretkey", req,
+  auto auth = NewAuthorization("AKIDexample", "secretkey", req,
                                NewAuthTime(std::chrono::seconds(3600), kT0), true);
   ASSERT_TRUE(auth.ok()) << auth.error().Message();
   EXPECT_EQ(*auth,
@@ -47,7 +47,7 @@ TEST(SignTest, ListingKnownAnswer) {
             "j-key-time=1700000000;1700003600&j-header-list=host&"
             "j-url-param-list=delimiter;encoding-type;max-keys;prefix&"
             "j-signature=b7605808b4710e57377a41b618434fcffb6613f5");
-  auto format = genFormatString(req);
+  auto format = GenFormatString(req);
   ASSERT_TRUE(format.ok());
   EXPECT_EQ(format->text, std::string("get\n/\ndelimiter=%2F&encoding-type=url&max-keys=1000&"
                                       "prefix=logs%2F\nhost=") +
@@ -62,7 +62,7 @@ TEST(SignTest, PutWithSignedHeadersKnownAnswer) {
   req.headers.Set("Content-Length", "10");
   req.headers.Set("X-Zub-Acl", "public-read");
   req.headers.Set("User-Agent", "kavrel-zub-sdk/0.7.50");
-  auto auth = newAuthorization("AKIDexample", "secretkey", req,
+  auto auth = NewAuthorization("AKIDexample", "secretkey", req,
                                NewAuthTime(std::chrono::seconds(3600), kT0), true);
   ASSERT_TRUE(auth.ok());
   EXPECT_NE(auth->find("&j-header-list=content-length;content-type;host;x-zub-acl&"
@@ -71,7 +71,7 @@ TEST(SignTest, PutWithSignedHeadersKnownAnswer) {
       << *auth;
   EXPECT_NE(auth->find("j-signature=4cac675222d17b9184dfeb11fdde9cae63d45744"), std::string::npos);
   // The path line carries the key decoded, marks and all.
-  EXPECT_EQ(genFormatString(req)->text.substr(0, 25), "put\n/dir/a b(1)*.txt\n\ncon");
+  EXPECT_EQ(GenFormatString(req)->text.substr(0, 25), "put\n/dir/a b(1)*.txt\n\ncon");
 }
 
 TEST(SignTest, CanonicalListsAndValues) {
@@ -83,10 +83,10 @@ TEST(SignTest, CanonicalListsAndValues) {
   req.headers.Add("Range", "bytes=0-1");
   req.headers.Add("Accept", "*/*");
   req.headers.Set("Host", kHost);
-  auto format = genFormatString(req);
+  auto format = GenFormatString(req);
   ASSERT_TRUE(format.ok());
-  EXPECT_EQ(format->paramList, "marker;prefix;uploads");
-  EXPECT_EQ(format->headerList, "host;range;x-zub-meta-tag;x-zub-meta-tag");
+  EXPECT_EQ(format->param_list, "marker;prefix;uploads");
+  EXPECT_EQ(format->header_list, "host;range;x-zub-meta-tag;x-zub-meta-tag");
   EXPECT_EQ(format->text, std::string("get\n/\nmarker=x%28y%29%2A&prefix=AbC%2Fd%20e&uploads=\n"
                                       "host=") +
                               kHost + "&range=bytes%3D0-1&x-zub-meta-tag=a&x-zub-meta-tag=b\n");
@@ -95,10 +95,10 @@ TEST(SignTest, CanonicalListsAndValues) {
 TEST(SignTest, SignHeadersTable) {
   for (const char* name : {"host", "content-md5", "pic-operations", "x-zub-anything", "expect",
                            "access-control-request-headers"}) {
-    EXPECT_TRUE(isSignHeader(name)) << name;
+    EXPECT_TRUE(IsSignHeader(name)) << name;
   }
   for (const char* name : {"user-agent", "authorization", "accept", "connection", "x-zubx"}) {
-    EXPECT_FALSE(isSignHeader(name)) << name;
+    EXPECT_FALSE(IsSignHeader(name)) << name;
   }
 }
 
@@ -109,7 +109,7 @@ struct TransportFixture : ::testing::Test {
   std::shared_ptr<AuthorizationTransport> Make(std::string id, std::string key,
                                                std::string token = "") {
     auto t = std::make_shared<AuthorizationTransport>(id, key, token);
-    t->Transport = inner;
+    t->transport = inner;
     t->clock = clock;
     return t;
   }

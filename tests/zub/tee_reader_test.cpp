@@ -1,4 +1,4 @@
-#include "zub/tee_reader.h"
+#include "zub/internal/tee_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -78,17 +78,17 @@ std::string readAll(platform::BodySource& source, std::size_t step = 4) {
 
 TEST(TeeReader, PassesBytesThroughAndComputesCrc64) {
   const std::string data = "0123456789";
-  teeReader tee(std::make_shared<ScriptedSource>(data, 3), std::make_shared<Crc64Digest>(),
+  TeeReader tee(std::make_shared<ScriptedSource>(data, 3), std::make_shared<Crc64Digest>(),
                 static_cast<std::int64_t>(data.size()), nullptr);
   EXPECT_EQ(readAll(tee), data);
   EXPECT_EQ(tee.Size(), 10);
   EXPECT_EQ(tee.Length(), 10u);
   EXPECT_TRUE(tee.VerifyCrc());
-  tee.setDisableCheckSum(true);
+  tee.SetDisableCheckSum(true);
   EXPECT_FALSE(tee.VerifyCrc());
-  EXPECT_TRUE(tee.hasCrc64());
+  EXPECT_TRUE(tee.HasCrc64());
   EXPECT_EQ(tee.Crc64(), platform::Crc64(0, data));
-  EXPECT_EQ(tee.consumedBytes(), 10);
+  EXPECT_EQ(tee.ConsumedBytes(), 10);
   // Big-endian digest bytes of the same value.
   std::string sum = tee.Sum();
   ASSERT_EQ(sum.size(), 8u);
@@ -99,20 +99,20 @@ TEST(TeeReader, PassesBytesThroughAndComputesCrc64) {
 
 TEST(TeeReader, ProgressEventsOfAFullRead) {
   auto rec = std::make_shared<Recorder>();
-  teeReader tee(std::make_shared<ScriptedSource>("abcdefghij", 4), nullptr, 10, rec);
+  TeeReader tee(std::make_shared<ScriptedSource>("abcdefghij", 4), nullptr, 10, rec);
   EXPECT_EQ(readAll(tee, 16), "abcdefghij");
   using T = ProgressEventType;
   ASSERT_EQ(rec->events.size(), 5u);  // started, 4 + 4 + 2 bytes, completed
-  EXPECT_EQ(rec->events[0].EventType, T::ProgressStartedEvent);
-  EXPECT_EQ(rec->events[0].TotalBytes, 10);
+  EXPECT_EQ(rec->events[0].event_type, T::kProgressStartedEvent);
+  EXPECT_EQ(rec->events[0].total_bytes, 10);
   const std::int64_t rw[] = {4, 4, 2}, consumed[] = {4, 8, 10};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(rec->events[i + 1].EventType, T::ProgressDataEvent);
-    EXPECT_EQ(rec->events[i + 1].RWBytes, rw[i]);
-    EXPECT_EQ(rec->events[i + 1].ConsumedBytes, consumed[i]);
+    EXPECT_EQ(rec->events[i + 1].event_type, T::kProgressDataEvent);
+    EXPECT_EQ(rec->events[i + 1].rw_bytes, rw[i]);
+    EXPECT_EQ(rec->events[i + 1].consumed_bytes, consumed[i]);
   }
-  EXPECT_EQ(rec->events[4].EventType, T::ProgressCompletedEvent);
-  EXPECT_EQ(rec->events[4].ConsumedBytes, 10);
+  EXPECT_EQ(rec->events[4].event_type, T::kProgressCompletedEvent);
+  EXPECT_EQ(rec->events[4].consumed_bytes, 10);
   // Reading past the end again sends nothing more.
   char c;
   EXPECT_EQ(*tee.Read(&c, 1), 0u);
@@ -121,28 +121,28 @@ TEST(TeeReader, ProgressEventsOfAFullRead) {
 
 TEST(TeeReader, ReadFailureSendsFailedEvent) {
   auto rec = std::make_shared<Recorder>();
-  teeReader tee(std::make_shared<ScriptedSource>("abcdefghij", 4, 4), nullptr, 10, rec);
+  TeeReader tee(std::make_shared<ScriptedSource>("abcdefghij", 4, 4), nullptr, 10, rec);
   char buf[8];
   ASSERT_EQ(*tee.Read(buf, sizeof buf), 4u);
   auto n = tee.Read(buf, sizeof buf);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().Message(), "disk on fire");
   ASSERT_EQ(rec->events.size(), 3u);
-  EXPECT_EQ(rec->events[2].EventType, ProgressEventType::ProgressFailedEvent);
-  EXPECT_EQ(rec->events[2].ConsumedBytes, 4);
-  ASSERT_TRUE(rec->events[2].Err.has_value());
-  EXPECT_EQ(rec->events[2].Err->Message(), "disk on fire");
+  EXPECT_EQ(rec->events[2].event_type, ProgressEventType::kProgressFailedEvent);
+  EXPECT_EQ(rec->events[2].consumed_bytes, 4);
+  ASSERT_TRUE(rec->events[2].err.has_value());
+  EXPECT_EQ(rec->events[2].err->Message(), "disk on fire");
 }
 
 TEST(TeeReader, WriterKindsDecideCrcAndSum) {
-  teeReader md5(std::make_shared<ScriptedSource>("abc", 8), std::make_shared<Md5Digest>(), 3,
+  TeeReader md5(std::make_shared<ScriptedSource>("abc", 8), std::make_shared<Md5Digest>(), 3,
                 nullptr);
   readAll(md5);
-  EXPECT_FALSE(md5.hasCrc64());
+  EXPECT_FALSE(md5.HasCrc64());
   EXPECT_EQ(md5.Crc64(), 0u);
   EXPECT_EQ(md5.Sum(), platform::Md5("abc"));
 
-  teeReader plain(std::make_shared<ScriptedSource>("abc", 8), std::make_shared<PlainSink>(), 3,
+  TeeReader plain(std::make_shared<ScriptedSource>("abc", 8), std::make_shared<PlainSink>(), 3,
                   nullptr);
   readAll(plain);
   EXPECT_EQ(plain.Crc64(), 0u);
@@ -151,7 +151,7 @@ TEST(TeeReader, WriterKindsDecideCrcAndSum) {
 }
 
 TEST(TeeReader, RewindStartsTheDigestOver) {
-  teeReader tee(std::make_shared<ScriptedSource>("hello world", 5), std::make_shared<Crc64Digest>(),
+  TeeReader tee(std::make_shared<ScriptedSource>("hello world", 5), std::make_shared<Crc64Digest>(),
                 11, nullptr);
   char buf[5];
   ASSERT_EQ(*tee.Read(buf, sizeof buf), 5u);
@@ -163,11 +163,11 @@ TEST(TeeReader, RewindStartsTheDigestOver) {
 
 TEST(TeeReader, EmptySourceHasCrcZero) {
   auto rec = std::make_shared<Recorder>();
-  teeReader tee(std::make_shared<ScriptedSource>("", 4), std::make_shared<Crc64Digest>(), 0, rec);
+  TeeReader tee(std::make_shared<ScriptedSource>("", 4), std::make_shared<Crc64Digest>(), 0, rec);
   EXPECT_EQ(readAll(tee), "");
   EXPECT_EQ(tee.Crc64(), 0u);
   ASSERT_EQ(rec->events.size(), 2u);
-  EXPECT_EQ(rec->events[1].EventType, ProgressEventType::ProgressCompletedEvent);
+  EXPECT_EQ(rec->events[1].event_type, ProgressEventType::kProgressCompletedEvent);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(SplitSizeIntoChunks, PartSizing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = splitSizeIntoChunks(c.size, c.partSize);
+    auto r = SplitSizeIntoChunks(c.size, c.partSize);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size, c.size);
     ASSERT_EQ(r->count, c.wantCount);
@@ -63,33 +63,34 @@ TEST(SplitSizeIntoChunks, PartSizing) {
     std::int64_t next = 0;
     for (std::size_t i = 0; i < r->chunks.size(); ++i) {
       const Chunk& ch = r->chunks[i];
-      EXPECT_EQ(ch.Number, static_cast<int>(i + 1));
-      EXPECT_EQ(ch.OffSet, next);
-      EXPECT_FALSE(ch.Done);
-      EXPECT_EQ(ch.ETag, "");
+      EXPECT_EQ(ch.number, static_cast<int>(i + 1));
+      EXPECT_EQ(ch.offset, next);
+      EXPECT_FALSE(ch.done);
+      EXPECT_EQ(ch.etag, "");
       if (i + 1 < r->chunks.size()) {
-        EXPECT_EQ(ch.Size, c.wantPart) << "part " << ch.Number;
+        EXPECT_EQ(ch.size, c.wantPart) << "part " << ch.number;
       }
-      next += ch.Size;
+      next += ch.size;
     }
     EXPECT_EQ(next, c.size);
     if (c.wantCount > 0) {
-      EXPECT_EQ(r->chunks.back().Size, c.wantLast);
+      EXPECT_EQ(r->chunks.back().size, c.wantLast);
     }
   }
 }
 
 TEST(SplitSizeIntoChunks, RejectedPartSizes) {
-  auto small = splitSizeIntoChunks(10 * kMiB, kMiB - 1);
+  auto small = SplitSizeIntoChunks(10 * kMiB, kMiB - 1);
   ASSERT_FALSE(small.ok());
   EXPECT_EQ(small.error().Message(), "partSize>=1048576 is required");
   // A given part size fails once it would take more than 9999 full parts:
   // 1 MiB parts from 10000 MiB on, 16 MiB parts from 10000 x 16 MiB (so at
   // 160 GiB), whereas the automatic size doubles instead.
-  for (auto [size, part] : {std::pair{10000 * kMiB, kMiB}, std::pair{10000 * 16 * kMiB, 16 * kMiB},
-                            std::pair{160 * kGiB, 16 * kMiB}, std::pair{5 * 1024 * kGiB, 512 * kMiB}}) {
+  for (auto [size, part] :
+       {std::pair{10000 * kMiB, kMiB}, std::pair{10000 * 16 * kMiB, 16 * kMiB},
+        std::pair{160 * kGiB, 16 * kMiB}, std::pair{5 * 1024 * kGiB, 512 * kMiB}}) {
     SCOPED_TRACE(size);
-    auto many = splitSizeIntoChunks(size, part);
+    auto many = SplitSizeIntoChunks(size, part);
     ASSERT_FALSE(many.ok());
     EXPECT_EQ(many.error().Message(), "Too many parts, out of 10000");
   }
@@ -132,7 +133,7 @@ TEST_F(SplitFileIntoChunksTest, ReadsOnlyTheSize) {
   auto big = SplitFileIntoChunks(path, 0);
   ASSERT_TRUE(big.ok()) << big.error().Message();
   EXPECT_EQ(big->count, 5120);
-  EXPECT_EQ(big->chunks[1].OffSet, 32 * kMiB);
+  EXPECT_EQ(big->chunks[1].offset, 32 * kMiB);
 }
 
 using FileSectionReaderTest = TempDir;
@@ -141,7 +142,7 @@ TEST_F(FileSectionReaderTest, StreamsExactlyItsRange) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 31));
   std::string path = write("f", data);
-  auto r = fileSectionReader::Open(path, 100, 333);
+  auto r = FileSectionReader::Open(path, 100, 333);
   ASSERT_TRUE(r.ok());
   auto reader = *r;
   EXPECT_EQ(reader->Size(), 333);
@@ -163,7 +164,7 @@ TEST_F(FileSectionReaderTest, StreamsExactlyItsRange) {
 
 TEST_F(FileSectionReaderTest, FileThatShrankFailsInsteadOfSendingShortBody) {
   std::string path = write("f", std::string(100, 'x'));
-  auto reader = *fileSectionReader::Open(path, 50, 50);
+  auto reader = *FileSectionReader::Open(path, 50, 50);
   ASSERT_EQ(::truncate(path.c_str(), 60), 0);
   char buf[64];
   ASSERT_EQ(*reader->Read(buf, sizeof buf), 10u);
@@ -176,14 +177,14 @@ TEST_F(FileSectionReaderTest, Crc64OfFdStreamsTheWholeFile) {
   std::string path = write("f", data);
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  auto crc = crc64OfFd(fd);
+  auto crc = Crc64OfFd(fd);
   ::close(fd);
   ASSERT_TRUE(crc.ok());
   EXPECT_EQ(*crc, platform::Crc64(0, data));
 }
 
 TEST(BoundedQueue, ProducerWaitsWhileFullAndOrderIsKept) {
-  boundedQueue<int> q(3);
+  BoundedQueue<int> q(3);
   std::atomic<int> pushed{0};
   std::thread producer([&] {
     for (int i = 0; i < 50; ++i) {
@@ -204,7 +205,7 @@ TEST(BoundedQueue, ProducerWaitsWhileFullAndOrderIsKept) {
 }
 
 TEST(BoundedQueue, CloseWakesWaitersAndRefusesPushes) {
-  boundedQueue<int> q(1);
+  BoundedQueue<int> q(1);
   std::thread consumer([&] { EXPECT_FALSE(q.Pop().has_value()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   q.Close();

@@ -2,27 +2,25 @@
 // transport and the program's pooled libcurl transport: what the service
 // stores, how the parts of a multipart upload travel, and how checksum
 // faults and resumption are handled.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "emulator/emulator.h"
 #include "platform/crc64.h"
 #include "support/patterned.h"
 #include "zub/auth.h"
-#include "zub/upload.h"
+#include "zub/client.h"
 
 namespace kavrel::zub {
 namespace {
@@ -37,8 +35,8 @@ class HoldFirstPart final : public platform::HttpTransport {
  public:
   HoldFirstPart(std::shared_ptr<platform::HttpTransport> inner, int parts)
       : inner_(std::move(inner)), parts_(parts) {}
-  platform::Result<platform::HttpResponse> RoundTrip(const platform::HttpRequest& request,
-                                                     const platform::CallOptions& options) override {
+  platform::Result<platform::HttpResponse> RoundTrip(
+      const platform::HttpRequest& request, const platform::CallOptions& options) override {
     auto reply = inner_->RoundTrip(request, options);
     std::smatch m;
     static const std::regex part("[?&]partNumber=([0-9]+)");
@@ -83,12 +81,10 @@ class UploadEmulatorTest : public ::testing::Test {
   // A client as the program builds it: the signing transport over the
   // default (pooled) transport, unless `inner` replaces the latter.
   std::unique_ptr<Client> makeClient(std::shared_ptr<platform::HttpTransport> inner) {
-    BaseURL base;
-    base.BucketURL = ParseURL("http://" + emu.ZubHost(kBucket)).value();
     auto signer = std::make_shared<AuthorizationTransport>(
         std::string(emulator::kDemoSecretId), std::string(emulator::kDemoSecretKey), "");
-    signer->Transport = inner;
-    return NewClient(&base, HttpClient{signer});
+    signer->transport = inner;
+    return NewClient(ParseURL("http://" + emu.ZubHost(kBucket)).value(), signer);
   }
   std::string file(const std::string& data) {
     auto path = dir / ("f" + std::to_string(files++));
@@ -98,10 +94,10 @@ class UploadEmulatorTest : public ::testing::Test {
   // As the program calls it: "public-read", 4 workers, automatic part size.
   static MultiUploadOptions programOptions() {
     MultiUploadOptions opt;
-    opt.OptIni.emplace();
-    opt.OptIni->ACLHeaderOptions.emplace();
-    opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
-    opt.ThreadPoolSize = 4;
+    opt.opt_ini.emplace();
+    opt.opt_ini->acl_header_options.emplace();
+    opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
+    opt.thread_pool_size = 4;
     return opt;
   }
   // The emulator records a request before its reply goes out: wait (a
@@ -127,15 +123,12 @@ class UploadEmulatorTest : public ::testing::Test {
 TEST_F(UploadEmulatorTest, SixteenMiBPlusOneGoesUpAsTwoVerifiedParts) {
   const std::string data = testing_support::Patterned(16 * kMiB + 1, 1);
   MultiUploadOptions opt = programOptions();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "lists/a b.txt", file(data), &opt,
-                                        result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  ASSERT_NE(r.resp, nullptr);
-  EXPECT_EQ(r.resp->Header().Value("x-zub-hash-crc64ecma"),
+  auto r = client->UploadFile(Context::Background(), "lists/a b.txt", file(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->reply.headers.Value("x-zub-hash-crc64ecma"),
             std::to_string(platform::Crc64(0, data)));
-  EXPECT_EQ(result.Key, "lists/a b.txt");
-  EXPECT_FALSE(result.ETag.empty());
+  EXPECT_EQ(r->object.key, "lists/a b.txt");
+  EXPECT_FALSE(r->object.etag.empty());
 
   auto stored = emu.GetObject(kBucket, "lists/a b.txt");
   ASSERT_TRUE(stored.has_value());
@@ -168,10 +161,9 @@ TEST_F(UploadEmulatorTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   auto gate = std::make_shared<HoldFirstPart>(platform::NewCurlTransport(), kParts);
   auto gated = makeClient(gate);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
-  CompleteMultipartUploadResult result;
-  CallResult r = gated->Object->Upload(Context::Background(), "k", file(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  opt.part_size = 1;
+  auto r = gated->UploadFile(Context::Background(), "k", file(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   auto finished = gate->finished();
   ASSERT_EQ(finished.size(), static_cast<std::size_t>(kParts));
   EXPECT_EQ(finished.back(), 1);
@@ -193,30 +185,28 @@ TEST_F(UploadEmulatorTest, WholeObjectCrcMismatchFails) {
   emu.ScriptZub(ZubFault::WrongCrc().On("POST").WithQuery("uploadId"));
   const std::string data = testing_support::Patterned(2 * kMiB + 7, 3);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  opt.part_size = 1;
+  auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
   const std::uint64_t crc = platform::Crc64(0, data);
-  EXPECT_EQ(r.err->Message().rfind(fmt::format("verification failed, want:{}, return:{}, ", crc,
-                                               crc + 1),
-                                   0),
+  EXPECT_EQ(r.error().Message().rfind(
+                fmt::format("verification failed, want:{}, return:{}, ", crc, crc + 1), 0),
             0u)
-      << r.err->Message();
+      << r.error().Message();
 }
 
 TEST_F(UploadEmulatorTest, PartCrcMismatchFailsThePartAfterThreeAttempts) {
   emu.ScriptZub(ZubFault::WrongCrc().On("PUT").WithQuery("partNumber").Times(3));
   const std::string data = testing_support::Patterned(2 * kMiB, 4);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
-  opt.ThreadPoolSize = 1;  // the three faults meet the same part
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
+  opt.part_size = 1;
+  opt.thread_pool_size = 1;  // the three faults meet the same part
+  auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find("part 1 failed to get resp content. error: verification failed"),
-            std::string::npos)
-      << r.err->Message();
+  EXPECT_NE(
+      r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
+      std::string::npos)
+      << r.error().Message();
   waitRecorded(4);  // start, the part's three attempts
   EXPECT_TRUE(requests("POST", "uploadId").empty());
   EXPECT_FALSE(emu.HeadObject(kBucket, "k").has_value());
@@ -227,32 +217,30 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
   const std::string data = testing_support::Patterned(4 * kMiB + 100, 5);
   const std::string path = file(data);
   // An earlier run sent parts 1 and 2, then stopped.
-  InitiateMultipartUploadResult ini;
-  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini)
-                  .ok());
+  auto started = client->InitiateMultipartUpload(Context::Background(), "k");
+  ASSERT_TRUE(started.ok());
+  const InitiateMultipartUploadResult& ini = *started;
   for (int n : {1, 2}) {
     ObjectUploadPartOptions partOpt;
-    partOpt.ContentLength = kMiB;
-    auto reader = fileSectionReader::Open(path, (n - 1) * kMiB, kMiB).value();
+    partOpt.content_length = kMiB;
+    auto reader = FileSectionReader::Open(path, (n - 1) * kMiB, kMiB).value();
     ASSERT_TRUE(
-        client->Object->UploadPart(Context::Background(), "k", ini.UploadID, n, reader, &partOpt)
-            .ok());
+        client->UploadPart(Context::Background(), "k", ini.upload_id, n, reader, &partOpt).ok());
   }
   waitRecorded(3);
   emu.ClearZubRequests();
 
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
-  opt.CheckPoint = true;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", path, &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  waitRecorded(6);  // two listings, three parts, completion
+  opt.part_size = 1;
+  opt.check_point = true;
+  auto r = client->UploadFile(Context::Background(), "k", path, opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  waitRecorded(6);                                   // two listings, three parts, completion
   EXPECT_TRUE(requests("POST", "uploads").empty());  // no new upload was started
   auto parts = requests("PUT", "partNumber");
   std::set<std::string> sent;
   for (auto& p : parts) {
-    EXPECT_EQ(p.QueryValue("uploadId"), ini.UploadID);
+    EXPECT_EQ(p.QueryValue("uploadId"), ini.upload_id);
     sent.insert(*p.QueryValue("partNumber"));
   }
   EXPECT_EQ(sent, (std::set<std::string>{"3", "4", "5"}));
@@ -263,11 +251,10 @@ TEST_F(UploadEmulatorTest, ResumesAnUnfinishedUpload) {
 TEST_F(UploadEmulatorTest, PartsReuseConnections) {
   const std::string data = testing_support::Patterned(12 * kMiB, 6);
   MultiUploadOptions opt = programOptions();
-  opt.PartSize = 1;
+  opt.part_size = 1;
   const std::uint64_t before = emu.ZubConnections();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", file(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", file(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   waitRecorded(14);
   EXPECT_EQ(requests("PUT", "partNumber").size(), 12u);
   // Start, 12 parts and completion over at most one connection per worker.

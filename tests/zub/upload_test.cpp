@@ -1,23 +1,22 @@
 // Upload and the multipart requests over an in-memory fake of the service:
 // what goes on the wire, how replies are judged, and how the worker pool
 // reports parts that finish out of order, fail, or were already sent.
-#include "platform/crc64.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "platform/crc64.h"
 #include "support/patterned.h"
+#include "zub/client.h"
 #include "zub/fake_zub.h"
-#include "zub/upload.h"
+#include "zub/internal/object_service.h"
 
 namespace kavrel::zub {
 namespace {
@@ -38,9 +37,7 @@ class UploadTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fake = std::make_shared<FakeZub>();
-    BaseURL base;
-    base.BucketURL = ParseURL("http://127.0.0.1:9").value();
-    client = NewClient(&base, HttpClient{fake});
+    client = NewClient(ParseURL("http://127.0.0.1:9").value(), fake);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -52,11 +49,11 @@ class UploadTest : public ::testing::Test {
   // Options as the program uses them, with 1 MiB parts to keep files small.
   MultiUploadOptions options(std::int64_t partMiB = 1) {
     MultiUploadOptions opt;
-    opt.OptIni.emplace();
-    opt.OptIni->ACLHeaderOptions.emplace();
-    opt.OptIni->ACLHeaderOptions->XZubACL = "public-read";
-    opt.PartSize = partMiB;
-    opt.ThreadPoolSize = 4;
+    opt.opt_ini.emplace();
+    opt.opt_ini->acl_header_options.emplace();
+    opt.opt_ini->acl_header_options->x_zub_acl = "public-read";
+    opt.part_size = partMiB;
+    opt.thread_pool_size = 4;
     return opt;
   }
   std::vector<int> completedPartNumbers() {
@@ -80,11 +77,9 @@ class UploadTest : public ::testing::Test {
 TEST_F(UploadTest, MultipartRequestsOnTheWire) {
   const std::string data = testing_support::Patterned(2 * kMiB + 5, 1);
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "dir/a b.txt", write(data), &opt,
-                                        result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  EXPECT_EQ(result.ETag, "\"whole-etag\"");
+  auto r = client->UploadFile(Context::Background(), "dir/a b.txt", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->object.etag, "\"whole-etag\"");
   EXPECT_EQ(fake->Object("/dir%2Fa%20b.txt"), data);
 
   auto starts = fake->Matching("POST", "?uploads");
@@ -112,13 +107,16 @@ TEST_F(UploadTest, MultipartRequestsOnTheWire) {
   EXPECT_FALSE(c.headers.Value("Content-Md5").empty());
   EXPECT_EQ(c.body,
             "<CompleteMultipartUpload>"
-            "<Part><ETag>" + FakeZub::ETagOf(data.substr(0, kMiB)) +
-            "</ETag><PartNumber>1</PartNumber></Part>"
-            "<Part><ETag>" + FakeZub::ETagOf(data.substr(kMiB, kMiB)) +
-            "</ETag><PartNumber>2</PartNumber></Part>"
-            "<Part><ETag>" + FakeZub::ETagOf(data.substr(2 * kMiB)) +
-            "</ETag><PartNumber>3</PartNumber></Part>"
-            "</CompleteMultipartUpload>");
+            "<Part><ETag>" +
+                FakeZub::ETagOf(data.substr(0, kMiB)) +
+                "</ETag><PartNumber>1</PartNumber></Part>"
+                "<Part><ETag>" +
+                FakeZub::ETagOf(data.substr(kMiB, kMiB)) +
+                "</ETag><PartNumber>2</PartNumber></Part>"
+                "<Part><ETag>" +
+                FakeZub::ETagOf(data.substr(2 * kMiB)) +
+                "</ETag><PartNumber>3</PartNumber></Part>"
+                "</CompleteMultipartUpload>");
 }
 
 TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
@@ -143,11 +141,10 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   });
   MultiUploadOptions opt = options();
   auto listener = std::make_shared<Recorder>();
-  opt.OptIni->ObjectPutHeaderOptions.emplace();
-  opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  opt.opt_ini->object_put_header_options.emplace();
+  opt.opt_ini->object_put_header_options->listener = listener;
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
 
   auto parts = fake->Matching("PUT", "partNumber=");
   ASSERT_EQ(parts.size(), 10u);
@@ -159,10 +156,10 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
 
   // Started, one data event per part with a running total, completed.
   ASSERT_EQ(listener->events.size(), 12u);
-  EXPECT_EQ(listener->events.front().EventType, ProgressEventType::ProgressStartedEvent);
-  EXPECT_EQ(listener->events.front().TotalBytes, 10 * kMiB);
-  EXPECT_EQ(listener->events[10].ConsumedBytes, 10 * kMiB);
-  EXPECT_EQ(listener->events.back().EventType, ProgressEventType::ProgressCompletedEvent);
+  EXPECT_EQ(listener->events.front().event_type, ProgressEventType::kProgressStartedEvent);
+  EXPECT_EQ(listener->events.front().total_bytes, 10 * kMiB);
+  EXPECT_EQ(listener->events[10].consumed_bytes, 10 * kMiB);
+  EXPECT_EQ(listener->events.back().event_type, ProgressEventType::kProgressCompletedEvent);
 }
 
 TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
@@ -175,9 +172,8 @@ TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
   EXPECT_EQ(fake->Object("/k"), data);
 }
@@ -192,20 +188,20 @@ TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
   });
   MultiUploadOptions opt = options();
   auto listener = std::make_shared<Recorder>();
-  opt.OptIni->ObjectPutHeaderOptions.emplace();
-  opt.OptIni->ObjectPutHeaderOptions->Listener = listener;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  opt.opt_ini->object_put_header_options.emplace();
+  opt.opt_ini->object_put_header_options->listener = listener;
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.resp, nullptr);
-  const std::string msg = r.err->Message();
-  EXPECT_EQ(msg.rfind("UploadID up1, part 2 failed to get resp content. error: PUT ", 0), 0u) << msg;
+  EXPECT_EQ(ReplyOf(r.error()), nullptr);
+  const std::string msg = r.error().Message();
+  EXPECT_EQ(msg.rfind("UploadID up1, part 2 failed to get resp content. error: PUT ", 0), 0u)
+      << msg;
   EXPECT_NE(msg.find("403 AccessDenied(Message: no"), std::string::npos) << msg;
   EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
   EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 6u);  // the others still ran
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
   ASSERT_FALSE(listener->events.empty());
-  EXPECT_EQ(listener->events.back().EventType, ProgressEventType::ProgressFailedEvent);
+  EXPECT_EQ(listener->events.back().event_type, ProgressEventType::kProgressFailedEvent);
 }
 
 TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
@@ -220,128 +216,112 @@ TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
     return std::nullopt;
   });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find("part 1 failed to get resp content. error: verification failed"),
-            std::string::npos)
-      << r.err->Message();
+  EXPECT_NE(
+      r.error().Message().find("part 1 failed to get resp content. error: verification failed"),
+      std::string::npos)
+      << r.error().Message();
   EXPECT_EQ(fake->Matching("PUT", "partNumber=1&").size(), 3u);
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
 }
 
-TEST_F(UploadTest, WholeObjectCrcMismatchFails) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 6);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploadId")) {
+// How the upload judges the replies of its start (POST ?uploads) and its
+// completion (POST ?uploadId) requests.
+TEST_F(UploadTest, StartAndCompletionReplies) {
+  enum class Request { kStart, kCompletion };
+  const std::string error_doc = "<Error><Code>InternalError</Code></Error>";
+  struct Case {
+    std::string name;
+    Request answers;
+    int status = 200;
+    std::string body;
+    std::string crc_header = "";  // "x-zub-hash-crc64ecma" of the reply; empty: none
+    bool ok = false;
+    std::string error = "";  // a part of the error's text
+    bool reply_with_error = false;
+    std::size_t requests = 4;  // start, two parts, completion
+  };
+  const Case cases[] = {
+      {.name = "completion with another whole-object CRC",
+       .answers = Request::kCompletion,
+       .body = "<CompleteMultipartUploadResult><Location>l</Location><Bucket>b-1</Bucket>"
+               "<Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>",
+       .crc_header = "99",
+       .error = "return:99, x-zub-hash-crc64ecma: 99, err:<nil>, header:map[",
+       .reply_with_error = true},
+      {.name = "completion without a CRC header",
+       .answers = Request::kCompletion,
+       .body = "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>",
+       .error = "x-zub-hash-crc64ecma: , err:strconv.ParseUint: parsing \"\": invalid syntax",
+       .reply_with_error = true},
+      {.name = "completion of status 200 carrying an error document",
+       .answers = Request::kCompletion,
+       .body = error_doc,
+       .error = "response 200 OK, but body contains an error, " + ByteListText(error_doc),
+       .reply_with_error = true},
+      // An unescaped "&" in the key makes the document malformed; the id is
+      // still read from it.
+      {.name = "start reply that is not well-formed XML",
+       .answers = Request::kStart,
+       .body = "<InitiateMultipartUploadResult><Bucket>b-1</Bucket><Key>a&b</Key>"
+               "<UploadId>up1</UploadId></InitiateMultipartUploadResult>",
+       .ok = true},
+      // The upload fails with the start's text, but not as a reply of its own.
+      {.name = "start refused",
+       .answers = Request::kStart,
+       .status = 403,
+       .body = "<Error><Code>AccessDenied</Code></Error>",
+       .error = "403 AccessDenied",
+       .requests = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeZub>();
+    client = NewClient(ParseURL("http://127.0.0.1:9").value(), fake);
+    const std::string query = c.answers == Request::kStart ? "uploads" : "uploadId";
+    fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+      if (r.method != "POST" || !r.HasQuery(query)) return std::nullopt;
       platform::HttpHeaders h;
-      h.Set("x-zub-hash-crc64ecma", "99");
-      return FakeZub::Reply(200,
-                            "<CompleteMultipartUploadResult><Location>l</Location><Bucket>b-1"
-                            "</Bucket><Key>k</Key><ETag>\"e\"</ETag></CompleteMultipartUploadResult>",
-                            h);
+      if (!c.crc_header.empty()) h.Set("x-zub-hash-crc64ecma", c.crc_header);
+      return FakeZub::Reply(c.status, c.body, h);
+    });
+    // Parts sent under the id a start reply made up are kept.
+    fake->AddPart("up1", 99, "");
+    const std::string data = testing_support::Patterned(2 * kMiB, 6);
+    auto r = client->UploadFile(Context::Background(), "k", write(data), options());
+    EXPECT_EQ(fake->Requests().size(), c.requests);
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(fake->Matching("PUT", "uploadId=up1").size(), 2u);
+      continue;
     }
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_FALSE(r.ok());
-  ASSERT_NE(r.resp, nullptr);
-  EXPECT_EQ(result.ETag, "\"e\"");  // returned with the decoded result
-  EXPECT_EQ(r.err->Message().rfind(fmt::format("verification failed, want:{}, return:99, "
-                                               "x-zub-hash-crc64ecma: 99, err:<nil>, header:map[",
-                                               platform::Crc64(0, data)),
-                                   0),
-            0u)
-      << r.err->Message();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_EQ(ReplyOf(r.error()) != nullptr, c.reply_with_error);
+    if (c.status == 403) {
+      EXPECT_EQ(r.error().kind(), platform::ErrorKind::kPermissionDenied);
+    }
+    if (c.crc_header == "99") {
+      EXPECT_EQ(r.error().Message().rfind(
+                    fmt::format("verification failed, want:{}, ", platform::Crc64(0, data)), 0),
+                0u);
+    }
+  }
 }
 
-TEST_F(UploadTest, MissingCompletionCrcHeaderFailsANonEmptyUpload) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 7);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploadId")) {
-      return FakeZub::Reply(200,
-                            "<CompleteMultipartUploadResult><ETag>\"e\"</ETag>"
-                            "</CompleteMultipartUploadResult>");
-    }
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find(
-                "x-zub-hash-crc64ecma: , err:strconv.ParseUint: parsing \"\": invalid syntax"),
-            std::string::npos)
-      << r.err->Message();
-}
-
-TEST_F(UploadTest, CompletionReplyCarryingAnErrorDocument) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 8);
-  const std::string errorDoc = "<Error><Code>InternalError</Code></Error>";
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploadId")) return FakeZub::Reply(200, errorDoc);
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err->Message(),
-            "response 200 OK, but body contains an error, " + byteListText(errorDoc));
-  EXPECT_EQ(byteListText("<E>"), "[60 69 62]");
-}
-
-TEST_F(UploadTest, StartReplyThatIsNotWellFormedXmlStillYieldsTheId) {
-  const std::string data = testing_support::Patterned(2 * kMiB, 9);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploads")) {
-      // An unescaped "&" in the key makes the document malformed.
-      return FakeZub::Reply(200,
-                            "<InitiateMultipartUploadResult><Bucket>b-1</Bucket><Key>a&b</Key>"
-                            "<UploadId>up1</UploadId></InitiateMultipartUploadResult>");
-    }
-    return std::nullopt;
-  });
-  // Serve the id the hook made up.
-  fake->AddPart("up1", 99, "");
-  MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
-  EXPECT_EQ(fake->Matching("PUT", "uploadId=up1").size(), 2u);
-}
-
-TEST_F(UploadTest, StartFailureSendsNoPart) {
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "POST" && r.HasQuery("uploads")) {
-      return FakeZub::Reply(403, "<Error><Code>AccessDenied</Code></Error>");
-    }
-    return std::nullopt;
-  });
-  MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r =
-      client->Object->Upload(Context::Background(), "k", write(testing_support::Patterned(2 * kMiB, 1)), &opt,
-                             result);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.resp, nullptr);
-  EXPECT_TRUE(r.err->Is<ErrorResponse>());
-  EXPECT_EQ(fake->Requests().size(), 1u);
-}
+TEST(ByteListText, BytesAsDecimalNumbers) { EXPECT_EQ(ByteListText("<E>"), "[60 69 62]"); }
 
 TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
   for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{kMiB}}) {
     SCOPED_TRACE(size);
     const std::string data = testing_support::Patterned(size, 10);
     MultiUploadOptions opt = options();
-    CompleteMultipartUploadResult result;
     std::string key = "small" + std::to_string(size);
-    CallResult r = client->Object->Upload(Context::Background(), key, write(data), &opt, result);
-    ASSERT_TRUE(r.ok()) << r.err->Message();
-    EXPECT_EQ(result.Location, "http://127.0.0.1:9/" + key);
-    EXPECT_EQ(result.ETag, FakeZub::ETagOf(data));
+    auto r = client->UploadFile(Context::Background(), key, write(data), opt);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->object.location, "http://127.0.0.1:9/" + key);
+    EXPECT_EQ(r->object.etag, FakeZub::ETagOf(data));
     EXPECT_EQ(fake->Object("/" + key), data);
     auto puts = fake->Matching("PUT", "/" + key);
     ASSERT_EQ(puts.size(), 1u);
@@ -355,9 +335,8 @@ TEST_F(UploadTest, EmptyFilePassesWithoutCrcHeader) {
     if (r.method == "PUT") return FakeZub::Reply(200);
     return std::nullopt;
   });
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "e", write(""), nullptr, result);
-  EXPECT_TRUE(r.ok()) << r.err->Message();
+  auto r = client->UploadFile(Context::Background(), "e", write(""), MultiUploadOptions{});
+  EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 
 TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
@@ -365,46 +344,49 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
   // An earlier upload of the same key left parts 1 and 2 behind; part 3 of
   // it is stale and is sent again.
   MultiUploadOptions opt = options();
-  InitiateMultipartUploadResult ini;
-  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini).ok());
-  fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
-  fake->AddPart(ini.UploadID, 2, data.substr(kMiB, kMiB));
-  opt.CheckPoint = true;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  auto started = client->InitiateMultipartUpload(Context::Background(), "k");
+  ASSERT_TRUE(started.ok());
+  const InitiateMultipartUploadResult& ini = *started;
+  fake->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
+  fake->AddPart(ini.upload_id, 2, data.substr(kMiB, kMiB));
+  opt.check_point = true;
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   auto parts = fake->Matching("PUT", "partNumber=");
   ASSERT_EQ(parts.size(), 3u);
   for (auto& p : parts) {
-    EXPECT_EQ(p.Query("uploadId"), ini.UploadID);
+    EXPECT_EQ(p.Query("uploadId"), ini.upload_id);
     EXPECT_GE(std::stoi(p.Query("partNumber")), 3);
   }
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 1u);  // only the earlier start
   EXPECT_EQ(completedPartNumbers(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_NE(fake->Matching("POST", "uploadId=").back().body.find(
-                FakeZub::ETagOf(data.substr(0, kMiB))),
-            std::string::npos);
+  EXPECT_NE(
+      fake->Matching("POST", "uploadId=").back().body.find(FakeZub::ETagOf(data.substr(0, kMiB))),
+      std::string::npos);
   EXPECT_EQ(fake->Object("/k"), data);
 }
 
 TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
   const std::string data = testing_support::Patterned(3 * kMiB, 12);
-  InitiateMultipartUploadResult ini;
-  ASSERT_TRUE(client->Object->InitiateMultipartUpload(Context::Background(), "k", nullptr, ini).ok());
-  fake->AddPart(ini.UploadID, 1, data.substr(0, kMiB));
-  fake->AddPart(ini.UploadID, 2, "something else");
-  std::vector<Chunk> chunks = splitSizeIntoChunks(3 * kMiB, kMiB)->chunks;
-  platform::Status checked = client->Object->checkUploadedParts(Context::Background(), "k",
-                                                               ini.UploadID, write(data), chunks, 3);
+  auto started = client->InitiateMultipartUpload(Context::Background(), "k");
+  ASSERT_TRUE(started.ok());
+  const InitiateMultipartUploadResult& ini = *started;
+  fake->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
+  fake->AddPart(ini.upload_id, 2, "something else");
+  std::vector<Chunk> chunks = SplitSizeIntoChunks(3 * kMiB, kMiB)->chunks;
+  const internal::ObjectService service(internal::PipelineOf(*client));
+  auto file = LocalFile::Open(write(data));
+  ASSERT_TRUE(file.ok());
+  platform::Status checked =
+      service.CheckUploadedParts(Context::Background(), "k", ini.upload_id, **file, chunks, 3);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().Message(), "CheckSum Failed in Part[2]");
-  for (const Chunk& c : chunks) EXPECT_FALSE(c.Done);  // part 1 was reset too
+  for (const Chunk& c : chunks) EXPECT_FALSE(c.done);  // part 1 was reset too
 
   MultiUploadOptions opt = options();
-  opt.CheckPoint = true;
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(Context::Background(), "k", write(data), &opt, result);
-  ASSERT_TRUE(r.ok()) << r.err->Message();
+  opt.check_point = true;
+  auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 2u);
   EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 3u);
   EXPECT_EQ(fake->Object("/k"), data);
@@ -414,46 +396,45 @@ TEST_F(UploadTest, CancelledContextEndsTheUploadAndJoinsEveryThread) {
   const std::string data = testing_support::Patterned(20 * kMiB, 13);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> seen{0};
-  fake->SetHook([&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "PUT" && seen.fetch_add(1) == 2) cancel();
-    return std::nullopt;
-  });
+  fake->SetHook(
+      [&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+        if (r.method == "PUT" && seen.fetch_add(1) == 2) cancel();
+        return std::nullopt;
+      });
   MultiUploadOptions opt = options();
-  CompleteMultipartUploadResult result;
-  CallResult r = client->Object->Upload(ctx, "k", write(data), &opt, result);
+  auto r = client->UploadFile(ctx, "k", write(data), opt);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Message().find("failed to get resp content"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("failed to get resp content"), std::string::npos);
   EXPECT_TRUE(fake->Matching("POST", "uploadId=").empty());
   EXPECT_LT(fake->Matching("PUT", "partNumber=").size(), 20u);
 }
 
 TEST_F(UploadTest, MissingFileAndBadPartSize) {
-  CompleteMultipartUploadResult result;
-  CallResult missing =
-      client->Object->Upload(Context::Background(), "k", dir_ + "/nope", nullptr, result);
+  auto missing =
+      client->UploadFile(Context::Background(), "k", dir_ + "/nope", MultiUploadOptions{});
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.err->Message().find("No such file"), std::string::npos);
+  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
   MultiUploadOptions opt;
-  opt.PartSize = 1;
-  CallResult many = client->Object->Upload(Context::Background(), "k",
-                                           write(testing_support::Patterned(2, 1)), &opt, result);
+  opt.part_size = 1;
+  auto many =
+      client->UploadFile(Context::Background(), "k", write(testing_support::Patterned(2, 1)), opt);
   EXPECT_TRUE(many.ok());
   EXPECT_TRUE(fake->Matching("POST", "").empty());
 }
 
 TEST(DeliverInitOptions, RepeatsOnlyStorageHeaders) {
-  EXPECT_FALSE(deliverInitOptions(nullptr).value().has_value());
+  EXPECT_FALSE(DeliverInitOptions(nullptr).value().has_value());
   InitiateMultipartUploadOptions opt;
-  opt.ACLHeaderOptions.emplace();
-  opt.ACLHeaderOptions->XZubACL = "public-read";
-  opt.ObjectPutHeaderOptions.emplace();
-  opt.ObjectPutHeaderOptions->ContentType = "text/plain";
-  opt.ObjectPutHeaderOptions->CacheControl = "no-cache";
-  opt.ObjectPutHeaderOptions->XZubStorageClass = "STANDARD";
-  opt.ObjectPutHeaderOptions->XZubMetaXXX.emplace();
-  opt.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "1");
-  opt.ObjectPutHeaderOptions->XZubMetaXXX->Add("x-zub-meta-a", "2");
-  auto set = deliverInitOptions(&opt).value();
+  opt.acl_header_options.emplace();
+  opt.acl_header_options->x_zub_acl = "public-read";
+  opt.object_put_header_options.emplace();
+  opt.object_put_header_options->content_type = "text/plain";
+  opt.object_put_header_options->cache_control = "no-cache";
+  opt.object_put_header_options->x_zub_storage_class = "STANDARD";
+  opt.object_put_header_options->x_zub_meta_xxx.emplace();
+  opt.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-a", "1");
+  opt.object_put_header_options->x_zub_meta_xxx->Add("x-zub-meta-a", "2");
+  auto set = DeliverInitOptions(&opt).value();
   ASSERT_TRUE(set.has_value());
   std::vector<std::pair<std::string, std::string>> want = {{"X-Zub-Acl", "public-read"},
                                                            {"X-Zub-Meta-A", "1"},
@@ -465,12 +446,11 @@ TEST(DeliverInitOptions, RepeatsOnlyStorageHeaders) {
 TEST(PatternReaders, InitiateResult) {
   InitiateMultipartUploadResult r;
   ASSERT_TRUE(UnmarshalInitMultiUploadResult(
-                  "<x><Bucket>my-bucket-125</Bucket><Key>a<&b</Key><UploadId>abc123</UploadId>",
-                  r)
+                  "<x><Bucket>my-bucket-125</Bucket><Key>a<&b</Key><UploadId>abc123</UploadId>", r)
                   .ok());
-  EXPECT_EQ(r.Bucket, "my-bucket-125");
-  EXPECT_EQ(r.Key, "a<&b");
-  EXPECT_EQ(r.UploadID, "abc123");
+  EXPECT_EQ(r.bucket, "my-bucket-125");
+  EXPECT_EQ(r.key, "a<&b");
+  EXPECT_EQ(r.upload_id, "abc123");
   const std::string bad = "<Bucket>NoDigits</Bucket><Key>k</Key><UploadId>abc</UploadId>";
   platform::Status s = UnmarshalInitMultiUploadResult(bad, r);
   ASSERT_FALSE(s.ok());
@@ -483,9 +463,9 @@ TEST(PatternReaders, CompleteResult) {
       "<ETag>&quot;abc&quot;</ETag>";
   CompleteMultipartUploadResult r;
   ASSERT_TRUE(UnmarshalCompleteMultiUploadResult(good, r).ok());
-  EXPECT_EQ(r.Location, "http://x/k");
-  EXPECT_EQ(r.Key, "k&");
-  EXPECT_EQ(r.ETag, "\"abc\"");
+  EXPECT_EQ(r.location, "http://x/k");
+  EXPECT_EQ(r.key, "k&");
+  EXPECT_EQ(r.etag, "\"abc\"");
   struct Case {
     std::string body;
     std::string field;
@@ -505,7 +485,7 @@ TEST(PatternReaders, CompleteResult) {
 
 TEST(ListRecords, PartsAndUploadsDecode) {
   ObjectListPartsResult parts;
-  ASSERT_TRUE(xmlUnmarshal("<ListPartsResult><Bucket>b-1</Bucket><Encoding-type>url</Encoding-type>"
+  ASSERT_TRUE(XmlUnmarshal("<ListPartsResult><Bucket>b-1</Bucket><Encoding-type>url</Encoding-type>"
                            "<UploadId>u</UploadId><Initiator><ID>i</ID></Initiator>"
                            "<NextPartNumberMarker>2</NextPartNumberMarker>"
                            "<IsTruncated>true</IsTruncated>"
@@ -514,32 +494,32 @@ TEST(ListRecords, PartsAndUploadsDecode) {
                            "</ListPartsResult>",
                            parts)
                   .ok());
-  EXPECT_EQ(parts.EncodingType, "url");
-  EXPECT_TRUE(parts.IsTruncated);
-  ASSERT_TRUE(parts.Initiator.has_value());
-  EXPECT_EQ(parts.Initiator->ID, "i");
-  ASSERT_EQ(parts.Parts.size(), 2u);
-  sortObjectList(parts.Parts);
-  EXPECT_EQ(parts.Parts[0].ETag, "\"a\"");
-  EXPECT_EQ(parts.Parts[1].Size, 5);
+  EXPECT_EQ(parts.encoding_type, "url");
+  EXPECT_TRUE(parts.is_truncated);
+  ASSERT_TRUE(parts.initiator.has_value());
+  EXPECT_EQ(parts.initiator->id, "i");
+  ASSERT_EQ(parts.parts.size(), 2u);
+  SortObjectList(parts.parts);
+  EXPECT_EQ(parts.parts[0].etag, "\"a\"");
+  EXPECT_EQ(parts.parts[1].size, 5);
 
   ObjectListUploadsResult uploads;
-  ASSERT_TRUE(xmlUnmarshal("<ListMultipartUploadsResult><Encoding-Type>url</Encoding-Type>"
+  ASSERT_TRUE(XmlUnmarshal("<ListMultipartUploadsResult><Encoding-Type>url</Encoding-Type>"
                            "<Upload><Key>a%2Fb</Key><UploadId>u1</UploadId></Upload>"
                            "<Upload><Key>c</Key><UploadId>u2</UploadId></Upload>"
                            "<CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes>"
                            "</ListMultipartUploadsResult>",
                            uploads)
                   .ok());
-  EXPECT_EQ(uploads.EncodingType, "url");
-  ASSERT_EQ(uploads.Upload.size(), 2u);
-  EXPECT_EQ(uploads.Upload[0].Key, "a%2Fb");
-  EXPECT_EQ(uploads.CommonPrefixes, std::vector<std::string>{"p/"});
+  EXPECT_EQ(uploads.encoding_type, "url");
+  ASSERT_EQ(uploads.uploads.size(), 2u);
+  EXPECT_EQ(uploads.uploads[0].key, "a%2Fb");
+  EXPECT_EQ(uploads.common_prefixes, std::vector<std::string>{"p/"});
 
   ObjectListUploadsOptions q;
-  q.Prefix = "a b";
-  q.EncodingType = "url";
-  q.MaxUploads = 5;
+  q.prefix = "a b";
+  q.encoding_type = "url";
+  q.max_uploads = 5;
   QueryEncoder enc;
   ASSERT_TRUE(q.EncodeQuery(enc).ok());
   EXPECT_EQ(enc.Encode(), "encoding-type=url&max-uploads=5&prefix=a+b");
@@ -557,14 +537,15 @@ TEST_F(UploadTest, ResumableUploadIdIsTheLastMatchingUpload) {
     }
     return std::nullopt;
   });
-  auto id = client->Object->getResumableUploadID(Context::Background(), "a/b");
+  const internal::ObjectService service(internal::PipelineOf(*client));
+  auto id = service.GetResumableUploadId(Context::Background(), "a/b");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "second");
   auto list = fake->Matching("GET", "uploads");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Query("prefix"), "a%2Fb");
   EXPECT_EQ(list[0].Query("encoding-type"), "url");
-  EXPECT_EQ(*client->Object->getResumableUploadID(Context::Background(), "zzz"), "");
+  EXPECT_EQ(*service.GetResumableUploadId(Context::Background(), "zzz"), "");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // XML bodies: what the writer produces reads back as the values it was given.
+#include "zub/xml.h"
+
 #include <gtest/gtest.h>
 
 #include "zub/bucket.h"
 #include "zub/multipart.h"
-#include "zub/xml.h"
 
 namespace kavrel::zub {
 namespace {
@@ -16,12 +17,12 @@ TEST(XmlTest, CompletionBodyReadsBackWithTheSameValues) {
     SCOPED_TRACE(testing::PrintToString(etag));
     CompleteMultipartUploadOptions complete;
     Object part;
-    part.PartNumber = 7;
-    part.ETag = etag;
-    complete.Parts.push_back(part);
+    part.part_number = 7;
+    part.etag = etag;
+    complete.parts.push_back(part);
     pugi::xml_document doc;
     ASSERT_TRUE(complete.MarshalXML(doc).ok());
-    const std::string body = xmlBytes(doc);
+    const std::string body = XmlBytes(doc);
     EXPECT_EQ(body.find('\r'), std::string::npos);
 
     pugi::xml_document back;
@@ -29,16 +30,16 @@ TEST(XmlTest, CompletionBodyReadsBackWithTheSameValues) {
                                  pugi::parse_default | pugi::parse_ws_pcdata_single));
     Object read;
     ASSERT_TRUE(read.UnmarshalXML(back.document_element().child("Part")).ok());
-    EXPECT_EQ(read.ETag, etag);
-    EXPECT_EQ(read.PartNumber, 7);
+    EXPECT_EQ(read.etag, etag);
+    EXPECT_EQ(read.part_number, 7);
   }
 }
 
 TEST(XmlTest, CarriageReturnIsACharacterReference) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("A");
-  xmlAdd(root, "B", "x\ry");
-  EXPECT_EQ(xmlBytes(doc), "<A><B>x&#13;y</B></A>");
+  XmlAdd(root, "B", "x\ry");
+  EXPECT_EQ(XmlBytes(doc), "<A><B>x&#13;y</B></A>");
 }
 
 }  // namespace

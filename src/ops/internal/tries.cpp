@@ -8,8 +8,9 @@ platform::RetryPolicy ContentTries(int tries, const Environment& env) {
   return policy;
 }
 
-std::string ReplyRequestId(const zub::CallResult& call) {
-  return call.resp ? call.resp->Header().Value("x-zub-request-id") : std::string();
+std::string ReplyRequestId(const platform::Error& error) {
+  const zub::Reply* reply = zub::ReplyOf(error);
+  return reply != nullptr ? reply->RequestId() : std::string();
 }
 
 }  // namespace kavrel::ops::internal

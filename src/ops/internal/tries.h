@@ -18,6 +18,6 @@ inline constexpr int kContentTries = 3;
 platform::RetryPolicy ContentTries(int tries, const Environment& env);
 
 // The request id of a failed try's reply; empty without a reply.
-std::string ReplyRequestId(const zub::CallResult& call);
+std::string ReplyRequestId(const platform::Error& error);
 
 }  // namespace kavrel::ops::internal

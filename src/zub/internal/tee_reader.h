@@ -14,38 +14,11 @@
 #include "platform/crc64.h"
 #include "platform/http.h"
 #include "platform/result.h"
-#include "zub/client.h"
+#include "zub/internal/pipeline.h"
+#include "zub/progress.h"
 #include "zub/reader.h"
 
 namespace kavrel::zub {
-
-enum class ProgressEventType : int {
-  ProgressStartedEvent = 0,
-  ProgressDataEvent = 1,
-  ProgressCompletedEvent = 2,
-  ProgressFailedEvent = 3,
-};
-
-struct ProgressEvent {
-  ProgressEventType EventType = ProgressEventType::ProgressStartedEvent;
-  std::int64_t RWBytes = 0;        // bytes of this step
-  std::int64_t ConsumedBytes = 0;  // bytes so far
-  std::int64_t TotalBytes = 0;
-  std::optional<platform::Error> Err;  // failed events only
-};
-
-ProgressEvent newProgressEvent(ProgressEventType type, std::int64_t rw, std::int64_t consumed,
-                               std::int64_t total,
-                               std::optional<platform::Error> err = std::nullopt);
-
-// A hook for callers that want to follow an upload. Called from the thread
-// that reads the body (or, for a multipart upload as a whole, the thread that
-// called Upload).
-class ProgressListener {
- public:
-  virtual ~ProgressListener() = default;
-  virtual void ProgressChangedCallback(const ProgressEvent& event) = 0;
-};
 
 // Receives a copy of every byte read through a teeReader.
 class Writer {
@@ -86,14 +59,14 @@ class Crc64Digest final : public Hash64 {
 // The upload body wrapper. A fixed-length reader: its size is the declared
 // total. One wrapper belongs to one request and is read by one thread; it holds
 // no lock.
-class teeReader final : public CrcBody, public FixedLengthReader {
+class TeeReader final : public internal::CrcBody, public FixedLengthReader {
  public:
-  teeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, std::int64_t total,
+  TeeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, std::int64_t total,
             std::shared_ptr<ProgressListener> listener);
 
   // BodySource and Reader.
   std::optional<std::uint64_t> Length() const override {
-    return static_cast<std::uint64_t>(totalBytes_);
+    return static_cast<std::uint64_t>(total_bytes_);
   }
   platform::Result<std::size_t> Read(char* buffer, std::size_t size) override;
   // Moving back is possible when the wrapped reader can seek and the copy can
@@ -102,30 +75,30 @@ class teeReader final : public CrcBody, public FixedLengthReader {
   platform::Status Rewind() override;
   // Closes the wrapped reader when it can be closed.
   platform::Status Close() override;
-  std::int64_t Size() const override { return totalBytes_; }
+  std::int64_t Size() const override { return total_bytes_; }
 
   // The writer's value when it is a 64-bit digest, else 0.
   std::uint64_t Crc64() const override;
   // The writer's digest bytes when it is a digest, else empty.
   std::string Sum() const;
   // True when the writer is a 64-bit digest and the check is not disabled.
-  bool VerifyCrc() const override { return hasCrc64() && !disableCheckSum_; }
+  bool VerifyCrc() const override { return HasCrc64() && !disable_check_sum_; }
 
-  std::int64_t consumedBytes() const { return consumedBytes_; }
-  bool disableCheckSum() const { return disableCheckSum_; }
-  void setDisableCheckSum(bool disable) { disableCheckSum_ = disable; }
-  bool hasCrc64() const;
+  std::int64_t ConsumedBytes() const { return consumed_bytes_; }
+  bool DisableCheckSum() const { return disable_check_sum_; }
+  void SetDisableCheckSum(bool disable) { disable_check_sum_ = disable; }
+  bool HasCrc64() const;
 
  private:
   std::shared_ptr<Reader> reader_;
   std::shared_ptr<Writer> writer_;
-  std::int64_t consumedBytes_ = 0;
-  std::int64_t totalBytes_ = 0;
+  std::int64_t consumed_bytes_ = 0;
+  std::int64_t total_bytes_ = 0;
   std::shared_ptr<ProgressListener> listener_;
-  bool disableCheckSum_ = false;
+  bool disable_check_sum_ = false;
   std::optional<std::int64_t> start_;  // the reader's position at construction
-  bool started_ = false;  // the started event has been sent
-  bool ended_ = false;    // the completed event has been sent
+  bool started_ = false;               // the started event has been sent
+  bool ended_ = false;                 // the completed event has been sent
 };
 
 }  // namespace kavrel::zub

@@ -1,0 +1,54 @@
+#include "zub/list_page.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zub/xml.h"
+
+namespace kavrel::zub {
+
+platform::Status ListPage::Load(std::string_view body) {
+  is_truncated = false;
+  next_marker.clear();
+  keys.clear();
+  common_prefixes.clear();
+  if (body.size() > kMaxListReplyBytes) {
+    return platform::Error("XML syntax error: document too large");
+  }
+  const std::size_t markup = static_cast<std::size_t>(
+      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; }));
+  if (markup > kMaxListPageMarkup) {
+    return platform::Error(
+        fmt::format("list page of {} bytes holds {} elements and attributes, more than a page can",
+                    body.size(), markup));
+  }
+  buf_.assign(body);
+  const pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
+      buf_.data(), buf_.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+      pugi::encoding_utf8);
+  if (!parsed) {
+    if (parsed.status == pugi::status_no_document_element) return platform::Status::Ok();
+    return platform::Error(
+        fmt::format("XML syntax error at offset {}: {}", parsed.offset, parsed.description()));
+  }
+  const pugi::xml_node root = doc_.document_element();
+  if (std::string_view(root.name()) != "ListBucketResult") {
+    return platform::Error(
+        fmt::format("expected element type <ListBucketResult> but have <{}>", root.name()));
+  }
+  KAVREL_RETURN_IF_ERROR(XmlBool(root, "IsTruncated", is_truncated));
+  next_marker = root.child("NextMarker").text().get();
+  for (pugi::xml_node item = root.child("Contents"); item; item = item.next_sibling("Contents")) {
+    keys.emplace_back(item.child("Key").text().get());
+  }
+  for (pugi::xml_node group = root.child("CommonPrefixes"); group;
+       group = group.next_sibling("CommonPrefixes")) {
+    for (pugi::xml_node p = group.child("Prefix"); p; p = p.next_sibling("Prefix")) {
+      common_prefixes.emplace_back(p.text().get());
+    }
+  }
+  return platform::Status::Ok();
+}
+
+}  // namespace kavrel::zub

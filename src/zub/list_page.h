@@ -1,0 +1,57 @@
+// One page of a bucket listing: the request that asks for it and the page
+// decoded in place from the reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kavrel::zub {
+
+// Largest reply body of a listing request: a page of 1000 entries whose keys
+// are 1024 bytes, url-encoded, with their metadata takes a few MiB.
+inline constexpr std::uint64_t kMaxListReplyBytes = std::uint64_t{8} << 20;
+
+// Markup a listing page may hold, counted as its "<" and "=" characters:
+// every element, text node and attribute needs one of its own, and a page of
+// 1000 entries needs a few tens of thousands. A page with more is refused
+// before it is parsed, which keeps what a page costs to a small multiple of
+// its size, whatever it is made of.
+inline constexpr std::size_t kMaxListPageMarkup = 200'000;
+
+// What one listing request asks for; empty fields and a zero max_keys are
+// left out of the query.
+struct ListRequest {
+  std::string prefix = "";         // "prefix"
+  std::string delimiter = "";      // "delimiter"
+  std::string marker = "";         // "marker"
+  int max_keys = 0;                // "max-keys"
+  std::string encoding_type = "";  // "encoding-type"
+};
+
+// One page of a listing, decoded in place: the entries are views into the
+// page's own copy of the reply body and stay valid until the next Load.
+// Only what the walks read is decoded; a page is reused from request to
+// request, so listing allocates nothing per key.
+class ListPage {
+ public:
+  // Decodes a "ListBucketResult" reply; an empty body is an empty page. A
+  // body beyond kMaxListReplyBytes or kMaxListPageMarkup is refused.
+  platform::Status Load(std::string_view body);
+
+  bool is_truncated = false;
+  std::string next_marker;
+  std::vector<std::string_view> keys;             // Contents/Key, in reply order
+  std::vector<std::string_view> common_prefixes;  // CommonPrefixes/Prefix, in reply order
+
+ private:
+  std::string buf_;
+  pugi::xml_document doc_;
+};
+
+}  // namespace kavrel::zub
