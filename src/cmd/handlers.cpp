@@ -76,6 +76,12 @@ platform::Status ZubLsHandler(session::Session& session, cli::Command& cmd,
   a.limit = cmd.GetInt("limit");
   a.include = cmd.GetString("include");
   a.exclude = cmd.GetString("exclude");
+  KAVREL_ASSIGN_OR_RETURN(const bool ndjson, MachineOutputFromFlag(cmd, "ndjson"));
+  if (ndjson) {
+    // Entries go straight to standard output; every other line to standard error.
+    DivertTextToStandardError(session);
+    a.format = ops::ListFormat::kNdjson;
+  }
   return RunZubLs(session, std::move(a));
 }
 
