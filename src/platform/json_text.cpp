@@ -49,6 +49,18 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   out += '"';
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // Printable ASCII but the quote and the backslash goes out as one run.
+    std::size_t run_end = at;
+    while (run_end < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[run_end]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run_end;
+    }
+    if (run_end > at) {
+      out.append(bytes.substr(at, run_end - at));
+      at = run_end;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(bytes[at]);
     if (byte >= 0x80) {
       const std::size_t length = WellFormedLength(bytes, at);
