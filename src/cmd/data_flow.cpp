@@ -1,5 +1,5 @@
-#include "cmd/root.h"
 #include "cmd/output_flag.h"
+#include "cmd/root.h"
 #include "cmd/task_wait_flags.h"
 
 namespace kavrel::cmd {

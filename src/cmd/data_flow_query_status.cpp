@@ -44,7 +44,8 @@ std::string TaskStateJson(const kavra::v20220519::DescribeDataRepositoryTaskStat
   const std::int64_t status = r.Status.value_or(0);
   line += fmt::format(",\"status\":{},\"statusText\":", status);
   platform::AppendJsonString(line, TaskStatusText(status));
-  if (r.FinishedFileNumber) line += fmt::format(",\"finishedFileNumber\":{}", *r.FinishedFileNumber);
+  if (r.FinishedFileNumber)
+    line += fmt::format(",\"finishedFileNumber\":{}", *r.FinishedFileNumber);
   if (r.FinishedCapacity) line += fmt::format(",\"finishedCapacity\":{}", *r.FinishedCapacity);
   line += "}\n";
   return line;

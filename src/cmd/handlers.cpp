@@ -44,7 +44,8 @@ platform::Status TaskStatusHandler(session::Session& session, cli::Command& cmd,
                                {.task_id = cmd.GetString("task-id"),
                                 .file_system_id = cmd.GetString("filesystem-id"),
                                 .region = cmd.GetString("region")},
-                               std::move(wait), json ? DivertTextToStandardError(session) : nullptr);
+                               std::move(wait),
+                               json ? DivertTextToStandardError(session) : nullptr);
 }
 
 namespace {

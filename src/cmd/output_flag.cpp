@@ -18,10 +18,9 @@ platform::Result<bool> MachineOutputFromFlag(const cli::Command& cmd, const char
   const std::string value = cmd.GetString("output");
   if (value == "text") return false;
   if (value == machine_format) return true;
-  return config::ShownOn(
-      config::ShowOn::kErrorWithPrefix,
-      fmt::format("--output must be text or {}, not \"{}\"", machine_format,
-                  platform::EscapeControls(value)));
+  return config::ShownOn(config::ShowOn::kErrorWithPrefix,
+                         fmt::format("--output must be text or {}, not \"{}\"", machine_format,
+                                     platform::EscapeControls(value)));
 }
 
 std::ostream* DivertTextToStandardError(session::Session& session) {

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 
 // The facts of an object in the text listing, which prints its key alone.
-const zub::ListedObject kNoFacts{};
+constexpr zub::ListedObject kNoFacts{};
 
 // One level of the hierarchical scan: where it is in its pages, and the
 // grouped prefixes of the current page still to be printed and descended

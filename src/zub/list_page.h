@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
-#include <optional>
 #include <string_view>
 #include <vector>
 

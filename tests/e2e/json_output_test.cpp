@@ -15,7 +15,8 @@ namespace {
 // The one line of standard output as a JSON object (discarded when it is
 // not exactly one line of JSON).
 nlohmann::json OneJsonLine(const std::string& out) {
-  if (out.empty() || out.find('\n') != out.size() - 1) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (out.empty() || out.find('\n') != out.size() - 1)
+    return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
 }
 
@@ -25,18 +26,19 @@ class JsonOutputE2E : public ::testing::Test {
     ASSERT_TRUE(emu_.Start().ok());
     config_ = box_.Write(box_.work() / "cfg.yaml", emu_.CliConfigYaml());
   }
-  std::vector<std::string> StatusArgs(const std::string& task, std::vector<std::string> extra) const {
-    std::vector<std::string> args{"data_flow", "taskstatus", "--region",        "ap-test",
-                                  "--task-id", task,         "--filesystem-id", "fs-1",
-                                  "-c",        config_.string()};
+  std::vector<std::string> StatusArgs(const std::string& task,
+                                      std::vector<std::string> extra) const {
+    std::vector<std::string> args{
+        "data_flow", "taskstatus",      "--region", "ap-test", "--task-id",
+        task,        "--filesystem-id", "fs-1",     "-c",      config_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
   std::vector<std::string> CreateArgs(const char* command, std::vector<std::string> extra) const {
-    std::vector<std::string> args{"data_flow", command,       "--task-type",     "FS_TO_ZUB",
-                                  "--bucket",  "bkt-1250000", "--region",        "ap-test",
-                                  "--filesystem-id", "fs-1",  "--task-name",     "nightly",
-                                  "-c",        config_.string()};
+    std::vector<std::string> args{
+        "data_flow",   command,    "--task-type", "FS_TO_ZUB",       "--bucket",
+        "bkt-1250000", "--region", "ap-test",     "--filesystem-id", "fs-1",
+        "--task-name", "nightly",  "-c",          config_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -65,12 +67,10 @@ TEST_F(JsonOutputE2E, TaskStatusPrintsEachStateAsOneObject) {
     emu_.SetTaskSteps(task, {{c.state, 12, 3456}});
     CliResult r = box_.Run(StatusArgs(task, {"--output", "json"}));
     EXPECT_EQ(r.exit_code, c.exit) << r.err;
-    const nlohmann::json expected = {{"taskId", task},
-                                     {"requestId", emu_.Requests().back().request_id},
-                                     {"status", c.state},
-                                     {"statusText", std::string(c.text)},
-                                     {"finishedFileNumber", 12},
-                                     {"finishedCapacity", 3456}};
+    const nlohmann::json expected = {
+        {"taskId", task},           {"requestId", emu_.Requests().back().request_id},
+        {"status", c.state},        {"statusText", std::string(c.text)},
+        {"finishedFileNumber", 12}, {"finishedCapacity", 3456}};
     EXPECT_EQ(OneJsonLine(r.out), expected) << r.out;
     EXPECT_EQ(r.err, "");
   }
@@ -99,7 +99,8 @@ TEST_F(JsonOutputE2E, MembersMissingInTheReplyAreMissingInTheObject) {
 
 TEST_F(JsonOutputE2E, CreateAndWaitFinishPrintsOnlyTheFinalState) {
   emu_.SetNewTaskStates({1, 2});
-  CliResult r = box_.Run(CreateArgs("createAndWaitFinish", {"--output", "json", "--interval", "1s"}));
+  CliResult r =
+      box_.Run(CreateArgs("createAndWaitFinish", {"--output", "json", "--interval", "1s"}));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_EQ(emu_.CreatedTasks().size(), 1u);
   const nlohmann::json object = OneJsonLine(r.out);
@@ -154,7 +155,8 @@ TEST_F(JsonOutputE2E, BadOutputValueIsRefusedBeforeAnyRequest) {
     CliResult r = box_.Run(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: --output must be text or json, not \"" + args.back().substr(args.back() == "--output=" ? 9 : 0) + "\"\n");
+    EXPECT_EQ(r.err, "Error: --output must be text or json, not \"" +
+                         args.back().substr(args.back() == "--output=" ? 9 : 0) + "\"\n");
   }
   EXPECT_EQ(emu_.RequestCount(), 0u);
   EXPECT_EQ(emu_.ZubRequestCount(), 0u);

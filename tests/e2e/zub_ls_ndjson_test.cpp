@@ -54,7 +54,7 @@ struct SameEntriesCase {
 // of the text listing; objects carry their size, time and ETag, grouped
 // prefixes only themselves.
 TEST_F(ZubLsNdjsonE2E, SameEntriesAsTheTextListingFlatAndHierarchical) {
-  const std::vector<std::string> keys = {"a b.log",   "c+d.log", "logs/x.log", "tmp/y.log",
+  const std::vector<std::string> keys = {"a b.log",     "c+d.log",  "logs/x.log", "tmp/y.log",
                                          "tmp/z/w.log", "u%zz.txt", "é.log"};
   const SameEntriesCase cases[] = {
       {.name = "one level", .flags = {}},
