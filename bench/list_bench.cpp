@@ -14,9 +14,12 @@
 // With --synthetic (flat mode) the emulator makes the keys of both buckets
 // on demand instead of storing them, so ten million keys cost it no memory
 // and no fill time; the CLI sees the same pages either way.
+// With --ndjson (flat mode) each round also lists the 1,000,000 keys with
+// `--output ndjson`, and the time and peak RSS are set beside the text
+// listing's.
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
-//   list_bench [--pns] [--synthetic] [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
+//   list_bench [--pns] [--synthetic] [--ndjson] [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,11 +142,19 @@ struct CliWorkspace {
     return w;
   }
 
-  RunResult Ls(const std::string& bucket) const {
-    return Run(
-        {cli, "zub", "ls", "-r", "--bucket-name", bucket, "--bucket-region",
-         std::string(kavrel::emulator::kZubDefaultRegion), "-c", (dir / "cfg.yaml").string()},
-        dir, env);
+  RunResult Ls(const std::string& bucket, bool ndjson = false) const {
+    std::vector<std::string> argv{cli,
+                                  "zub",
+                                  "ls",
+                                  "-r",
+                                  "--bucket-name",
+                                  bucket,
+                                  "--bucket-region",
+                                  std::string(kavrel::emulator::kZubDefaultRegion),
+                                  "-c",
+                                  (dir / "cfg.yaml").string()};
+    if (ndjson) argv.insert(argv.end(), {"--output", "ndjson"});
+    return Run(argv, dir, env);
   }
 };
 
@@ -190,10 +201,15 @@ static int RunFlat(int argc, char** argv) {
   std::size_t keys = 1000000;
   int rounds = 3;
   bool synthetic = false;
+  bool ndjson = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--synthetic") {
       synthetic = true;
+      continue;
+    }
+    if (a == "--ndjson") {
+      ndjson = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -233,8 +249,8 @@ static int RunFlat(int argc, char** argv) {
   auto ls = [&](const std::string& bucket) { return workspace->Ls(bucket); };
   std::ofstream(dir / "curl.cfg") << CurlConfig(emu, "big-1250000", keys, emu.keys().front());
 
-  double best_cli = 1e9, best_curl = 1e9, best_small = 1e9;
-  long rss_big = 0, rss_small = 0;
+  double best_cli = 1e9, best_curl = 1e9, best_small = 1e9, best_ndjson = 1e9;
+  long rss_big = 0, rss_small = 0, rss_ndjson = 0;
   std::chrono::nanoseconds server_time{0};
   std::size_t server_pages = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -266,6 +282,15 @@ static int RunFlat(int argc, char** argv) {
     }
     best_small = std::min(best_small, s.seconds);
     rss_small = std::max(rss_small, s.max_rss_kib);
+    if (ndjson) {
+      RunResult j = workspace->Ls("big-1250000", /*ndjson=*/true);
+      if (j.status != 0) {
+        std::fprintf(stderr, "zub ls --output ndjson failed with status %d\n", j.status);
+        return 1;
+      }
+      best_ndjson = std::min(best_ndjson, j.seconds);
+      rss_ndjson = std::max(rss_ndjson, j.max_rss_kib);
+    }
   }
   std::size_t refused = 0;
   for (const auto& req : emu.ZubRequests()) refused += req.status != 200;
@@ -289,6 +314,11 @@ static int RunFlat(int argc, char** argv) {
   std::printf("peak RSS, %8zu keys:      %8.1f MiB\n", small, rss_small / 1024.0);
   std::printf("peak RSS, %8zu keys:      %8.1f MiB\n", keys, rss_big / 1024.0);
   std::printf("RSS ratio big/small:         %8.2f\n", double(rss_big) / double(rss_small));
+  if (ndjson) {
+    std::printf("zub ls -r --output ndjson:   %8.3f s\n", best_ndjson);
+    std::printf("time ratio ndjson/text:      %8.2f\n", best_ndjson / best_cli);
+    std::printf("peak RSS ndjson, %8zu keys: %6.1f MiB\n", keys, rss_ndjson / 1024.0);
+  }
   std::printf("refused requests (last round): %zu\n", refused);
   fs::remove_all(dir);
   return 0;

@@ -1,8 +1,12 @@
+#include "cmd/output_flag.h"
 #include "cmd/root.h"
 #include "cmd/task_wait_flags.h"
 
 namespace kavrel::cmd {
 namespace {
+
+constexpr const char* kJsonOutputHelp =
+    "Output format: text (default) or json, one JSON object on one line";
 
 struct TaskFlagTexts {
   const char* task_type;
@@ -40,6 +44,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                  {"Data Flow task type, FS_TO_ZUB(file system TO ZUB Bucket), or Bucket to file "
                   "system (ZUB_TO_FS)",
                   "Data Flow task of region", "Data Flow task path", "Data Flow task name"});
+  AddOutputFlag(*create, kJsonOutputHelp);
   create->SetHandler(WithSession(session, DataFlowCreateHandler));
   df->AddCommand(std::move(create));
 
@@ -53,6 +58,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                          "Data repository task of region", "Data repository task path",
                          "Data repository task name"});
   AddTaskWaitFlags(*wait);
+  AddOutputFlag(*wait, kJsonOutputHelp);
   wait->SetHandler(WithSession(session, DataFlowCreateAndWaitFinishHandler));
   df->AddCommand(std::move(wait));
 
@@ -66,6 +72,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
   status->AddFlag("wait", 0, cli::FlagType::kBool,
                   "Query until the task completes or fails, like createAndWaitFinish");
   AddTaskWaitFlags(*status);
+  AddOutputFlag(*status, kJsonOutputHelp);
   for (const char* name : {"region", "task-id", "filesystem-id"}) status->MarkFlagRequired(name);
   status->SetHandler(WithSession(session, TaskStatusHandler));
   df->AddCommand(std::move(status));

@@ -12,6 +12,8 @@
 #include "log/log.h"
 #include "ops/existence.h"
 #include "ops/staging.h"
+#include "platform/json_text.h"
+#include "platform/redact.h"
 #include "session/clients.h"
 #include "zub/settings.h"
 #include "zub/upload_parts.h"
@@ -110,6 +112,17 @@ CreateDataFlowTaskOp::CreateDataFlowTask() {
 bool CreateDataFlowTaskOp::PrintCreatedTask(const Reply* reply) {
   const bool ok = HasIds(reply);
   std::ostream& out = *session_.console.out;
+  if (ok && json_out_ != nullptr) {
+    const auto& r = *reply->response;
+    const platform::Redactor& secrets = *session_.console.secrets;
+    std::string line = "{\"taskId\":";
+    platform::AppendJsonString(line, secrets.Scrub(*r.task_id));
+    line += ",\"requestId\":";
+    platform::AppendJsonString(line, secrets.Scrub(*r.request_id));
+    line += "}\n";
+    *json_out_ << line << std::flush;
+    return true;
+  }
   if (ok) {
     const auto& r = *reply->response;
     const config::Console& io = session_.console;
@@ -207,8 +220,10 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
   return FileListUrl(bucket, region, key);
 }
 
-platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args) {
+platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args,
+                                   std::ostream* json_out) {
   CreateDataFlowTaskOp op(session, args);
+  op.SetJsonOutput(json_out);
   return op.Run();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,14 @@ class CreateDataFlowTaskOp {
   platform::Result<std::unique_ptr<Reply>> CreateDataFlowTask();
 
   // Prints the success block when the reply carries both TaskId and
-  // RequestId (and returns true), the failure block otherwise.
+  // RequestId (and returns true), the failure block otherwise. With a JSON
+  // output set, the success is the line {"taskId":…,"requestId":…} there
+  // instead of the block.
   bool PrintCreatedTask(const Reply* reply);
+
+  // Writes the created task as one JSON object on one line to `out` in
+  // place of the success block (nullptr: the text block).
+  void SetJsonOutput(std::ostream* out) { json_out_ = out; }
 
   // The TextLocation of the task: empty without a list, a URL unchanged, or
   // the URL of the local list after uploading it into the file-list bucket.
@@ -77,6 +84,7 @@ class CreateDataFlowTaskOp {
   session::Session& session_;
   CreateDataFlowTaskArgs& args_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::ostream* json_out_ = nullptr;
   ops::Environment env_;
 };
 
@@ -89,7 +97,9 @@ std::string FileListKey(std::int64_t unix_nanos, std::string_view abs);
 // -_.~!'()*/ stay, every other byte becomes %XX).
 std::string FileListUrl(std::string_view bucket, std::string_view region, std::string_view key);
 
-// `data_flow create`.
-platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args);
+// `data_flow create`; with `json_out`, the created task is written there as
+// one JSON object on one line.
+platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args,
+                                   std::ostream* json_out = nullptr);
 
 }  // namespace kavrel::cmd

@@ -28,15 +28,23 @@ platform::Status CreateAndWaitFinishOp::Run() {
     return AlreadyShown();
   }
   // A missing request id only shows as the failure block; the task exists.
-  create_.PrintCreatedTask(r);
+  // The JSON output holds the final state alone.
+  if (!json_ || !r->response->request_id) create_.PrintCreatedTask(r);
   query_args_.task_id = *r->response->task_id;
   query_args_.file_system_id = args_.file_system_id;
   return WaitForTaskEnd(query_);
 }
 
+void CreateAndWaitFinishOp::SetJsonOutput(std::ostream* out) {
+  json_ = out != nullptr;
+  query_.SetJsonOutput(out);
+}
+
 platform::Status RunDataFlowCreateAndWaitFinish(session::Session& session,
-                                                CreateDataFlowTaskArgs args, TaskWaitOptions wait) {
+                                                CreateDataFlowTaskArgs args, TaskWaitOptions wait,
+                                                std::ostream* json_out) {
   CreateAndWaitFinishOp op(session, args, std::move(wait));
+  op.SetJsonOutput(json_out);
   return op.Run();
 }
 

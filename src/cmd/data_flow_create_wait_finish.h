@@ -2,6 +2,8 @@
 // `data_flow create`, then polls its state until it completes or fails.
 #pragma once
 
+#include <ostream>
+
 #include "cmd/data_flow_create.h"
 #include "cmd/data_flow_query_status.h"
 #include "platform/result.h"
@@ -19,17 +21,24 @@ class CreateAndWaitFinishOp {
   // or was interrupted (see QueryDataRepositoryTaskStatusOp::PollUntilDone).
   platform::Status Run();
 
+  // Writes only the task's final state, as one JSON object on one line, to
+  // `out` (nullptr: the text blocks of creating and of the final state).
+  void SetJsonOutput(std::ostream* out);
+
  private:
   session::Session& session_;
   CreateDataFlowTaskArgs& args_;
   CreateDataFlowTaskOp create_;
   QueryDataFlowTaskStatusArgs query_args_;
   QueryDataRepositoryTaskStatusOp query_;
+  bool json_ = false;
 };
 
-// `data_flow createAndWaitFinish`.
+// `data_flow createAndWaitFinish`; with `json_out`, only the final state is
+// written there as one JSON object on one line.
 platform::Status RunDataFlowCreateAndWaitFinish(session::Session& session,
                                                 CreateDataFlowTaskArgs args,
-                                                TaskWaitOptions wait = {});
+                                                TaskWaitOptions wait = {},
+                                                std::ostream* json_out = nullptr);
 
 }  // namespace kavrel::cmd

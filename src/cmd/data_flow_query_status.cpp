@@ -9,6 +9,8 @@
 
 #include "cmd/finish.h"
 #include "log/log.h"
+#include "platform/json_text.h"
+#include "platform/redact.h"
 #include "platform/retry.h"
 #include "platform/signal_watch.h"
 #include "session/clients.h"
@@ -32,6 +34,22 @@ platform::Error StopWaiting() {
 }
 
 }  // namespace
+
+std::string TaskStateJson(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponseParams& r,
+                          const platform::Redactor& secrets) {
+  std::string line = "{\"taskId\":";
+  platform::AppendJsonString(line, secrets.Scrub(r.task_id.value_or("")));
+  line += ",\"requestId\":";
+  platform::AppendJsonString(line, secrets.Scrub(r.request_id.value_or("")));
+  const std::int64_t status = r.status.value_or(0);
+  line += fmt::format(",\"status\":{},\"statusText\":", status);
+  platform::AppendJsonString(line, TaskStatusText(status));
+  if (r.finished_file_number)
+    line += fmt::format(",\"finishedFileNumber\":{}", *r.finished_file_number);
+  if (r.finished_capacity) line += fmt::format(",\"finishedCapacity\":{}", *r.finished_capacity);
+  line += "}\n";
+  return line;
+}
 
 // Passes each exchange to the transport below and notes whether it failed in
 // a way that may pass when the query is made again.
@@ -232,6 +250,10 @@ platform::Error QueryDataRepositoryTaskStatusOp::Interrupted(int signal_number) 
 
 void QueryDataRepositoryTaskStatusOp::PrintReply(const Reply* reply) {
   std::ostream& out = *session_.console.out;
+  if (Complete(reply) && json_out_ != nullptr) {
+    *json_out_ << TaskStateJson(*reply->response, *session_.console.secrets) << std::flush;
+    return;
+  }
   if (Complete(reply)) {
     const auto& r = *reply->response;
     const config::Console& io = session_.console;
@@ -278,8 +300,10 @@ platform::Status WaitForTaskEnd(QueryDataRepositoryTaskStatusOp& op) {
 }
 
 platform::Status RunDataFlowTaskStatus(session::Session& session, QueryDataFlowTaskStatusArgs args,
-                                       std::optional<TaskWaitOptions> wait) {
+                                       std::optional<TaskWaitOptions> wait,
+                                       std::ostream* json_out) {
   QueryDataRepositoryTaskStatusOp op(session, args);
+  op.SetJsonOutput(json_out);
   if (!wait) return op.QueryOnce();
   op.SetWaitOptions(std::move(*wait));
   return WaitForTaskEnd(op);

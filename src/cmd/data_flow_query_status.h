@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "kavra/v20220519/client.h"
 #include "kavra/v20220519/models.h"
 #include "platform/context.h"
 #include "platform/http.h"
+#include "platform/redact.h"
 #include "platform/result.h"
 #include "session/session.h"
 
@@ -41,6 +43,13 @@ inline constexpr int kWaitTimedOutExitStatus = 124;
 // The printed and logged text of a task state.
 std::string TaskStatusText(std::int64_t status);
 
+// A known task state as one JSON object on one line (line break included):
+// "taskId", "requestId", "status" (a number), "statusText" (TaskStatusText),
+// then "finishedFileNumber" and "finishedCapacity" only when the reply has
+// them. Texts from the service are scrubbed of `secrets`.
+std::string TaskStateJson(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponseParams& r,
+                          const platform::Redactor& secrets);
+
 class QueryDataRepositoryTaskStatusOp {
  public:
   // Prints on the session's console, pauses through its sleeper and builds
@@ -60,6 +69,11 @@ class QueryDataRepositoryTaskStatusOp {
   platform::Status PollUntilDone();
 
   void SetWaitOptions(TaskWaitOptions options) { wait_ = std::move(options); }
+  // Writes the state as one JSON object on one line to `out` in place of the
+  // success block: "taskId", "requestId", "status", "statusText", and
+  // "finishedFileNumber" and "finishedCapacity" when the reply has them
+  // (nullptr: the text block).
+  void SetJsonOutput(std::ostream* out) { json_out_ = out; }
   // The context the queries run under (never done by default).
   void SetQueryContext(platform::Context context) { query_context_ = std::move(context); }
   // Tells which signal cut the wait short (0: none); asked when a query or a
@@ -103,6 +117,7 @@ class QueryDataRepositoryTaskStatusOp {
   TaskWaitOptions wait_;
   std::function<int()> interrupted_by_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::ostream* json_out_ = nullptr;
   std::unique_ptr<kavra::v20220519::Client> client_;  // made by the first query
 };
 
@@ -111,7 +126,9 @@ class QueryDataRepositoryTaskStatusOp {
 platform::Status WaitForTaskEnd(QueryDataRepositoryTaskStatusOp& op);
 
 // `data_flow taskstatus`: one query, or with `wait` a wait for the task's end.
+// With `json_out`, the state is written there as one JSON object on one line.
 platform::Status RunDataFlowTaskStatus(session::Session& session, QueryDataFlowTaskStatusArgs args,
-                                       std::optional<TaskWaitOptions> wait = std::nullopt);
+                                       std::optional<TaskWaitOptions> wait = std::nullopt,
+                                       std::ostream* json_out = nullptr);
 
 }  // namespace kavrel::cmd

@@ -4,6 +4,7 @@
 #include "cmd/data_flow_create.h"
 #include "cmd/data_flow_create_wait_finish.h"
 #include "cmd/data_flow_query_status.h"
+#include "cmd/output_flag.h"
 #include "cmd/root.h"
 #include "cmd/task_wait_flags.h"
 #include "cmd/zub_ls.h"
@@ -31,6 +32,7 @@ platform::Status ConfigShowHandler(session::Session& session, cli::Command&,
 
 platform::Status TaskStatusHandler(session::Session& session, cli::Command& cmd,
                                    const std::vector<std::string>&) {
+  KAVREL_ASSIGN_OR_RETURN(const bool json, MachineOutputFromFlag(cmd, "json"));
   std::optional<TaskWaitOptions> wait;
   if (cmd.GetBool("wait")) {
     KAVREL_ASSIGN_OR_RETURN(wait, TaskWaitOptionsFromFlags(cmd));
@@ -42,7 +44,8 @@ platform::Status TaskStatusHandler(session::Session& session, cli::Command& cmd,
                                {.task_id = cmd.GetString("task-id"),
                                 .file_system_id = cmd.GetString("filesystem-id"),
                                 .region = cmd.GetString("region")},
-                               std::move(wait));
+                               std::move(wait),
+                               json ? DivertTextToStandardError(session) : nullptr);
 }
 
 namespace {
@@ -74,18 +77,28 @@ platform::Status ZubLsHandler(session::Session& session, cli::Command& cmd,
   a.limit = cmd.GetInt("limit");
   a.include = cmd.GetString("include");
   a.exclude = cmd.GetString("exclude");
+  KAVREL_ASSIGN_OR_RETURN(const bool ndjson, MachineOutputFromFlag(cmd, "ndjson"));
+  if (ndjson) {
+    // Entries go straight to standard output; every other line to standard error.
+    DivertTextToStandardError(session);
+    a.format = ops::ListFormat::kNdjson;
+  }
   return RunZubLs(session, std::move(a));
 }
 
 platform::Status DataFlowCreateHandler(session::Session& session, cli::Command& cmd,
                                        const std::vector<std::string>&) {
-  return RunDataFlowCreate(session, CreateArgsFromFlags(cmd));
+  KAVREL_ASSIGN_OR_RETURN(const bool json, MachineOutputFromFlag(cmd, "json"));
+  return RunDataFlowCreate(session, CreateArgsFromFlags(cmd),
+                           json ? DivertTextToStandardError(session) : nullptr);
 }
 
 platform::Status DataFlowCreateAndWaitFinishHandler(session::Session& session, cli::Command& cmd,
                                                     const std::vector<std::string>&) {
+  KAVREL_ASSIGN_OR_RETURN(const bool json, MachineOutputFromFlag(cmd, "json"));
   KAVREL_ASSIGN_OR_RETURN(TaskWaitOptions wait, TaskWaitOptionsFromFlags(cmd));
-  return RunDataFlowCreateAndWaitFinish(session, CreateArgsFromFlags(cmd), std::move(wait));
+  return RunDataFlowCreateAndWaitFinish(session, CreateArgsFromFlags(cmd), std::move(wait),
+                                        json ? DivertTextToStandardError(session) : nullptr);
 }
 
 }  // namespace kavrel::cmd

@@ -1,3 +1,4 @@
+#include "cmd/output_flag.h"
 #include "cmd/root.h"
 
 namespace kavrel::cmd {
@@ -18,6 +19,7 @@ std::unique_ptr<cli::Command> NewZubCommand(session::Session& session) {
               "List zub objects that meet the specified criteria");
   ls->AddFlag("exclude", 0, cli::FlagType::kString,
               "Exclude zub objects that meet the specified criteria");
+  AddOutputFlag(*ls, "Output format: text (default) or ndjson, one JSON object per entry");
   ls->MarkFlagRequired("bucket-name");
   ls->MarkFlagRequired("bucket-region");
   ls->SetArgs(cli::MaximumNArgs(1));

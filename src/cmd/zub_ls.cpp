@@ -18,7 +18,8 @@ ops::ListRequest ToListRequest(const ListZubObjectsArgs& args) {
                           .recursive = args.recursive,
                           .limit = args.limit,
                           .include = args.include,
-                          .exclude = args.exclude};
+                          .exclude = args.exclude,
+                          .format = args.format};
 }
 
 }  // namespace

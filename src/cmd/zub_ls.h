@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ops/environment.h"
+#include "ops/listing.h"
 #include "platform/result.h"
 #include "session/session.h"
 
@@ -21,9 +22,12 @@ struct ListZubObjectsArgs {
   std::int64_t limit = 0;  // 0: no limit; else stop after this many entries
   std::string include;     // RE2 expression an entry must match; empty: none
   std::string exclude;     // RE2 expression an entry must not match; empty: none
+  // How entries are written; not part of the log record.
+  ops::ListFormat format = ops::ListFormat::kLines;
 };
 
-// The record as a structured log value, members named as the fields.
+// The record as a structured log value, members named as the fields (but
+// `format`).
 nlohmann::ordered_json ToLogValue(const ListZubObjectsArgs& args);
 
 class ListZubObjectsOp {

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "ops/internal/page_walk.h"
 #include "ops/internal/tries.h"
+#include "ops/json_entry.h"
 #include "platform/quote.h"
 #include "platform/retry.h"
 
@@ -53,6 +54,23 @@ bool AppendEntry(std::string& buf, std::string_view raw, const EntryFilter& filt
     std::string quoted = platform::ShellQuoteForTerminal(entry);
     buf.resize(start);
     buf += quoted;
+  }
+  buf.push_back('\n');
+  return true;
+}
+
+// Appends the decoded entry's JSON object and its line feed to `buf` when it
+// passes the filter; returns whether it did. `object` is null for a grouped
+// prefix. `scratch` holds the decoded entry.
+bool AppendJsonEntry(std::string& buf, std::string& scratch, std::string_view raw,
+                     const EntryFilter& filter, const zub::ListedObject* object) {
+  scratch.clear();
+  AppendDecoded(scratch, raw);
+  if (!EntryMatches(filter, scratch)) return false;
+  if (object != nullptr) {
+    AppendObjectJson(buf, scratch, *object);
+  } else {
+    AppendPrefixJson(buf, scratch);
   }
   buf.push_back('\n');
   return true;
@@ -132,9 +150,12 @@ platform::Status ListObjects(const zub::Client& client, const ListRequest& reque
   bool truncated = true;
   std::int64_t total = 0;
   zub::ListPage page;
+  const bool json = request.format == ListFormat::kNdjson;
+  page.decode_objects = json;
   // One text per page: every entry and its line feed, written at once.
   std::string buf;
   buf.reserve(2000 * 64);
+  std::string scratch;
   while (truncated) {
     std::string next;
     auto status = FetchListPage(client, request.prefix, marker, kListPageSize, request.recursive,
@@ -144,19 +165,19 @@ platform::Status ListObjects(const zub::Client& client, const ListRequest& reque
     marker = std::move(next);
     truncated = page.is_truncated;
     buf.clear();
-    auto add = [&](std::string_view raw) {
-      if (!AppendEntry(buf, raw, filter, env.out->IsTerminal())) return false;
+    auto add = [&](std::string_view raw, const zub::ListedObject* object) {
+      const bool added = json ? AppendJsonEntry(buf, scratch, raw, filter, object)
+                              : AppendEntry(buf, raw, filter, env.out->IsTerminal());
+      if (!added) return false;
       ++total;
       return internal::LimitReached(request.limit, total);
     };
     bool done = false;
     for (std::string_view raw : page.common_prefixes) {
-      if ((done = add(raw))) break;
+      if ((done = add(raw, nullptr))) break;
     }
-    if (!done) {
-      for (std::string_view key : page.keys) {
-        if ((done = add(key))) break;
-      }
+    for (std::size_t i = 0; !done && i < page.keys.size(); ++i) {
+      done = add(page.keys[i], json ? &page.objects[i] : nullptr);
     }
     if (!buf.empty()) KAVREL_RETURN_IF_ERROR(env.out->Write(buf));
     if (done) {

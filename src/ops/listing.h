@@ -22,6 +22,12 @@ class RE2;
 
 namespace kavrel::ops {
 
+// How a listing writes its entries.
+enum class ListFormat {
+  kLines,   // the entry alone on its line
+  kNdjson,  // one JSON object per line (AppendObjectJson, AppendPrefixJson)
+};
+
 // What to list in the client's bucket.
 struct ListRequest {
   std::string prefix;      // list only keys that begin with it; empty: all
@@ -29,6 +35,7 @@ struct ListRequest {
   std::int64_t limit = 0;  // 0: no limit; else stop after this many entries
   std::string include;     // RE2 expression an entry must match; empty: none
   std::string exclude;     // RE2 expression an entry must not match; empty: none
+  ListFormat format = ListFormat::kLines;
 };
 
 // The include/exclude pair of a listing; an absent expression tests nothing.

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "ops/internal/page_walk.h"
+#include "ops/json_entry.h"
 #include "platform/quote.h"
 
 namespace kavrel::ops {
@@ -19,6 +20,9 @@ namespace {
 // full page of long prefixes would otherwise have the scan hold a page per
 // level, up to a key's length of levels.
 constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+
+// The facts of an object in the text listing, which prints its key alone.
+constexpr zub::ListedObject kNoFacts{};
 
 // One level of the hierarchical scan: where it is in its pages, and the
 // grouped prefixes of the current page still to be printed and descended
@@ -47,7 +51,9 @@ class TreeScan {
  public:
   TreeScan(const zub::Client& client, const ListRequest& request, EntryFilter filter,
            const Environment& env)
-      : client_(client), request_(request), filter_(std::move(filter)), env_(env) {}
+      : client_(client), request_(request), filter_(std::move(filter)), env_(env) {
+    page_.decode_objects = request.format == ListFormat::kNdjson;
+  }
 
   // Scans the level of `start` and, when recursive, everything below it,
   // depth first: a page's objects, then each of its grouped prefixes followed
@@ -95,8 +101,9 @@ class TreeScan {
     if (!status.ok()) return internal::PageFailed(status.error());
     level.marker = std::move(next);
     level.truncated = page_.is_truncated;
-    for (std::string_view key : page_.keys) {
-      KAVREL_ASSIGN_OR_RETURN(bool done, Print(Decoded(key)));
+    for (std::size_t i = 0; i < page_.keys.size(); ++i) {
+      const zub::ListedObject* object = page_.decode_objects ? &page_.objects[i] : &kNoFacts;
+      KAVREL_ASSIGN_OR_RETURN(bool done, Print(Decoded(page_.keys[i]), object));
       if (done) return true;
     }
     if (request_.recursive) return false;
@@ -154,10 +161,18 @@ class TreeScan {
     return decoded_;
   }
 
-  // Prints one entry when it passes the filter; true once the limit is reached.
-  platform::Result<bool> Print(std::string_view entry) {
+  // Prints one entry when it passes the filter; true once the limit is
+  // reached. `object` is null for a grouped prefix.
+  platform::Result<bool> Print(std::string_view entry, const zub::ListedObject* object = nullptr) {
     if (!EntryMatches(filter_, entry)) return false;
-    if (env_.out->IsTerminal() && platform::HasControlOrInvalidUtf8(entry)) {
+    if (page_.decode_objects) {
+      line_.clear();
+      if (object != nullptr) {
+        AppendObjectJson(line_, entry, *object);
+      } else {
+        AppendPrefixJson(line_, entry);
+      }
+    } else if (env_.out->IsTerminal() && platform::HasControlOrInvalidUtf8(entry)) {
       line_ = platform::ShellQuoteForTerminal(entry);
     } else {
       line_.assign(entry);

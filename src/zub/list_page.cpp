@@ -13,6 +13,7 @@ platform::Status ListPage::Load(std::string_view body) {
   next_marker.clear();
   keys.clear();
   common_prefixes.clear();
+  objects.clear();
   if (body.size() > kMaxListReplyBytes) {
     return platform::Error("XML syntax error: document too large");
   }
@@ -41,6 +42,16 @@ platform::Status ListPage::Load(std::string_view body) {
   next_marker = root.child("NextMarker").text().get();
   for (pugi::xml_node item = root.child("Contents"); item; item = item.next_sibling("Contents")) {
     keys.emplace_back(item.child("Key").text().get());
+    if (decode_objects) {
+      const auto member = [&](const char* name) -> std::optional<std::string_view> {
+        const pugi::xml_node node = item.child(name);
+        if (!node) return std::nullopt;
+        return std::string_view(node.text().get());
+      };
+      objects.push_back({.size = member("Size"),
+                         .last_modified = member("LastModified"),
+                         .etag = member("ETag")});
+    }
   }
   for (pugi::xml_node group = root.child("CommonPrefixes"); group;
        group = group.next_sibling("CommonPrefixes")) {

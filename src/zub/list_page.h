@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ struct ListRequest {
   std::string encoding_type = "";  // "encoding-type"
 };
 
+// What a page says of one object besides its key, as received; a member the
+// reply leaves out is absent.
+struct ListedObject {
+  std::optional<std::string_view> size;           // Contents/Size
+  std::optional<std::string_view> last_modified;  // Contents/LastModified
+  std::optional<std::string_view> etag;           // Contents/ETag
+};
+
 // One page of a listing, decoded in place: the entries are views into the
 // page's own copy of the reply body and stay valid until the next Load.
 // Only what the walks read is decoded; a page is reused from request to
@@ -48,6 +57,10 @@ class ListPage {
   std::string next_marker;
   std::vector<std::string_view> keys;             // Contents/Key, in reply order
   std::vector<std::string_view> common_prefixes;  // CommonPrefixes/Prefix, in reply order
+  // Set to have Load fill `objects` too: one per key, in the same order.
+  // Left unset, `objects` stays empty.
+  bool decode_objects = false;
+  std::vector<ListedObject> objects;
 
  private:
   std::string buf_;

@@ -222,7 +222,7 @@ const Case kCases[] = {
     {.line = "kavrel-cli data_flow t", .want = {"taskstatus"}},
     {.line = "kavrel-cli completion ", .want = {"bash", "fish", "powershell", "zsh"}},
     {.line = "kavrel-cli data_flow taskstatus --",
-     .want = {"--config-path", "--filesystem-id", "--help", "--interval", "--region",
+     .want = {"--config-path", "--filesystem-id", "--help", "--interval", "--output", "--region",
               "--secret-id", "--secret-key", "--task-id", "--timeout", "--token", "--wait"}},
     // The value of a flag is skipped while the command is found, in every form.
     {.line = "kavrel-cli -c x.yaml con", .want = {"config"}},
