@@ -3,8 +3,9 @@
 # naming) with clang-tidy, using the compile commands of a configured build
 # folder (default: build). Prints every offending name; fails if there is one.
 # With paths given, checks only those translation units. Also checks that no
-# file outside src/<pkg>/ includes that package's private "<pkg>/internal/..."
-# headers.
+# other package includes a package's private "<pkg>/internal/..." headers:
+# only src/<pkg>/ itself, its own tests (tests/<pkg>/) and the benchmarks and
+# fuzz targets, which measure and feed internals, may.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # "<pkg>/internal/..." included from outside src/<pkg>/.
@@ -14,7 +15,7 @@ leaks=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_0-9]+/inte
     file=${line%%:*}
     pkg=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*"([a-z_0-9]+)\/internal\/.*/\1/' <<<"$line")
     case "$file" in
-      src/"$pkg"/*) ;;
+      src/"$pkg"/* | tests/"$pkg"/* | bench/* | fuzz/*) ;;
       *) echo "$line" ;;
     esac
   done)
