@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "common/errors/errors.h"
-#include "common/fake_transport.h"
 #include "common/sign.h"
 #include "common/test_records.h"
 #include "kavrel/build_settings.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
+#include "support/fake_transport.h"
 #include "support/recording_sleeper.h"
 #include "support/zlib_compress.h"
 
@@ -37,6 +37,11 @@ class FixedClock final : public platform::Clock {
 
 using testing_support::RecordingSleeper;
 
+// A service reply that carries nothing but its request id.
+platform::HttpResponse ServiceOk() {
+  return FakeTransport::Reply(200, R"({"Response":{"RequestId":"r"}})");
+}
+
 class RecordingLogger final : public Logger {
  public:
   void Printf(std::string_view line, platform::SourceLocation) override {
@@ -52,7 +57,7 @@ std::string Gzip(std::string_view data, int window_bits) {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
-    transport = std::make_shared<FakeTransport>();
+    transport = std::make_shared<FakeTransport>(ServiceOk());
     sleeper = std::make_shared<RecordingSleeper>();
     logger = std::make_shared<RecordingLogger>();
     profile = profile::NewClientProfile();
@@ -81,8 +86,8 @@ TEST_F(ClientTest, OnePostWithBuiltInHeadersInOrder) {
   TestRequest r;
   r.Name = "n";
   ASSERT_TRUE(Send(r).ok());
-  ASSERT_EQ(transport->requests.size(), 1u);
-  const auto& sent = transport->requests[0];
+  ASSERT_EQ(transport->RequestCount(), 1u);
+  const auto sent = transport->Request(0).request;
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://api.test:8080/");
   EXPECT_EQ(sent.body, R"({"Name":"n"})");
@@ -111,8 +116,8 @@ TEST_F(ClientTest, OnePostWithBuiltInHeadersInOrder) {
   in.secret_id = "AKIDtest";
   in.secret_key = "secret";
   EXPECT_EQ(sent.headers.Value("Authorization"), SignQX3(in).authorization);
-  EXPECT_EQ(transport->calls[0].timeout, std::chrono::seconds(60));
-  EXPECT_EQ(transport->calls[0].proxy, "");
+  EXPECT_EQ(transport->Request(0).options.timeout, std::chrono::seconds(60));
+  EXPECT_EQ(transport->Request(0).options.proxy, "");
   EXPECT_EQ(response.RequestId, "r");
   // The request keeps what the pipeline completed.
   EXPECT_EQ(r.GetDomain(), "api.test:8080");
@@ -127,7 +132,7 @@ TEST_F(ClientTest, ServiceHostTokenAndEmptyRegion) {
   Build("");
   TestRequest r;
   ASSERT_TRUE(Send(r).ok());
-  const auto& sent = transport->requests[0];
+  const auto sent = transport->Request(0).request;
   EXPECT_EQ(sent.url, std::string("http://kavra.") + build::kDefaultRootDomain + "/");
   EXPECT_EQ(sent.body, "{}");
   EXPECT_FALSE(sent.headers.Has("X-QX-Region"));
@@ -136,7 +141,7 @@ TEST_F(ClientTest, ServiceHostTokenAndEmptyRegion) {
   TestRequest own;
   own.SetDomain("own.example");
   ASSERT_TRUE(Send(own).ok());
-  EXPECT_EQ(transport->requests[1].url, "http://own.example/");
+  EXPECT_EQ(transport->Request(1).request.url, "http://own.example/");
 }
 
 TEST_F(ClientTest, CallerHeaders) {
@@ -145,7 +150,7 @@ TEST_F(ClientTest, CallerHeaders) {
   r.SetHeader(
       http::StringMap{{"X-QX-Action", "Evil"}, {"X-Custom", "1"}, {"Content-Type", "text/x"}});
   ASSERT_TRUE(Send(r).ok());
-  const auto& sent = transport->requests[0];
+  const auto sent = transport->Request(0).request;
   EXPECT_EQ(sent.headers.Value("X-QX-Action"), "TestAction");
   EXPECT_EQ(sent.headers.Value("X-Custom"), "1");
   EXPECT_EQ(sent.headers.Value("Content-Type"), "text/x");
@@ -163,11 +168,10 @@ TEST_F(ClientTest, ContentEncodings) {
   br.Add("Content-Encoding", "br");
   upper.Add("Content-Encoding", "GZIP");
   bad.Add("Content-Encoding", "gzip");
-  transport->replies = {FakeTransport::Reply(200, Gzip(ok, 16 + MAX_WBITS), "", gz),
-                        FakeTransport::Reply(200, Gzip(ok, -MAX_WBITS), "", df),
-                        FakeTransport::Reply(200, ok, "", br),
-                        FakeTransport::Reply(200, ok, "", upper),
-                        FakeTransport::Reply(200, ok, "", bad)};
+  transport->SetReplies({FakeTransport::Reply(200, Gzip(ok, 16 + MAX_WBITS), gz),
+                         FakeTransport::Reply(200, Gzip(ok, -MAX_WBITS), df),
+                         FakeTransport::Reply(200, ok, br), FakeTransport::Reply(200, ok, upper),
+                         FakeTransport::Reply(200, ok, bad)});
   TestRequest r;
   ASSERT_TRUE(Send(r).ok());
   EXPECT_EQ(response.Value, "v");
@@ -187,12 +191,12 @@ TEST_F(ClientTest, ContentEncodings) {
 TEST_F(ClientTest, RepliesAreCappedInSizeAndDepth) {
   Build();
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  transport->replies = {
-      FakeTransport::Reply(200, R"({"Response":{"RequestId":"r","Value":"v","X":)" + deep + "}}")};
+  transport->SetReplies({FakeTransport::Reply(
+      200, R"({"Response":{"RequestId":"r","Value":"v","X":)" + deep + "}}")});
   TestRequest r;
   auto s = Send(r);
-  ASSERT_EQ(transport->calls.size(), 1u);
-  EXPECT_EQ(transport->calls[0].max_reply_bytes, kMaxReplyBytes);
+  ASSERT_EQ(transport->RequestCount(), 1u);
+  EXPECT_EQ(transport->Request(0).options.max_reply_bytes, kMaxReplyBytes);
   ASSERT_FALSE(s.ok());
   const auto* e = s.error().As<NorvaleCloudSDKError>();
   ASSERT_NE(e, nullptr) << s.error().Message();
@@ -213,8 +217,8 @@ TEST_F(ClientTest, DecodedBodyIsBounded) {
   auto fast = [&](int window_bits) {
     return testing_support::ZlibCompress(spaces, window_bits, Z_BEST_SPEED);
   };
-  transport->replies = {FakeTransport::Reply(200, fast(16 + MAX_WBITS), "", gz),
-                        FakeTransport::Reply(200, fast(-MAX_WBITS), "", df)};
+  transport->SetReplies({FakeTransport::Reply(200, fast(16 + MAX_WBITS), gz),
+                         FakeTransport::Reply(200, fast(-MAX_WBITS), df)});
   for (const char* codec : {"gzip", "flate"}) {
     TestRequest r;
     auto s = Send(r);
@@ -230,8 +234,8 @@ TEST_F(ClientTest, DecodedBodyIsBounded) {
 TEST_F(ClientTest, TransportFailureIsNetworkErrorWithoutRetry) {
   profile->network_failure_max_retries = 3;  // no effect: the record has no client token
   Build();
-  transport->replies = {platform::Error::Make<platform::TransportError>(
-      platform::TransportErrorKind::kConnectionRefused, "POST \"x\": refused")};
+  transport->SetReplies({platform::Error::Make<platform::TransportError>(
+      platform::TransportErrorKind::kConnectionRefused, "POST \"x\": refused")});
   TestRequest r;
   auto s = Send(r);
   ASSERT_FALSE(s.ok());
@@ -240,7 +244,7 @@ TEST_F(ClientTest, TransportFailureIsNetworkErrorWithoutRetry) {
   EXPECT_EQ(sdk->GetCode(), "ClientError.NetworkError");
   EXPECT_EQ(sdk->GetMessage(), "Fail to get response because POST \"x\": refused");
   EXPECT_EQ(sdk->GetRequestId(), "");
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
 }
 
 TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
@@ -250,18 +254,18 @@ TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
   auto temporary = [](platform::TransportErrorKind k) {
     return platform::Error::Make<platform::TransportError>(k, "flaky");
   };
-  transport->replies = {temporary(platform::TransportErrorKind::kTimeout),
-                        temporary(platform::TransportErrorKind::kConnectionReset),
-                        FakeTransport::Reply(200, R"({"Response":{"Value":"v"}})")};
+  transport->SetReplies({temporary(platform::TransportErrorKind::kTimeout),
+                         temporary(platform::TransportErrorKind::kConnectionReset),
+                         FakeTransport::Reply(200, R"({"Response":{"Value":"v"}})")});
   TokenRequest r;
   ASSERT_TRUE(Send(r).ok());
-  ASSERT_EQ(transport->requests.size(), 3u);
+  ASSERT_EQ(transport->RequestCount(), 3u);
   EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1),
                                                                    std::chrono::seconds(2)}));
   // The same bytes every time: the token was injected once, before signing.
   ASSERT_TRUE(r.ClientToken.has_value());
-  EXPECT_EQ(transport->requests[0].body, transport->requests[2].body);
-  EXPECT_NE(transport->requests[0].body.find(*r.ClientToken), std::string::npos);
+  EXPECT_EQ(transport->Request(0).body, transport->Request(2).body);
+  EXPECT_NE(transport->Request(0).body.find(*r.ClientToken), std::string::npos);
   EXPECT_NE(
       std::find_if(logger->lines.begin(), logger->lines.end(),
                    [](const std::string& l) {
@@ -271,10 +275,10 @@ TEST_F(ClientTest, NetworkRetriesForTokenRecords) {
       logger->lines.end());
 
   // A failure that is not temporary ends at once.
-  transport->replies = {temporary(platform::TransportErrorKind::kConnectionClosed)};
+  transport->SetReplies({temporary(platform::TransportErrorKind::kConnectionClosed)});
   TokenRequest closed;
   EXPECT_FALSE(Send(closed).ok());
-  EXPECT_EQ(transport->requests.size(), 4u);
+  EXPECT_EQ(transport->RequestCount(), 4u);
 }
 
 // The request's context bounds the retry pauses too: once it is done, no
@@ -286,8 +290,8 @@ TEST_F(ClientTest, RetryPausesEndWithTheRequestsContext) {
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
   cancel();
 
-  transport->replies = {platform::Error::Make<platform::TransportError>(
-      platform::TransportErrorKind::kTimeout, "slow")};
+  transport->SetReplies({platform::Error::Make<platform::TransportError>(
+      platform::TransportErrorKind::kTimeout, "slow")});
   TokenRequest flaky;
   flaky.SetContext(ctx);
   auto s = Send(flaky);
@@ -296,17 +300,17 @@ TEST_F(ClientTest, RetryPausesEndWithTheRequestsContext) {
   EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "ClientError.NetworkError");
   EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetMessage(),
             "Fail to get response because context canceled");
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
 
-  transport->replies = {FakeTransport::Reply(
+  transport->SetReplies({FakeTransport::Reply(
       200,
-      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")};
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")});
   TestRequest limited;
   limited.SetContext(ctx);
   s = Send(limited);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "RequestLimitExceeded");
-  EXPECT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(transport->RequestCount(), 2u);
   EXPECT_EQ(sleeper->waits.size(), 2u);
 }
 
@@ -332,30 +336,30 @@ TEST_F(ClientTest, RateLimitRetries) {
   Build();
   const std::string limited =
       R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"q"}})";
-  transport->replies = {FakeTransport::Reply(200, limited), FakeTransport::Reply(200, limited),
-                        FakeTransport::Reply(200, limited)};
+  transport->SetReplies({FakeTransport::Reply(200, limited), FakeTransport::Reply(200, limited),
+                         FakeTransport::Reply(200, limited)});
   TestRequest r;
   auto s = Send(r);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().As<NorvaleCloudSDKError>()->GetCode(), "RequestLimitExceeded");
-  EXPECT_EQ(transport->requests.size(), 3u);
+  EXPECT_EQ(transport->RequestCount(), 3u);
   EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1),
                                                                    std::chrono::seconds(2)}));
   // Another service error ends the loop at once.
-  transport->replies = {FakeTransport::Reply(
-      200, R"({"Response":{"Error":{"Code":"InternalError","Message":"m"},"RequestId":"q"}})")};
+  transport->SetReplies({FakeTransport::Reply(
+      200, R"({"Response":{"Error":{"Code":"InternalError","Message":"m"},"RequestId":"q"}})")});
   EXPECT_FALSE(Send(r).ok());
-  EXPECT_EQ(transport->requests.size(), 4u);
+  EXPECT_EQ(transport->RequestCount(), 4u);
 }
 
 TEST_F(ClientTest, RateLimitReplyIsPlainErrorWithoutRetries) {
   Build();
-  transport->replies = {FakeTransport::Reply(
+  transport->SetReplies({FakeTransport::Reply(
       200,
-      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")};
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"m"},"RequestId":"q"}})")});
   TestRequest r;
   EXPECT_FALSE(Send(r).ok());
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
   EXPECT_TRUE(sleeper->waits.empty());
 }
 
@@ -364,7 +368,7 @@ TEST_F(ClientTest, ApigwEndpointReplacesHostAfterSigning) {
   Build();
   TestRequest r;
   ASSERT_TRUE(Send(r).ok());
-  const auto& sent = transport->requests[0];
+  const auto sent = transport->Request(0).request;
   EXPECT_EQ(sent.url, "https://gw.test:9/");
   EXPECT_EQ(sent.headers.Value("Host"), "gw.test:9");
   EXPECT_NE(sent.headers.Value("Authorization").find("Credential=AKIDtest/2023-11-14/kavra/"),
@@ -380,15 +384,15 @@ TEST_F(ClientTest, UnsignedPayloadAndSkipSign) {
   b.Name = "two";
   ASSERT_TRUE(Send(a).ok());
   ASSERT_TRUE(Send(b).ok());
-  EXPECT_EQ(transport->requests[0].headers.Value("X-QX-Content-SHA256"), "UNSIGNED-PAYLOAD");
-  EXPECT_EQ(transport->requests[0].headers.Value("Authorization"),
-            transport->requests[1].headers.Value("Authorization"));
+  EXPECT_EQ(transport->Request(0).request.headers.Value("X-QX-Content-SHA256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(transport->Request(0).request.headers.Value("Authorization"),
+            transport->Request(1).request.headers.Value("Authorization"));
 
   TestRequest skip;
   skip.SetSkipSign(true);
   skip.SetHeader(http::StringMap{{"Content-Type", "text/x"}});
   ASSERT_TRUE(Send(skip).ok());
-  const auto& sent = transport->requests[2];
+  const auto sent = transport->Request(2).request;
   EXPECT_EQ(sent.headers.fields().front(), (platform::HttpHeaders::Field{"Authorization", "SKIP"}));
   EXPECT_EQ(sent.headers.Value("Content-Type"), "application/json");
   EXPECT_EQ(sent.headers.Value("X-QX-Content-SHA256"), "UNSIGNED-PAYLOAD");
@@ -401,7 +405,7 @@ TEST_F(ClientTest, GetRequestCarriesActionParamsInQuery) {
   r.Name = "a b";
   r.Count = 2;
   ASSERT_TRUE(Send(r).ok());
-  const auto& sent = transport->requests[0];
+  const auto sent = transport->Request(0).request;
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.url, "https://api.test:8080/?Count=2&Name=a+b");
   EXPECT_EQ(sent.body, "");
@@ -416,7 +420,7 @@ TEST_F(ClientTest, OctetStreamBodyMode) {
   r.Count = 1;
   r.SetBody(std::string("\x00\x01", 2));
   ASSERT_TRUE(Send(r).ok());
-  const auto& sent = transport->requests[0];
+  const auto sent = transport->Request(0).request;
   EXPECT_EQ(sent.body, std::string("\x00\x01", 2));
   EXPECT_EQ(sent.headers.Value("X-KAVRA-Name"), "n");
   EXPECT_FALSE(sent.headers.Has("X-KAVRA-Count"));
@@ -430,7 +434,7 @@ TEST_F(ClientTest, ParameterSigningScheme) {
   r.Name = "n";
   r.SetHeader(http::StringMap{{"x-custom-header", "1"}});
   ASSERT_TRUE(Send(r).ok());
-  const auto& sent = transport->requests[0];
+  const auto sent = transport->Request(0).request;
   EXPECT_EQ(sent.url, "https://api.test:8080/");
   EXPECT_EQ(sent.headers.Value("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(sent.headers.fields().back().first, "X-Custom-Header");
@@ -478,14 +482,14 @@ TEST_F(ClientTest, DebugDumpsHideKeyMaterialInEverySigningScheme) {
     profile->sign_method = c.sign_method;
     profile->debug = true;
     credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
-    transport = std::make_shared<FakeTransport>();
+    transport = std::make_shared<FakeTransport>(ServiceOk());
     logger = std::make_shared<RecordingLogger>();
     Build();
     TestRequest r;
     r.Name = "visible-name";
     ASSERT_TRUE(Send(r).ok());
-    ASSERT_EQ(transport->requests.size(), 1u);
-    const auto& sent = transport->requests[0];
+    ASSERT_EQ(transport->RequestCount(), 1u);
+    const auto sent = transport->Request(0).request;
     // What went on the wire holds the secrets the dump must not show.
     const std::string wire = sent.url + sent.body + sent.headers.Value("Authorization") +
                              sent.headers.Value("X-QX-Token");
@@ -518,7 +522,7 @@ TEST_F(ClientTest, NetworkErrorQuotesTheUrlWithoutItsSecrets) {
   credential = NewTokenCredential("AKIDsecretid0001", "secretkey0001", "sessiontoken0001");
   Build();
   // The transport quotes the URL it could not reach, as the libcurl one does.
-  transport->replies.clear();
+  transport->SetReplies({});
   TestRequest r;
   r.Name = "n";
   struct Quoting final : platform::HttpTransport {
@@ -548,12 +552,12 @@ TEST_F(ClientTest, BadEndpointFailsBeforeSending) {
   auto s = Send(r);
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(s.error().Is<NorvaleCloudSDKError>());
-  EXPECT_TRUE(transport->requests.empty());
+  EXPECT_TRUE(transport->Requests().empty());
 }
 
 TEST_F(ClientTest, ProxyOnlyForTransportsThatSupportIt) {
   profile->http_profile->proxy = "http://proxy.test:3128";
-  auto fake = std::make_shared<FakeTransport>();
+  auto fake = std::make_shared<FakeTransport>(ServiceOk());
   Client c;
   c.Init("r");
   c.WithHttpTransport(fake);
@@ -601,13 +605,13 @@ TEST_F(ClientTest, CommonRequestBodyAndRawMode) {
       generic.SetActionParameters(json::Json::parse(R"({"B":[1,"<x>"],"A":{"n":1.5}})")).ok());
   EXPECT_FALSE(generic.SetActionParameters(json::Json::array()).ok());
   ASSERT_TRUE(Send(generic).ok());
-  EXPECT_EQ(transport->requests[0].body, R"({"B":[1,"\u003cx\u003e"],"A":{"n":1.5}})");
+  EXPECT_EQ(transport->Request(0).body, R"({"B":[1,"\u003cx\u003e"],"A":{"n":1.5}})");
 
   http::CommonRequest raw("kavra", "2022-05-19", "Upload");
   raw.SetHeader(http::StringMap{{"Content-Type", "application/octet-stream"}, {"X-Extra", "1"}});
   raw.SetOctetStreamBody("\x01raw");
   ASSERT_TRUE(Send(raw).ok());
-  const auto& sent = transport->requests[1];
+  const auto sent = transport->Request(1).request;
   EXPECT_EQ(sent.body, "\x01raw");
   EXPECT_EQ(sent.headers.Value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(sent.headers.Value("X-Extra"), "1");

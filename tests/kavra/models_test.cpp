@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/errors/errors.h"
-#include "common/fake_transport.h"
 #include "kavra/v20220519/client.h"
+#include "support/fake_transport.h"
 
 namespace kavrel::kavra::v20220519 {
 namespace {
+
+// A service reply that carries nothing but its request id.
+platform::HttpResponse ServiceOk() {
+  return testing::FakeTransport::Reply(200, R"({"Response":{"RequestId":"r"}})");
+}
 
 TEST(Models, CreateBodyWritesPresentEmptyMembersOnly) {
   auto r = NewCreateDataRepositoryTaskRequest();
@@ -88,18 +93,18 @@ TEST(Client, MissingCredentialFailsBeforeSending) {
 }
 
 TEST(Client, CallWithoutRequestSendsEmptyObject) {
-  auto transport = std::make_shared<testing::FakeTransport>();
-  transport->replies = {
-      testing::FakeTransport::Reply(200, R"({"Response":{"TaskId":"t-9","RequestId":"q"}})")};
+  auto transport = std::make_shared<testing::FakeTransport>(ServiceOk());
+  transport->SetReplies(
+      {testing::FakeTransport::Reply(200, R"({"Response":{"TaskId":"t-9","RequestId":"q"}})")});
   auto client =
       NewClient(common::NewCredential("id", "key"), "r", common::profile::NewClientProfile());
   (*client)->WithHttpTransport(transport);
   auto r = (*client)->CreateDataRepositoryTask(nullptr);
   ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
   EXPECT_EQ(r.response->response->task_id, "t-9");
-  ASSERT_EQ(transport->requests.size(), 1u);
-  EXPECT_EQ(transport->requests[0].body, "{}");
-  EXPECT_EQ(transport->requests[0].headers.Value("X-QX-Action"), "CreateDataRepositoryTask");
+  ASSERT_EQ(transport->RequestCount(), 1u);
+  EXPECT_EQ(transport->Request(0).body, "{}");
+  EXPECT_EQ(transport->Request(0).request.headers.Value("X-QX-Action"), "CreateDataRepositoryTask");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The walks on listing replies that a well-behaved service never sends (and
-// the emulator cannot be made to): canned replies over a recording transport.
+// the emulator cannot be made to): canned replies over a fake transport.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +8,14 @@
 #include "ops/listing.h"
 #include "ops/staging.h"
 #include "ops/tree_scan.h"
+#include "support/fake_transport.h"
 #include "zub/auth.h"
-#include "zub/recording_transport.h"
 #include "zub/url.h"
 
 namespace kavrel::ops {
 namespace {
 
-using testing::RecordingTransport;
+using testing::FakeTransport;
 
 class CollectingOutput final : public ListingOutput {
  public:
@@ -54,11 +54,9 @@ class ListingReplyTest : public ::testing::Test {
     env_.out = out_;
     env_.sleeper = std::make_shared<NoSleep>();
   }
-  void Reply(const std::string& body) {
-    transport_->replies.push_back(RecordingTransport::Reply(200, body));
-  }
+  void Reply(const std::string& body) { transport_->AddReply(FakeTransport::Reply(200, body)); }
 
-  std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
   std::unique_ptr<zub::Client> client_;
   std::shared_ptr<CollectingOutput> out_ = std::make_shared<CollectingOutput>();
   // The walk's status; the page it ended on, if it did, joins failed_pages_.
@@ -84,7 +82,7 @@ TEST_F(ListingReplyTest, TruncatedPageWithoutANewMarkerEndsTheListing) {
   EXPECT_EQ(failed_pages_,
             std::vector<std::string>{R"(truncated list page without a new marker after "b")"});
   EXPECT_EQ(out_->all, "a\nb\n");
-  EXPECT_EQ(transport_->requests.size(), 2u);
+  EXPECT_EQ(transport_->RequestCount(), 2u);
 
   out_->all.clear();
   failed_pages_.clear();
@@ -100,9 +98,9 @@ TEST_F(ListingReplyTest, MarkersAndEntriesAreDecodedAndBarePlusIsABlank) {
   ListRequest args;
   ASSERT_TRUE(Recorded(ListObjects(*client_, args, env_)).ok());
   EXPECT_EQ(out_->all, "p q/\nx+y z\n%zz\na%2\n");
-  ASSERT_EQ(transport_->requests.size(), 2u);
-  EXPECT_NE(transport_->requests[1].request.url.find("marker=x%2By+z"), std::string::npos)
-      << transport_->requests[1].request.url;
+  ASSERT_EQ(transport_->RequestCount(), 2u);
+  EXPECT_NE(transport_->Request(1).request.url.find("marker=x%2By+z"), std::string::npos)
+      << transport_->Request(1).request.url;
 }
 
 TEST_F(ListingReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
@@ -114,7 +112,7 @@ TEST_F(ListingReplyTest, ScanDoesNotDescendIntoAPrefixNoLongerThanItsLevel) {
   args.recursive = true;
   ASSERT_TRUE(Recorded(ScanTree(*client_, args, env_)).ok());
   EXPECT_EQ(out_->all, "d/1\nd/\nd/e/\nd/e/2\n");
-  EXPECT_EQ(transport_->requests.size(), 2u);
+  EXPECT_EQ(transport_->RequestCount(), 2u);
 }
 
 TEST_F(ListingReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
@@ -136,7 +134,7 @@ TEST_F(ListingReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
       SCOPED_TRACE(std::string(c.name) + (pns ? " scan" : " flat"));
       out_->all.clear();
       failed_pages_.clear();
-      transport_->requests.clear();
+      transport_->ClearRequests();
       Reply(Page(true, c.markers[0], {"first"}, {}));
       Reply(Page(true, c.markers[1], {"second"}, {}));
       Reply(Page(false, "", {"never"}, {}));
@@ -146,9 +144,9 @@ TEST_F(ListingReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
       EXPECT_FALSE(st.ok());
       ASSERT_EQ(failed_pages_.size(), 1u);
       EXPECT_EQ(failed_pages_[0], c.fatal);
-      EXPECT_EQ(transport_->requests.size(), 2u);
+      EXPECT_EQ(transport_->RequestCount(), 2u);
       EXPECT_EQ(out_->all, "first\n");
-      transport_->replies.clear();
+      transport_->SetReplies({});
     }
   }
 }
@@ -156,11 +154,11 @@ TEST_F(ListingReplyTest, MarkerThatDoesNotMoveForwardEndsBothWalks) {
 TEST_F(ListingReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
   // Every level answers with one grouped prefix a byte longer than itself,
   // as deep as the server is asked.
-  transport_->handler = [this](const testing::RecordedRequest&, const platform::CallOptions&) {
-    const std::size_t depth = transport_->requests.size();
-    return RecordingTransport::Answer(
-        RecordingTransport::Reply(200, Page(false, "", {}, {std::string(depth, 'a')})));
-  };
+  transport_->SetHandler([this](const testing::SeenRequest&, const platform::CallOptions&) {
+    const std::size_t depth = transport_->RequestCount();
+    return FakeTransport::Answer(
+        FakeTransport::Reply(200, Page(false, "", {}, {std::string(depth, 'a')})));
+  });
   ListRequest args;
   args.recursive = true;
   EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
@@ -168,7 +166,7 @@ TEST_F(ListingReplyTest, ScanOfAnEndlesslyDeepTreeEndsAtTheKeyLimit) {
   EXPECT_EQ(failed_pages_[0], "grouped prefix of 1025 bytes below \"" + std::string(1024, 'a') +
                                   "\" is longer than a key can be (1024 bytes)");
   // The levels "" to 1024 bytes were each asked once; nothing deeper.
-  EXPECT_EQ(transport_->requests.size(), 1025u);
+  EXPECT_EQ(transport_->RequestCount(), 1025u);
   EXPECT_EQ(std::count(out_->all.begin(), out_->all.end(), '\n'), 1024);
 }
 
@@ -180,19 +178,18 @@ TEST_F(ListingReplyTest, ScanOfWideLevelsAllTheWayDownEndsAtItsMemoryBound) {
     for (std::size_t i = 0; i < depth; ++i) p += "a/";
     return p;
   };
-  transport_->handler = [&](const testing::RecordedRequest&, const platform::CallOptions&) {
-    const std::string here = level(transport_->requests.size() - 1);
+  transport_->SetHandler([&](const testing::SeenRequest&, const platform::CallOptions&) {
+    const std::string here = level(transport_->RequestCount() - 1);
     std::vector<std::string> prefixes{here + "a/"};
     for (int i = 0; i < 999; ++i) {
       prefixes.push_back(here + std::to_string(1000 + i) + std::string(800, 'x') + "/");
     }
-    return RecordingTransport::Answer(
-        RecordingTransport::Reply(200, Page(false, "", {}, prefixes)));
-  };
+    return FakeTransport::Answer(FakeTransport::Reply(200, Page(false, "", {}, prefixes)));
+  });
   ListRequest args;
   args.recursive = true;
   EXPECT_FALSE(Recorded(ScanTree(*client_, args, env_)).ok());
-  const std::size_t levels = transport_->requests.size();
+  const std::size_t levels = transport_->RequestCount();
   // About 800 KB wait on each level: 64 MiB hold some 80 of them.
   EXPECT_GT(levels, 70u);
   EXPECT_LT(levels, 90u);
@@ -214,12 +211,12 @@ TEST_F(ListingReplyTest, ScanDescendsOnlyBelowItsLevel) {
                                R"(grouped prefix "y/z/" is not below the listed prefix "x/")"});
   // The failed page prints nothing, like one that could not be fetched.
   EXPECT_EQ(out_->all, "top\nx/\n");
-  EXPECT_EQ(transport_->requests.size(), 2u);
+  EXPECT_EQ(transport_->RequestCount(), 2u);
 
   // Without descending, the same page is only printed.
   out_->all.clear();
   failed_pages_.clear();
-  transport_->replies.clear();
+  transport_->SetReplies({});
   Reply(Page(false, "", {"x/1"}, {"y/z/"}));
   args.prefix = "x/";
   args.recursive = false;
@@ -229,10 +226,10 @@ TEST_F(ListingReplyTest, ScanDescendsOnlyBelowItsLevel) {
 
 TEST_F(ListingReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
   std::vector<std::uint64_t> caps;
-  transport_->handler = [&caps](const testing::RecordedRequest&, const platform::CallOptions& o) {
+  transport_->SetHandler([&caps](const testing::SeenRequest&, const platform::CallOptions& o) {
     caps.push_back(o.max_reply_bytes);
-    return RecordingTransport::Answer(RecordingTransport::Reply(200, Page(false, "", {}, {})));
-  };
+    return FakeTransport::Answer(FakeTransport::Reply(200, Page(false, "", {}, {})));
+  });
   ASSERT_TRUE(Recorded(ListObjects(*client_, ListRequest{}, env_)).ok());
   ASSERT_TRUE(ObjectExists(*client_, "k", env_).ok());
   // Every other reply is small: 1 MiB at most.
@@ -241,7 +238,7 @@ TEST_F(ListingReplyTest, ListingRequestsTakeLargerRepliesThanOthers) {
 
 TEST_F(ListingReplyTest, PageThatFailsItsTriesNamesTheLastCause) {
   for (int i = 0; i < 9; ++i)
-    transport_->replies.push_back(RecordingTransport::Refused("no " + std::to_string(i)));
+    transport_->AddReply(FakeTransport::Refused("no " + std::to_string(i)));
   const platform::Status st = Recorded(ListObjects(*client_, ListRequest{}, env_));
   ASSERT_FALSE(st.ok());
   ASSERT_EQ(failed_pages_, std::vector<std::string>{"Retry limit exceeded"});

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fake_transport.h"
 #include "kavrel/build_settings.h"
+#include "support/fake_transport.h"
 
 namespace kavrel::session {
 namespace {
 
 using testing::FakeTransport;
 
+// A service reply that carries nothing but its request id.
+platform::HttpResponse ServiceOk() {
+  return FakeTransport::Reply(200, R"({"Response":{"RequestId":"r"}})");
+}
+
 class NewClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    transport_ = std::make_shared<FakeTransport>();
+    transport_ = std::make_shared<FakeTransport>(ServiceOk());
     session_.transport = transport_;
     session_.loaded.config.base = {"AKIDcfg", "cfgkey", "", "http", "127.0.0.1:9"};
   }
@@ -25,7 +30,7 @@ class NewClientTest : public ::testing::Test {
     auto req = kavra::v20220519::NewDescribeDataRepositoryTaskStatusRequest();
     auto r = (*client)->DescribeDataRepositoryTaskStatus(req.get());
     EXPECT_TRUE(r.status.ok());
-    return transport_->requests.back();
+    return transport_->Requests().back().request;
   }
 
   std::shared_ptr<FakeTransport> transport_;

@@ -1,18 +1,18 @@
-// The bucket operations over a recording transport: the listing request and
+// The bucket operations over a fake transport: the listing request and
 // its page, and the bucket probe.
 #include <gtest/gtest.h>
 
-#include "recording_transport.h"
+#include "support/fake_transport.h"
 #include "zub/client.h"
 #include "zub/settings.h"
 
 namespace kavrel::zub {
 namespace {
 
-using testing::RecordingTransport;
+using testing::FakeTransport;
 
 struct BucketTest : ::testing::Test {
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::string root = "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().primary + "/";
   std::unique_ptr<Client> client;
 
@@ -27,19 +27,19 @@ TEST_F(BucketTest, ListingQueryInNameOrder) {
                             .encoding_type = "url"};
   ListPage page;
   ASSERT_TRUE(client->ListObjects(platform::Context::Background(), request, page).ok());
-  ASSERT_EQ(transport->requests.size(), 1u);
-  const auto& req = transport->requests[0].request;
+  ASSERT_EQ(transport->RequestCount(), 1u);
+  const auto& req = transport->Request(0).request;
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.url, root +
                          "?delimiter=%2F&encoding-type=url&marker=logs%2Fx&max-keys=1000&"
                          "prefix=logs%2Fa+b");
 
   ASSERT_TRUE(client->ListObjects(platform::Context::Background(), {}, page).ok());
-  EXPECT_EQ(transport->requests[1].request.url, root);
+  EXPECT_EQ(transport->Request(1).request.url, root);
 }
 
 TEST_F(BucketTest, ListingReplyDecoding) {
-  transport->replies.push_back(RecordingTransport::Reply(200, R"(<?xml version="1.0"?>
+  transport->AddReply(FakeTransport::Reply(200, R"(<?xml version="1.0"?>
 <ListBucketResult>
   <Name>mybucket-1250000000</Name><Prefix>logs%2F</Prefix><Marker></Marker>
   <NextMarker>logs%2Fb</NextMarker><Delimiter>/</Delimiter><MaxKeys>1000</MaxKeys>
@@ -52,7 +52,7 @@ TEST_F(BucketTest, ListingReplyDecoding) {
   <CommonPrefixes><Prefix>logs%2Fd1%2F</Prefix><Prefix>logs%2Fd2%2F</Prefix></CommonPrefixes>
   <CommonPrefixes><Prefix>logs%2Fd3%2F</Prefix></CommonPrefixes>
 </ListBucketResult>)",
-                                                         {{"X-Zub-Request-Id", "list-1"}}));
+                                           {{"X-Zub-Request-Id", "list-1"}}));
   ListPage page;
   auto reply = client->ListObjects(platform::Context::Background(), {}, page);
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
@@ -63,7 +63,7 @@ TEST_F(BucketTest, ListingReplyDecoding) {
   EXPECT_EQ(page.common_prefixes,
             (std::vector<std::string_view>{"logs%2Fd1%2F", "logs%2Fd2%2F", "logs%2Fd3%2F"}));
 
-  transport->replies.push_back(RecordingTransport::Reply(
+  transport->AddReply(FakeTransport::Reply(
       200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"));
   ASSERT_TRUE(client->ListObjects(platform::Context::Background(), {}, page).ok());
   EXPECT_EQ(page.next_marker, "");
@@ -72,7 +72,7 @@ TEST_F(BucketTest, ListingReplyDecoding) {
 
   // A page that does not decode fails as an invalid reply that still
   // carries the reply's headers.
-  transport->replies.push_back(RecordingTransport::Reply(
+  transport->AddReply(FakeTransport::Reply(
       200, "<ListBucketResult><IsTruncated>maybe</IsTruncated></ListBucketResult>",
       {{"X-Zub-Request-Id", "list-2"}}));
   auto bad = client->ListObjects(platform::Context::Background(), {}, page);
@@ -83,13 +83,13 @@ TEST_F(BucketTest, ListingReplyDecoding) {
 }
 
 TEST_F(BucketTest, HeadGivesTheArchitecture) {
-  transport->replies.push_back(RecordingTransport::Reply(200, "", {{"X-Zub-Bucket-Arch", "PNS"}}));
+  transport->AddReply(FakeTransport::Reply(200, "", {{"X-Zub-Bucket-Arch", "PNS"}}));
   auto res = client->HeadBucket(platform::Context::Background());
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->arch, "PNS");
   EXPECT_EQ(res->reply.status_code, 200);
-  EXPECT_EQ(transport->requests[0].request.method, "HEAD");
-  EXPECT_EQ(transport->requests[0].request.url, root);
+  EXPECT_EQ(transport->Request(0).request.method, "HEAD");
+  EXPECT_EQ(transport->Request(0).request.url, root);
 }
 
 TEST_F(BucketTest, HeadOutcomes) {
@@ -112,14 +112,14 @@ TEST_F(BucketTest, HeadOutcomes) {
       {.statuses = {503, 200}, .ok = true, .attempts = 2},
   };
   for (const auto& c : cases) {
-    transport->requests.clear();
+    transport->ClearRequests();
     for (int s : c.statuses) {
-      transport->replies.push_back(
-          RecordingTransport::Reply(s, "", {{"X-Zub-Request-Id", "r" + std::to_string(s)}}));
+      transport->AddReply(
+          FakeTransport::Reply(s, "", {{"X-Zub-Request-Id", "r" + std::to_string(s)}}));
     }
     auto r = client->HeadBucket(platform::Context::Background());
     EXPECT_EQ(r.ok(), c.ok) << c.statuses.back();
-    EXPECT_EQ(transport->requests.size(), c.attempts) << c.statuses.back();
+    EXPECT_EQ(transport->RequestCount(), c.attempts) << c.statuses.back();
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind(), c.kind) << c.statuses.back();
       ASSERT_NE(r.error().As<ErrorResponse>(), nullptr);

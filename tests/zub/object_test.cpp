@@ -1,4 +1,4 @@
-// Object probe and single upload over a recording transport: paths, headers,
+// Object probe and single upload over a fake transport: paths, headers,
 // the length rules, retries with rewinding and the file wrapper's tries.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/crc64.h"
-#include "recording_transport.h"
+#include "support/fake_transport.h"
 #include "zub/auth.h"
 #include "zub/client.h"
 #include "zub/settings.h"
@@ -14,7 +14,7 @@
 namespace kavrel::zub {
 namespace {
 
-using testing::RecordingTransport;
+using testing::FakeTransport;
 
 class SizedReader final : public FixedLengthReader {
  public:
@@ -27,7 +27,7 @@ class SizedReader final : public FixedLengthReader {
 };
 
 struct ObjectTest : ::testing::Test {
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::string root = "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().primary;
   std::unique_ptr<Client> client;
   std::filesystem::path dir;
@@ -49,29 +49,29 @@ struct ObjectTest : ::testing::Test {
     return path.string();
   }
   void AnswerWithCrc() {
-    transport->handler = [](const testing::RecordedRequest& rec, const platform::CallOptions&) {
-      return RecordingTransport::CrcReply(rec);
-    };
+    transport->SetHandler([](const testing::SeenRequest& rec, const platform::CallOptions&) {
+      return FakeTransport::CrcReply(rec);
+    });
   }
 };
 
 TEST_F(ObjectTest, KeysAreEncodedInPaths) {
   ASSERT_TRUE(client->HeadObject(platform::Context::Background(), "dir/a b.txt").ok());
   ASSERT_TRUE(client->HeadObject(platform::Context::Background(), "x(1)*!'~.txt").ok());
-  EXPECT_EQ(transport->requests[0].request.url, root + "/dir%2Fa%20b.txt");
-  EXPECT_EQ(transport->requests[0].request.method, "HEAD");
-  EXPECT_EQ(transport->requests[1].request.url, root + "/x(1)*!'~.txt");
+  EXPECT_EQ(transport->Request(0).request.url, root + "/dir%2Fa%20b.txt");
+  EXPECT_EQ(transport->Request(0).request.method, "HEAD");
+  EXPECT_EQ(transport->Request(1).request.url, root + "/x(1)*!'~.txt");
 }
 
 TEST_F(ObjectTest, HeadOfAnAbsentObjectIsNotFoundWithItsReply) {
-  transport->replies.push_back(RecordingTransport::Reply(404, "", {{"X-Zub-Request-Id", "h-1"}}));
+  transport->AddReply(FakeTransport::Reply(404, "", {{"X-Zub-Request-Id", "h-1"}}));
   auto res = client->HeadObject(platform::Context::Background(), "k");
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().kind(), platform::ErrorKind::kNotFound);
   ASSERT_NE(ReplyOf(res.error()), nullptr);
   EXPECT_EQ(ReplyOf(res.error())->status_code, 404);
   EXPECT_EQ(ReplyOf(res.error())->RequestId(), "h-1");
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
 }
 
 TEST_F(ObjectTest, ReaderLengths) {
@@ -119,12 +119,12 @@ TEST_F(ObjectTest, SingleUploadLimit) {
   auto exact = client->PutObject(platform::Context::Background(), "k",
                                  std::make_shared<SizedReader>(kSingleUploadLimit), nullptr);
   EXPECT_TRUE(exact.ok()) << exact.error().Message();
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
   auto over = client->PutObject(platform::Context::Background(), "k",
                                 std::make_shared<SizedReader>(kSingleUploadLimit + 1));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "The single object size you upload can not be larger than 5GB");
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
 
   auto nil = client->PutObject(platform::Context::Background(), "k", nullptr);
   ASSERT_FALSE(nil.ok());
@@ -140,8 +140,8 @@ TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
   auto res = client->PutObject(platform::Context::Background(), "dir/k",
                                std::shared_ptr<Reader>(std::move(file).value()), &opt);
   ASSERT_TRUE(res.ok()) << res.error().Message();
-  ASSERT_EQ(transport->requests.size(), 1u);
-  const auto& rec = transport->requests[0];
+  ASSERT_EQ(transport->RequestCount(), 1u);
+  const auto& rec = transport->Request(0);
   EXPECT_EQ(rec.request.method, "PUT");
   EXPECT_EQ(rec.request.url, root + "/dir%2Fk");
   EXPECT_EQ(rec.body, "0123456789");
@@ -158,34 +158,33 @@ TEST_F(ObjectTest, PutOfAFileDeclaresAndSignsItsLength) {
 
 TEST_F(ObjectTest, PutRewindsForServerErrors) {
   int calls = 0;
-  transport->handler = [&](const testing::RecordedRequest& rec, const platform::CallOptions&) {
-    return ++calls < 3 ? RecordingTransport::Reply(500, "") : RecordingTransport::CrcReply(rec);
-  };
+  transport->SetHandler([&](const testing::SeenRequest& rec, const platform::CallOptions&) {
+    return ++calls < 3 ? FakeTransport::Reply(500, "") : FakeTransport::CrcReply(rec);
+  });
   auto reader = std::make_shared<StringReader>("xxhello");
   char skip[2];
   ASSERT_TRUE(reader->Read(skip, 2).ok());  // uploads start at the current position
   auto res = client->PutObject(platform::Context::Background(), "k", reader);
   ASSERT_TRUE(res.ok());
-  ASSERT_EQ(transport->requests.size(), 3u);
-  for (const auto& rec : transport->requests) EXPECT_EQ(rec.body, "hello");
+  ASSERT_EQ(transport->RequestCount(), 3u);
+  for (const auto& rec : transport->Requests()) EXPECT_EQ(rec.body, "hello");
 }
 
 TEST_F(ObjectTest, PutWithoutSeekGetsOneAttempt) {
-  transport->replies.push_back(RecordingTransport::Reply(500, ""));
+  transport->AddReply(FakeTransport::Reply(500, ""));
   auto res = client->PutObject(platform::Context::Background(), "k",
                                std::make_shared<BufferReader>("abc"));
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
   EXPECT_EQ(res.error().As<ErrorResponse>()->StatusCode(), 500);
 }
 
 TEST_F(ObjectTest, PutCrcMismatchIsFinalInsideARetryError) {
-  transport->replies.push_back(
-      RecordingTransport::Reply(200, "", {{"x-zub-hash-crc64ecma", "12345"}}));
+  transport->AddReply(FakeTransport::Reply(200, "", {{"x-zub-hash-crc64ecma", "12345"}}));
   auto res = client->PutObject(platform::Context::Background(), "k",
                                std::make_shared<StringReader>("abc"));
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
   ASSERT_TRUE(res.error().Is<RetryError>());
   // The reply that came with the mismatch stays reachable.
   ASSERT_NE(ReplyOf(res.error()), nullptr);

@@ -1,4 +1,4 @@
-// The request pipeline with a recording transport: request building, reply
+// The request pipeline with a fake transport: request building, reply
 // judging, the CRC-64 check and the retry loop.
 #include "zub/internal/pipeline.h"
 
@@ -7,7 +7,7 @@
 #include "platform/crc64.h"
 #include "platform/crypto.h"
 #include "platform/encoding.h"
-#include "recording_transport.h"
+#include "support/fake_transport.h"
 #include "support/recording_sleeper.h"
 #include "zub/client.h"
 #include "zub/settings.h"
@@ -15,7 +15,7 @@
 namespace kavrel::zub::internal {
 namespace {
 
-using testing::RecordingTransport;
+using testing::FakeTransport;
 
 struct TestQuery final : QuerySource {
   std::vector<std::pair<std::string, std::string>> params;
@@ -74,7 +74,7 @@ class StreamBody final : public CrcBody {
 using testing_support::RecordingSleeper;
 
 struct PipelineTest : ::testing::Test {
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::string host = "mybucket-1250000000.zub.ap-test." + CurrentDomains().primary;
   std::unique_ptr<Client> client;
   Pipeline* pipeline = nullptr;
@@ -174,11 +174,11 @@ TEST_F(PipelineTest, HeaderValueWithLineBreakIsRefusedAndNothingSent) {
   auto res = pipeline->Send(Context::Background(), opt);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.err->Message().find("invalid header field value"), std::string::npos);
-  EXPECT_TRUE(transport->requests.empty());
+  EXPECT_TRUE(transport->Requests().empty());
 }
 
 TEST_F(PipelineTest, XmlErrorBodyMakesErrorResponse) {
-  transport->replies.push_back(RecordingTransport::Reply(
+  transport->AddReply(FakeTransport::Reply(
       403,
       "<Error><Code>AccessDenied</Code><Message>no access</Message><Resource>/r</Resource>"
       "<RequestId>rid-1</RequestId><TraceId>tid-1</TraceId></Error>",
@@ -192,14 +192,14 @@ TEST_F(PipelineTest, XmlErrorBodyMakesErrorResponse) {
   EXPECT_EQ(res.err->Message(), "GET https://" + host +
                                     "/dir/a b.txt: 403 AccessDenied(Message: no access, "
                                     "RequestId: rid-1, TraceId: tid-1)");
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
   ASSERT_TRUE(res.resp);
 }
 
 TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
-  transport->replies.push_back(
-      RecordingTransport::Reply(403, R"({"code":40301,"message":"denied","request_id":"j-1"})",
-                                {{"Content-Type", "  application/json; charset=utf-8"}}));
+  transport->AddReply(
+      FakeTransport::Reply(403, R"({"code":40301,"message":"denied","request_id":"j-1"})",
+                           {{"Content-Type", "  application/json; charset=utf-8"}}));
   auto res = pipeline->DoRetry(Context::Background(), Get());
   ASSERT_FALSE(res.ok());
   const auto* er = res.err->As<ErrorResponse>();
@@ -209,8 +209,8 @@ TEST_F(PipelineTest, JsonErrorBodyAndHeaderIds) {
   EXPECT_EQ(er->request_id, "j-1");
 
   // A HEAD reply has no body: code and message stay empty, ids from headers.
-  transport->replies.push_back(
-      RecordingTransport::Reply(404, "", {{"X-Zub-Request-Id", "h-1"}, {"X-Zub-Trace-Id", "t-1"}}));
+  transport->AddReply(
+      FakeTransport::Reply(404, "", {{"X-Zub-Request-Id", "h-1"}, {"X-Zub-Trace-Id", "t-1"}}));
   SendOptions head = Get();
   head.method = "HEAD";
   res = pipeline->DoRetry(Context::Background(), head);
@@ -223,23 +223,23 @@ TEST_F(PipelineTest, ResultDecodingAndWriter) {
   TestResult result;
   SendOptions opt = Get();
   opt.result = &result;
-  transport->replies.push_back(RecordingTransport::Reply(200, "<Result><Value>v</Value></Result>"));
+  transport->AddReply(FakeTransport::Reply(200, "<Result><Value>v</Value></Result>"));
   ASSERT_TRUE(pipeline->DoRetry(Context::Background(), opt).ok());
   EXPECT_EQ(result.value, "v");
 
-  transport->replies.push_back(RecordingTransport::Reply(200, ""));
+  transport->AddReply(FakeTransport::Reply(200, ""));
   TestResult empty;
   opt.result = &empty;
   EXPECT_TRUE(pipeline->DoRetry(Context::Background(), opt).ok());
   EXPECT_EQ(empty.value, "");
 
-  transport->replies.push_back(RecordingTransport::Reply(200, "<Other/>"));
+  transport->AddReply(FakeTransport::Reply(200, "<Other/>"));
   auto wrong = pipeline->DoRetry(Context::Background(), opt);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.err->Message(), "expected element type <Result> but have <Other>");
   EXPECT_TRUE(wrong.resp);
 
-  transport->replies.push_back(RecordingTransport::Reply(200, "<Result><Value>"));
+  transport->AddReply(FakeTransport::Reply(200, "<Result><Value>"));
   auto bad = pipeline->DoRetry(Context::Background(), opt);
   ASSERT_FALSE(bad.ok());
   // doRetry hands errors without reply status in a RetryError of one.
@@ -252,7 +252,7 @@ TEST_F(PipelineTest, ResultDecodingAndWriter) {
     copied = std::string(body);
     return platform::Status::Ok();
   };
-  transport->replies.push_back(RecordingTransport::Reply(200, "raw bytes"));
+  transport->AddReply(FakeTransport::Reply(200, "raw bytes"));
   ASSERT_TRUE(pipeline->DoRetry(Context::Background(), w).ok());
   EXPECT_EQ(copied, "raw bytes");
 }
@@ -261,16 +261,16 @@ TEST_F(PipelineTest, CrcVerification) {
   SendOptions opt = Get("/k");
   opt.method = "PUT";
   // Matching checksum.
-  transport->handler = [](const testing::RecordedRequest& rec, const platform::CallOptions&) {
-    return RecordingTransport::CrcReply(rec);
-  };
+  transport->SetHandler([](const testing::SeenRequest& rec, const platform::CallOptions&) {
+    return FakeTransport::CrcReply(rec);
+  });
   opt.body = std::make_shared<StreamBody>("0123456789");
   EXPECT_TRUE(pipeline->Send(Context::Background(), opt).ok());
 
   // Missing header on a non-empty body.
-  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions&) {
-    return RecordingTransport::Reply(200, "", {{"X-Zub-Request-Id", "r"}});
-  };
+  transport->SetHandler([](const testing::SeenRequest&, const platform::CallOptions&) {
+    return FakeTransport::Reply(200, "", {{"X-Zub-Request-Id", "r"}});
+  });
   opt.body = std::make_shared<StreamBody>("0123456789");
   auto res = pipeline->Send(Context::Background(), opt);
   ASSERT_FALSE(res.ok());
@@ -293,36 +293,36 @@ TEST_F(PipelineTest, CrcVerification) {
 
 TEST_F(PipelineTest, ServerErrorsAreRetriedThreeTimes) {
   for (int i = 0; i < 3; ++i) {
-    transport->replies.push_back(
-        RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id", "r" + std::to_string(i)}}));
+    transport->AddReply(
+        FakeTransport::Reply(503, "", {{"X-Zub-Request-Id", "r" + std::to_string(i)}}));
   }
   auto res = pipeline->DoRetry(Context::Background(), Get());
-  EXPECT_EQ(transport->requests.size(), 3u);
+  EXPECT_EQ(transport->RequestCount(), 3u);
   ASSERT_FALSE(res.ok());
   ASSERT_TRUE(res.err->Is<ErrorResponse>());
   EXPECT_NE(res.err->Message().find("RequestId: r2"), std::string::npos);
 
-  transport->requests.clear();
-  transport->replies.push_back(RecordingTransport::Reply(500, ""));
-  transport->replies.push_back(RecordingTransport::Reply(200, ""));
+  transport->ClearRequests();
+  transport->AddReply(FakeTransport::Reply(500, ""));
+  transport->AddReply(FakeTransport::Reply(200, ""));
   EXPECT_TRUE(pipeline->DoRetry(Context::Background(), Get()).ok());
-  EXPECT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(transport->RequestCount(), 2u);
 }
 
 TEST_F(PipelineTest, ClientErrorsAreFinal) {
-  transport->replies.push_back(RecordingTransport::Reply(404, ""));
+  transport->AddReply(FakeTransport::Reply(404, ""));
   auto res = pipeline->DoRetry(Context::Background(), Get());
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err->As<ErrorResponse>()->StatusCode(), 404);
 }
 
 TEST_F(PipelineTest, NetworkFailuresBecomeARetryError) {
   for (int i = 0; i < 3; ++i) {
-    transport->replies.push_back(RecordingTransport::Refused("refused " + std::to_string(i)));
+    transport->AddReply(FakeTransport::Refused("refused " + std::to_string(i)));
   }
   auto res = pipeline->DoRetry(Context::Background(), Get());
-  EXPECT_EQ(transport->requests.size(), 3u);
+  EXPECT_EQ(transport->RequestCount(), 3u);
   ASSERT_FALSE(res.ok());
   const auto* re = res.err->As<RetryError>();
   ASSERT_NE(re, nullptr);
@@ -345,16 +345,16 @@ TEST_F(PipelineTest, InvalidBucketIsNotSentNorRetried) {
   SendOptions none = Get();
   none.base_url.reset();
   EXPECT_FALSE(pipeline->DoRetry(Context::Background(), none).ok());
-  EXPECT_TRUE(transport->requests.empty());
+  EXPECT_TRUE(transport->Requests().empty());
 }
 
 TEST_F(PipelineTest, StreamBodyGetsExactlyOneAttempt) {
-  transport->replies.push_back(RecordingTransport::Refused("refused"));
+  transport->AddReply(FakeTransport::Refused("refused"));
   SendOptions opt = Get("/k");
   opt.method = "PUT";
   opt.body = std::make_shared<StreamBody>("x");
   auto res = pipeline->DoRetry(Context::Background(), opt);
-  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->RequestCount(), 1u);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err->Message(), "refused");
 }
@@ -363,7 +363,7 @@ TEST_F(PipelineTest, IntervalPausesBetweenAttemptsOnly) {
   auto sleeper = std::make_shared<RecordingSleeper>();
   client->WithSleeper(sleeper);
   pipeline->mutable_config().retry.interval = std::chrono::milliseconds(250);
-  for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Reply(502, ""));
+  for (int i = 0; i < 3; ++i) transport->AddReply(FakeTransport::Reply(502, ""));
   (void)pipeline->DoRetry(Context::Background(), Get());
   EXPECT_EQ(sleeper->waits,
             (std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(250))));
@@ -371,29 +371,29 @@ TEST_F(PipelineTest, IntervalPausesBetweenAttemptsOnly) {
 
 TEST_F(PipelineTest, AutoSwitchHostMovesTheLastAttempt) {
   pipeline->mutable_config().retry.auto_switch_host = true;
-  for (int i = 0; i < 3; ++i) transport->replies.push_back(RecordingTransport::Refused("down"));
+  for (int i = 0; i < 3; ++i) transport->AddReply(FakeTransport::Refused("down"));
   (void)pipeline->DoRetry(Context::Background(), Get());
-  ASSERT_EQ(transport->requests.size(), 3u);
-  EXPECT_NE(transport->requests[1].request.url.find(CurrentDomains().primary), std::string::npos);
-  EXPECT_EQ(transport->requests[2].request.url,
+  ASSERT_EQ(transport->RequestCount(), 3u);
+  EXPECT_NE(transport->Request(1).request.url.find(CurrentDomains().primary), std::string::npos);
+  EXPECT_EQ(transport->Request(2).request.url,
             "https://mybucket-1250000000.zub.ap-test." + CurrentDomains().alternative + "/");
 
   // A reply carrying a request id is from the service itself: no switch.
-  transport->requests.clear();
+  transport->ClearRequests();
   for (int i = 0; i < 3; ++i) {
-    transport->replies.push_back(RecordingTransport::Reply(503, "", {{"X-Zub-Request-Id", "r"}}));
+    transport->AddReply(FakeTransport::Reply(503, "", {{"X-Zub-Request-Id", "r"}}));
   }
   (void)pipeline->DoRetry(Context::Background(), Get());
-  EXPECT_NE(transport->requests[2].request.url.find(CurrentDomains().primary), std::string::npos);
+  EXPECT_NE(transport->Request(2).request.url.find(CurrentDomains().primary), std::string::npos);
 }
 
 TEST_F(PipelineTest, ExpiredContextGivesItsOwnError) {
-  transport->handler = [](const testing::RecordedRequest&, const platform::CallOptions& o) {
+  transport->SetHandler([](const testing::SeenRequest&, const platform::CallOptions& o) {
     return platform::Result<platform::HttpResponse>(platform::Error::Make<platform::TransportError>(
         o.context.Done() ? platform::TransportErrorKind::kTimeout
                          : platform::TransportErrorKind::kOther,
         "GET \"u\": transport text"));
-  };
+  });
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::nanoseconds(0));
   auto res = pipeline->DoRetry(ctx, Get());
   cancel();

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "recording_transport.h"
+#include "support/fake_transport.h"
 #include "zub/auth.h"
 
 namespace kavrel::zub {
 namespace {
 
-using testing::RecordingTransport;
+using testing::FakeTransport;
 
 constexpr const char* kHost = "mybucket-1250000000.zub.ap-test.zub.norvale.example";
 const auto kT0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
@@ -103,7 +103,7 @@ TEST(SignTest, SignHeadersTable) {
 }
 
 struct TransportFixture : ::testing::Test {
-  std::shared_ptr<RecordingTransport> inner = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> inner = std::make_shared<FakeTransport>();
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>(kT0);
 
   std::shared_ptr<AuthorizationTransport> Make(std::string id, std::string key,
@@ -120,8 +120,8 @@ TEST_F(TransportFixture, SignsACopyAndAddsTokenAfterSigning) {
   platform::HttpRequest req = ListRequest();
   ASSERT_TRUE(t->RoundTrip(req, {}).ok());
   EXPECT_FALSE(req.headers.Has("Authorization"));  // the caller's request is untouched
-  ASSERT_EQ(inner->requests.size(), 1u);
-  const auto& sent = inner->requests[0].request.headers;
+  ASSERT_EQ(inner->RequestCount(), 1u);
+  const auto& sent = inner->Request(0).request.headers;
   EXPECT_EQ(sent.Value("X-Zub-Security-Token"), "tok-1");
   EXPECT_EQ(sent.Value("Host"), kHost);
   // The token does not change the signature: same text as without it.
@@ -133,9 +133,9 @@ TEST_F(TransportFixture, SignsACopyAndAddsTokenAfterSigning) {
 TEST_F(TransportFixture, EmptySecretIdSendsUnsigned) {
   auto t = Make("", "secretkey", "tok");
   ASSERT_TRUE(t->RoundTrip(ListRequest(), {}).ok());
-  ASSERT_EQ(inner->requests.size(), 1u);
-  EXPECT_FALSE(inner->requests[0].request.headers.Has("Authorization"));
-  EXPECT_FALSE(inner->requests[0].request.headers.Has("X-Zub-Security-Token"));
+  ASSERT_EQ(inner->RequestCount(), 1u);
+  EXPECT_FALSE(inner->Request(0).request.headers.Has("Authorization"));
+  EXPECT_FALSE(inner->Request(0).request.headers.Has("X-Zub-Security-Token"));
 }
 
 TEST_F(TransportFixture, OnlyASpaceAtEitherEndIsRefused) {
@@ -149,16 +149,16 @@ TEST_F(TransportFixture, OnlyASpaceAtEitherEndIsRefused) {
       {"AKID\t", "key\t", ""},
   };
   for (const auto& c : cases) {
-    inner->requests.clear();
+    inner->ClearRequests();
     auto res = Make(c.id, c.key)->RoundTrip(ListRequest(), {});
     if (c.error.empty()) {
       EXPECT_TRUE(res.ok());
-      EXPECT_EQ(inner->requests.size(), 1u);
+      EXPECT_EQ(inner->RequestCount(), 1u);
     } else {
       ASSERT_FALSE(res.ok());
       EXPECT_NE(res.error().Message().find(c.error), std::string::npos) << res.error().Message();
       EXPECT_TRUE(res.error().Is<platform::TransportError>());
-      EXPECT_TRUE(inner->requests.empty());
+      EXPECT_TRUE(inner->Requests().empty());
     }
   }
 }
@@ -168,12 +168,12 @@ TEST_F(TransportFixture, EveryExchangeGetsAFreshWindow) {
   ASSERT_TRUE(t->RoundTrip(ListRequest(), {}).ok());
   clock->now += std::chrono::seconds(90);
   ASSERT_TRUE(t->RoundTrip(ListRequest(), {}).ok());
-  ASSERT_EQ(inner->requests.size(), 2u);
-  EXPECT_NE(inner->requests[0]
+  ASSERT_EQ(inner->RequestCount(), 2u);
+  EXPECT_NE(inner->Request(0)
                 .request.headers.Value("Authorization")
                 .find("j-sign-time=1700000000;1700003600"),
             std::string::npos);
-  EXPECT_NE(inner->requests[1]
+  EXPECT_NE(inner->Request(1)
                 .request.headers.Value("Authorization")
                 .find("j-sign-time=1700000090;1700003690"),
             std::string::npos);
@@ -194,7 +194,7 @@ TEST_F(TransportFixture, CredentialsChangeUnderConcurrentSigning) {
   }
   writer.join();
   for (auto& th : signers) th.join();
-  EXPECT_EQ(inner->requests.size(), 300u);
+  EXPECT_EQ(inner->RequestCount(), 300u);
   auto [id, key, token] = t->GetCredential();
   EXPECT_EQ(id, "AKID-a");
   EXPECT_EQ(key, "key-a");

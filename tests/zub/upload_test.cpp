@@ -15,13 +15,14 @@
 #include "platform/crc64.h"
 #include "support/patterned.h"
 #include "zub/client.h"
-#include "zub/fake_zub.h"
+#include "zub/fake_zub_store.h"
 #include "zub/internal/object_service.h"
 
 namespace kavrel::zub {
 namespace {
 
-using testing::FakeZub;
+using testing::FakeTransport;
+using testing::FakeZubStore;
 using testing::SeenRequest;
 
 class Recorder final : public ProgressListener {
@@ -36,8 +37,7 @@ class UploadTest : public ::testing::Test {
     char tmpl[] = "/tmp/zub-upload-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    fake = std::make_shared<FakeZub>();
-    client = NewClient(ParseURL("http://127.0.0.1:9").value(), fake);
+    Fresh();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -56,6 +56,15 @@ class UploadTest : public ::testing::Test {
     opt.thread_pool_size = 4;
     return opt;
   }
+  // A new service and client: an empty store behind a fresh transport.
+  void Fresh() {
+    fake = std::make_shared<FakeTransport>();
+    store = std::make_shared<FakeZubStore>();
+    SetHook({});
+    client = NewClient(ParseURL("http://127.0.0.1:9").value(), fake);
+  }
+  // Lets `hook` answer a request in the store's place.
+  void SetHook(FakeZubStore::Hook hook) { FakeZubStore::Attach(store, *fake, std::move(hook)); }
   std::vector<int> completedPartNumbers() {
     auto completes = fake->Matching("POST", "uploadId=");
     std::vector<int> out;
@@ -68,7 +77,8 @@ class UploadTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<FakeZub> fake;
+  std::shared_ptr<FakeTransport> fake;
+  std::shared_ptr<FakeZubStore> store;
   std::unique_ptr<Client> client;
   std::string dir_;
   int files_ = 0;
@@ -80,41 +90,42 @@ TEST_F(UploadTest, MultipartRequestsOnTheWire) {
   auto r = client->UploadFile(Context::Background(), "dir/a b.txt", write(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->object.etag, "\"whole-etag\"");
-  EXPECT_EQ(fake->Object("/dir%2Fa%20b.txt"), data);
+  EXPECT_EQ(store->Object("/dir%2Fa%20b.txt"), data);
 
   auto starts = fake->Matching("POST", "?uploads");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].headers.Value("X-Zub-Acl"), "public-read");
+  EXPECT_EQ(starts[0].request.headers.Value("X-Zub-Acl"), "public-read");
 
   auto parts = fake->Matching("PUT", "partNumber=");
   ASSERT_EQ(parts.size(), 3u);
   for (const SeenRequest& p : parts) {
-    EXPECT_NE(p.url.find("/dir%2Fa%20b.txt?partNumber="), std::string::npos) << p.url;
+    EXPECT_NE(p.request.url.find("/dir%2Fa%20b.txt?partNumber="), std::string::npos)
+        << p.request.url;
     EXPECT_EQ(p.Query("uploadId"), "up1");
-    EXPECT_FALSE(p.headers.Has("X-Zub-Acl"));
+    EXPECT_FALSE(p.request.headers.Has("X-Zub-Acl"));
     int n = std::stoi(p.Query("partNumber"));
     std::size_t want = n == 3 ? 5 : kMiB;
     EXPECT_EQ(p.body.size(), want);
-    EXPECT_EQ(p.headers.Value("Content-Length"), std::to_string(want));
+    EXPECT_EQ(p.request.headers.Value("Content-Length"), std::to_string(want));
     EXPECT_EQ(p.body, data.substr((n - 1) * kMiB, want));
   }
 
   auto completes = fake->Matching("POST", "uploadId=");
   ASSERT_EQ(completes.size(), 1u);
   const SeenRequest& c = completes[0];
-  EXPECT_EQ(c.headers.Value("X-Zub-Acl"), "public-read");
-  EXPECT_EQ(c.headers.Value("Content-Type"), "application/xml");
-  EXPECT_FALSE(c.headers.Value("Content-Md5").empty());
+  EXPECT_EQ(c.request.headers.Value("X-Zub-Acl"), "public-read");
+  EXPECT_EQ(c.request.headers.Value("Content-Type"), "application/xml");
+  EXPECT_FALSE(c.request.headers.Value("Content-Md5").empty());
   EXPECT_EQ(c.body,
             "<CompleteMultipartUpload>"
             "<Part><ETag>" +
-                FakeZub::ETagOf(data.substr(0, kMiB)) +
+                FakeZubStore::ETagOf(data.substr(0, kMiB)) +
                 "</ETag><PartNumber>1</PartNumber></Part>"
                 "<Part><ETag>" +
-                FakeZub::ETagOf(data.substr(kMiB, kMiB)) +
+                FakeZubStore::ETagOf(data.substr(kMiB, kMiB)) +
                 "</ETag><PartNumber>2</PartNumber></Part>"
                 "<Part><ETag>" +
-                FakeZub::ETagOf(data.substr(2 * kMiB)) +
+                FakeZubStore::ETagOf(data.substr(2 * kMiB)) +
                 "</ETag><PartNumber>3</PartNumber></Part>"
                 "</CompleteMultipartUpload>");
 }
@@ -126,8 +137,8 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int> finished;
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "PUT" && r.HasQuery("partNumber")) {
+  SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.request.method == "PUT" && r.HasQuery("partNumber")) {
       int n = std::stoi(r.Query("partNumber"));
       std::unique_lock lock(mu);
       if (n <= 2) {
@@ -152,7 +163,7 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   EXPECT_EQ(finished[8], 2);
   EXPECT_EQ(finished[9], 1);
   EXPECT_EQ(completedPartNumbers(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(fake->Object("/k"), data);
+  EXPECT_EQ(store->Object("/k"), data);
 
   // Started, one data event per part with a running total, completed.
   ASSERT_EQ(listener->events.size(), 12u);
@@ -165,9 +176,9 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
 TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
   const std::string data = testing_support::Patterned(3 * kMiB, 3);
   std::atomic<int> failures{2};
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "PUT" && r.Query("partNumber") == "2" && failures.fetch_sub(1) > 0) {
-      return FakeZub::Reply(503, "<Error><Code>SlowDown</Code></Error>");
+  SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.request.method == "PUT" && r.Query("partNumber") == "2" && failures.fetch_sub(1) > 0) {
+      return FakeZubStore::Reply(503, "<Error><Code>SlowDown</Code></Error>");
     }
     return std::nullopt;
   });
@@ -175,14 +186,15 @@ TEST_F(UploadTest, PartRetriedUpToThreeAttempts) {
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("PUT", "partNumber=2&").size(), 3u);
-  EXPECT_EQ(fake->Object("/k"), data);
+  EXPECT_EQ(store->Object("/k"), data);
 }
 
 TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
   const std::string data = testing_support::Patterned(4 * kMiB, 4);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "PUT" && r.Query("partNumber") == "2") {
-      return FakeZub::Reply(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
+  SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.request.method == "PUT" && r.Query("partNumber") == "2") {
+      return FakeZubStore::Reply(403,
+                                 "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
     }
     return std::nullopt;
   });
@@ -206,12 +218,12 @@ TEST_F(UploadTest, PartFailingThreeTimesFailsTheUploadWithoutCompletion) {
 
 TEST_F(UploadTest, PartCrcMismatchCountsAsFailedAttempt) {
   const std::string data = testing_support::Patterned(2 * kMiB, 5);
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "PUT" && r.Query("partNumber") == "1") {
+  SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.request.method == "PUT" && r.Query("partNumber") == "1") {
       platform::HttpHeaders h;
-      h.Set("ETag", FakeZub::ETagOf(r.body));
+      h.Set("ETag", FakeZubStore::ETagOf(r.body));
       h.Set("x-zub-hash-crc64ecma", "12345");
-      return FakeZub::Reply(200, "", h);
+      return FakeZubStore::Reply(200, "", h);
     }
     return std::nullopt;
   });
@@ -277,17 +289,16 @@ TEST_F(UploadTest, StartAndCompletionReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake = std::make_shared<FakeZub>();
-    client = NewClient(ParseURL("http://127.0.0.1:9").value(), fake);
+    Fresh();
     const std::string query = c.answers == Request::kStart ? "uploads" : "uploadId";
-    fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-      if (r.method != "POST" || !r.HasQuery(query)) return std::nullopt;
+    SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+      if (r.request.method != "POST" || !r.HasQuery(query)) return std::nullopt;
       platform::HttpHeaders h;
       if (!c.crc_header.empty()) h.Set("x-zub-hash-crc64ecma", c.crc_header);
-      return FakeZub::Reply(c.status, c.body, h);
+      return FakeZubStore::Reply(c.status, c.body, h);
     });
     // Parts sent under the id a start reply made up are kept.
-    fake->AddPart("up1", 99, "");
+    store->AddPart("up1", 99, "");
     const std::string data = testing_support::Patterned(2 * kMiB, 6);
     auto r = client->UploadFile(Context::Background(), "k", write(data), options());
     EXPECT_EQ(fake->Requests().size(), c.requests);
@@ -321,18 +332,18 @@ TEST_F(UploadTest, SmallFilesGoUpInOneRequest) {
     auto r = client->UploadFile(Context::Background(), key, write(data), opt);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->object.location, "http://127.0.0.1:9/" + key);
-    EXPECT_EQ(r->object.etag, FakeZub::ETagOf(data));
-    EXPECT_EQ(fake->Object("/" + key), data);
+    EXPECT_EQ(r->object.etag, FakeZubStore::ETagOf(data));
+    EXPECT_EQ(store->Object("/" + key), data);
     auto puts = fake->Matching("PUT", "/" + key);
     ASSERT_EQ(puts.size(), 1u);
-    EXPECT_EQ(puts[0].headers.Value("X-Zub-Acl"), "public-read");
+    EXPECT_EQ(puts[0].request.headers.Value("X-Zub-Acl"), "public-read");
   }
   EXPECT_TRUE(fake->Matching("POST", "").empty());
 }
 
 TEST_F(UploadTest, EmptyFilePassesWithoutCrcHeader) {
-  fake->SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "PUT") return FakeZub::Reply(200);
+  SetHook([&](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.request.method == "PUT") return FakeZubStore::Reply(200);
     return std::nullopt;
   });
   auto r = client->UploadFile(Context::Background(), "e", write(""), MultiUploadOptions{});
@@ -347,8 +358,8 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
   auto started = client->InitiateMultipartUpload(Context::Background(), "k");
   ASSERT_TRUE(started.ok());
   const InitiateMultipartUploadResult& ini = *started;
-  fake->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
-  fake->AddPart(ini.upload_id, 2, data.substr(kMiB, kMiB));
+  store->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
+  store->AddPart(ini.upload_id, 2, data.substr(kMiB, kMiB));
   opt.check_point = true;
   auto r = client->UploadFile(Context::Background(), "k", write(data), opt);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -360,10 +371,11 @@ TEST_F(UploadTest, ResumesAnUnfinishedUploadSendingOnlyMissingParts) {
   }
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 1u);  // only the earlier start
   EXPECT_EQ(completedPartNumbers(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_NE(
-      fake->Matching("POST", "uploadId=").back().body.find(FakeZub::ETagOf(data.substr(0, kMiB))),
-      std::string::npos);
-  EXPECT_EQ(fake->Object("/k"), data);
+  EXPECT_NE(fake->Matching("POST", "uploadId=")
+                .back()
+                .body.find(FakeZubStore::ETagOf(data.substr(0, kMiB))),
+            std::string::npos);
+  EXPECT_EQ(store->Object("/k"), data);
 }
 
 TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
@@ -371,8 +383,8 @@ TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
   auto started = client->InitiateMultipartUpload(Context::Background(), "k");
   ASSERT_TRUE(started.ok());
   const InitiateMultipartUploadResult& ini = *started;
-  fake->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
-  fake->AddPart(ini.upload_id, 2, "something else");
+  store->AddPart(ini.upload_id, 1, data.substr(0, kMiB));
+  store->AddPart(ini.upload_id, 2, "something else");
   std::vector<Chunk> chunks = SplitSizeIntoChunks(3 * kMiB, kMiB)->chunks;
   const internal::ObjectService service(internal::PipelineOf(*client));
   auto file = LocalFile::Open(write(data));
@@ -389,18 +401,17 @@ TEST_F(UploadTest, ResumptionWithAMismatchedPartStartsANewUpload) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(fake->Matching("POST", "?uploads").size(), 2u);
   EXPECT_EQ(fake->Matching("PUT", "partNumber=").size(), 3u);
-  EXPECT_EQ(fake->Object("/k"), data);
+  EXPECT_EQ(store->Object("/k"), data);
 }
 
 TEST_F(UploadTest, CancelledContextEndsTheUploadAndJoinsEveryThread) {
   const std::string data = testing_support::Patterned(20 * kMiB, 13);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> seen{0};
-  fake->SetHook(
-      [&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-        if (r.method == "PUT" && seen.fetch_add(1) == 2) cancel();
-        return std::nullopt;
-      });
+  SetHook([&, cancel = cancel](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.request.method == "PUT" && seen.fetch_add(1) == 2) cancel();
+    return std::nullopt;
+  });
   MultiUploadOptions opt = options();
   auto r = client->UploadFile(ctx, "k", write(data), opt);
   ASSERT_FALSE(r.ok());
@@ -526,14 +537,14 @@ TEST(ListRecords, PartsAndUploadsDecode) {
 }
 
 TEST_F(UploadTest, ResumableUploadIdIsTheLastMatchingUpload) {
-  fake->SetHook([](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
-    if (r.method == "GET" && r.HasQuery("uploads")) {
-      return FakeZub::Reply(200,
-                            "<ListMultipartUploadsResult>"
-                            "<Upload><Key>a%2Fb</Key><UploadId>first</UploadId></Upload>"
-                            "<Upload><Key>a%2Fb</Key><UploadId>second</UploadId></Upload>"
-                            "<Upload><Key>a%2Fbc</Key><UploadId>other</UploadId></Upload>"
-                            "</ListMultipartUploadsResult>");
+  SetHook([](const SeenRequest& r) -> std::optional<platform::HttpResponse> {
+    if (r.request.method == "GET" && r.HasQuery("uploads")) {
+      return FakeZubStore::Reply(200,
+                                 "<ListMultipartUploadsResult>"
+                                 "<Upload><Key>a%2Fb</Key><UploadId>first</UploadId></Upload>"
+                                 "<Upload><Key>a%2Fb</Key><UploadId>second</UploadId></Upload>"
+                                 "<Upload><Key>a%2Fbc</Key><UploadId>other</UploadId></Upload>"
+                                 "</ListMultipartUploadsResult>");
     }
     return std::nullopt;
   });
