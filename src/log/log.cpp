@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "log/level_admin.h"
 #include "log/rotating_file.h"
 
 namespace kavrel::log {
@@ -27,10 +26,7 @@ Globals& G() {
 }
 
 struct ShutdownAtExit {
-  ShutdownAtExit() {
-    G();
-    DefaultServeMux().HandleFunc(std::string(kLevelAdminPath), LevelAdmin);
-  }
+  ShutdownAtExit() { G(); }
   ~ShutdownAtExit() { Shutdown(); }
 };
 const ShutdownAtExit g_module;

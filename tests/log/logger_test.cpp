@@ -12,7 +12,6 @@
 #include <string>
 
 #include "log/config.h"
-#include "log/level_admin.h"
 #include "log/log.h"
 #include "log/program_log.h"
 #include "log/test_util.h"
@@ -102,43 +101,6 @@ TEST_F(GlobalLoggerTest, LevelFiltersAndSync) {
   EXPECT_EQ(Lines(sink_->text()).size(), 1u);
   EXPECT_TRUE(Sync().ok());
   EXPECT_EQ(sink_->syncs(), 1);
-}
-
-TEST_F(GlobalLoggerTest, LevelAdminGetAndPut) {
-  auto handler = DefaultServeMux().Lookup(kLevelAdminPath);
-  ASSERT_TRUE(handler.has_value());
-
-  HttpResponse r = (*handler)(HttpRequest{"GET", {}, ""});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\":\"Request Header LoggerName missing\"}\n");
-
-  r = (*handler)(HttpRequest{"GET", {{"LoggerName", "nobody"}}, ""});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\":\"Logger prop for nobody not exist\"}\n");
-
-  r = (*handler)(HttpRequest{"GET", {{"loggername", "Global"}}, ""});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"level\":\"info\"}\n");
-
-  r = (*handler)(HttpRequest{"PUT", {{"LoggerName", "global"}}, "{\"level\":\"debug\"}"});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"level\":\"debug\"}\n");
-  Debug("now visible");
-  EXPECT_THAT(sink_->text(), HasSubstr("[DEBUG]"));
-
-  r = (*handler)(HttpRequest{"PUT", {{"LoggerName", "global"}}, "{\"level\":\"verbose\"}"});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\":\"unrecognized level: \\\"verbose\\\"\"}\n");
-  r = (*handler)(HttpRequest{"PUT", {{"LoggerName", "global"}}, "not json"});
-  EXPECT_EQ(r.status, 400);
-  r = (*handler)(HttpRequest{"POST", {{"LoggerName", "global"}}, ""});
-  EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(GlobalProperties().level->Get(), Level::kDebug);
-
-  auto other = std::make_shared<AtomicLevel>(Level::kWarn);
-  SetLoggerProp("other", LoggerProperties{nullptr, nullptr, other});
-  r = (*handler)(HttpRequest{"GET", {{"LoggerName", "other"}}, ""});
-  EXPECT_EQ(r.body, "{\"level\":\"warn\"}\n");
 }
 
 TEST(Level, ParsesNamesInAnyCase) {
