@@ -13,6 +13,7 @@
 #include <string>
 
 #include "emulator/emulator.h"
+#include "platform/encoding.h"
 #include "zub/auth.h"
 #include "zub/client.h"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   if (authOnly) {
     platform::HttpRequest req;
     req.method = "PUT";
-    req.url = "http://" + host + "/" + zub::EncodeUriComponent(key);
+    req.url = "http://" + host + "/" + platform::PercentEncode(key, platform::kUriComponent);
     auto auth = zub::NewAuthorization(
         id, secret, req, zub::NewAuthTime(std::chrono::hours(1), std::chrono::system_clock::now()),
         true);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "ops/list_page.h"
+#include "platform/encoding.h"
 #include "zub/bucket.h"
 #include "zub/list_page.h"
 #include "zub/url.h"
@@ -23,12 +23,13 @@ using kavrel::zub::Object;
 
 void CheckDecoding(std::string_view raw) {
   std::string out = "x";
-  const bool ok = kavrel::ops::AppendDecoded(out, raw);
+  const bool ok =
+      kavrel::platform::AppendPercentDecoded(out, raw, kavrel::platform::PlusSign::kSpace);
   const kavrel::zub::DecodedText expected = kavrel::zub::DecodeUriComponent(raw);
   KAVREL_FUZZ_CHECK(ok == !expected.err,
-                    "AppendDecoded and decodeURIComponent disagree on validity");
+                    "in-place key decoding and decodeURIComponent disagree on validity");
   KAVREL_FUZZ_CHECK(out.substr(1) == expected.text,
-                    "AppendDecoded and decodeURIComponent decode differently");
+                    "in-place key decoding and decodeURIComponent decode differently");
 }
 
 bool SameObject(const Object& a, const Object& b) {

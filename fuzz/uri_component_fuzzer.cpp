@@ -1,12 +1,14 @@
-// decodeURIComponent over arbitrary bytes, and the encoders it inverts:
-// encodeURIComponent and safeURLEncode write only unreserved characters and
-// "%XX" escapes, and decoding what they wrote gives the input back.
+// decodeURIComponent over arbitrary bytes, and the percent-encoder it inverts:
+// every style writes only its safe bytes and "%XX" escapes (and "+" for a
+// space where the style says so), and decoding what it wrote gives the input
+// back.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_check.h"
+#include "platform/encoding.h"
 #include "zub/url.h"
 
 namespace {
@@ -48,22 +50,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KAVREL_FUZZ_CHECK(!plain || decoded.text == input, "a text without escapes decodes to itself");
   }
 
-  const std::string encoded = EncodeUriComponent(input);
-  KAVREL_FUZZ_CHECK(OnlyEscapesAnd(encoded, "-_.~!'()*"),
-                    "encodeURIComponent wrote a byte that is neither unreserved nor an escape");
-  const DecodedText round = DecodeUriComponent(encoded);
-  KAVREL_FUZZ_CHECK(!round.err, "decoding what encodeURIComponent wrote failed");
-  KAVREL_FUZZ_CHECK(round.text == input, "encodeURIComponent does not round-trip");
-
-  const std::string with_slash = EncodeUriComponent(input, "/");
-  const DecodedText round_slash = DecodeUriComponent(with_slash);
-  KAVREL_FUZZ_CHECK(!round_slash.err && round_slash.text == input,
-                    "encodeURIComponent keeping \"/\" does not round-trip");
-
-  const std::string safe = SafeUrlEncode(input);
-  KAVREL_FUZZ_CHECK(OnlyEscapesAnd(safe, "-_.~"), "safeURLEncode wrote a reserved byte");
-  auto path = UnescapePath(safe);
-  KAVREL_FUZZ_CHECK(path.ok() && *path == input, "safeURLEncode does not round-trip as a path");
+  namespace platform = kavrel::platform;
+  struct StyleCase {
+    platform::PercentStyle style;
+    std::string_view written;  // bytes besides letters, digits and escapes
+    platform::PlusSign plus;
+    const char* what;
+  };
+  const StyleCase styles[] = {
+      {.style = platform::kUriComponent,
+       .written = "-_.~!'()*",
+       .plus = platform::PlusSign::kSpace,
+       .what = "object key"},
+      {.style = platform::kUriComponentPath,
+       .written = "-_.~!'()*/",
+       .plus = platform::PlusSign::kSpace,
+       .what = "object key keeping \"/\""},
+      {.style = platform::kStrictComponent,
+       .written = "-_.~",
+       .plus = platform::PlusSign::kLiteral,
+       .what = "strict component"},
+      {.style = platform::kStrictPath,
+       .written = "-_.~/",
+       .plus = platform::PlusSign::kLiteral,
+       .what = "strict path"},
+      {.style = platform::kFormComponent,
+       .written = "-_.~+",
+       .plus = platform::PlusSign::kSpace,
+       .what = "form component"},
+  };
+  for (const StyleCase& c : styles) {
+    const std::string encoded = platform::PercentEncode(input, c.style);
+    KAVREL_FUZZ_CHECK(OnlyEscapesAnd(encoded, c.written), c.what);
+    auto back = platform::PercentDecode(encoded, c.plus);
+    KAVREL_FUZZ_CHECK(back.ok() && *back == input, c.what);
+  }
+  auto path = UnescapePath(platform::PercentEncode(input, platform::kStrictComponent));
+  KAVREL_FUZZ_CHECK(path.ok() && *path == input,
+                    "a strict component does not round-trip as a path");
 
   // Queries are split and decoded by the same rules; it must not fail on any text.
   for (const auto& [name, value] : ParseQuery(input)) {

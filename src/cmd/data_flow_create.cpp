@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "ops/existence.h"
 #include "ops/staging.h"
+#include "platform/encoding.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
 #include "session/clients.h"
@@ -160,7 +161,7 @@ std::string FileListKey(std::int64_t unix_nanos, std::string_view abs) {
 
 std::string FileListUrl(std::string_view bucket, std::string_view region, std::string_view key) {
   return fmt::format("http://{}.zub.{}.{}/{}", bucket, region, PrimaryZubDomain(),
-                     zub::EncodeUriComponent(key, "/"));
+                     platform::PercentEncode(key, platform::kUriComponentPath));
 }
 
 platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {

@@ -28,18 +28,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// "x-qx-foo" -> "X-Qx-Foo", the form the parameter scheme sends.
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::string Seconds(std::chrono::nanoseconds d) {
   return fmt::format("{:f}", std::chrono::duration<double>(d).count());
 }
@@ -469,7 +457,7 @@ platform::Status Client::SendWithSignatureV1(http::Request& request, http::Respo
   }
   if (const auto& extra = request.GetHeader()) {
     for (const auto& [name, value] : *extra)
-      http_request.headers.Set(CanonicalHeaderKey(name), value);
+      http_request.headers.Set(platform::CanonicalHeaderName(name), value);
   }
   if (auto s = platform::ValidateHttpRequest(http_request); !s.ok()) return s;
   return finish(http_request, request, response);

@@ -98,14 +98,14 @@ platform::Status RotatingFile::Write(std::string_view bytes) {
     return platform::Error(
         fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes));
   }
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (auto st = OpenExistingOrNew(bytes.size()); !st.ok()) return st;
   }
   if (size_ + len > options_.max_bytes) {
     if (auto st = RotateLocked(); !st.ok()) return st;
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::Error(Errno("write", options_.filename, errno));
@@ -122,10 +122,7 @@ platform::Status RotatingFile::Rotate() {
 }
 
 platform::Status RotatingFile::RotateLocked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
   if (auto st = OpenNew(); !st.ok()) return st;
   mill();
   return {};
@@ -144,7 +141,7 @@ platform::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   }
   const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // an unusable old file is moved aside instead
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = static_cast<int64_t>(st.st_size);
   return {};
 }
@@ -177,7 +174,7 @@ platform::Status RotatingFile::OpenNew() {
     return platform::Error(
         fmt::format("can't open new logfile: {}", Errno("open", options_.filename, errno)));
   }
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = 0;
   return {};
 }
@@ -284,10 +281,7 @@ void RotatingFile::Close() {
     mill_thread_.join();
   }
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
 }
 
 }  // namespace kavrel::log

@@ -14,6 +14,7 @@
 
 #include "log/clock.h"
 #include "log/core.h"
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace kavrel::log {
@@ -57,8 +58,8 @@ class RotatingFile {
 
   RotatingFileOptions options_;
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  int64_t size_ = 0;  // guarded by mu_
+  platform::UniqueFd fd_;  // guarded by mu_
+  int64_t size_ = 0;       // guarded by mu_
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

@@ -44,7 +44,7 @@ class RetryLimitExceeded final : public platform::ErrorPayload {
 // its quoted form when it needs one.
 bool AppendEntry(std::string& buf, std::string_view raw, const EntryFilter& filter, bool terminal) {
   const std::size_t start = buf.size();
-  AppendDecoded(buf, raw);
+  platform::AppendPercentDecoded(buf, raw, platform::PlusSign::kSpace);
   const std::string_view entry = std::string_view(buf).substr(start);
   if (!EntryMatches(filter, entry)) {
     buf.resize(start);
@@ -65,7 +65,7 @@ bool AppendEntry(std::string& buf, std::string_view raw, const EntryFilter& filt
 bool AppendJsonEntry(std::string& buf, std::string& scratch, std::string_view raw,
                      const EntryFilter& filter, const zub::ListedObject* object) {
   scratch.clear();
-  AppendDecoded(scratch, raw);
+  platform::AppendPercentDecoded(scratch, raw, platform::PlusSign::kSpace);
   if (!EntryMatches(filter, scratch)) return false;
   if (object != nullptr) {
     AppendObjectJson(buf, scratch, *object);
@@ -138,7 +138,7 @@ platform::Status FetchListPage(const zub::Client& client, const std::string& pre
                                  .max_keys = page_size,
                                  .encoding_type = "url"};
   KAVREL_RETURN_IF_ERROR(FetchPageWithTries(client, request, internal::kContentTries, page, env));
-  AppendDecoded(next_marker, page.next_marker);
+  platform::AppendPercentDecoded(next_marker, page.next_marker, platform::PlusSign::kSpace);
   return platform::Status::Ok();
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ops/environment.h"
-#include "ops/list_page.h"
+#include "platform/encoding.h"
 #include "platform/result.h"
 #include "zub/client.h"
 #include "zub/list_page.h"

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "ops/internal/page_walk.h"
 #include "ops/json_entry.h"
+#include "platform/encoding.h"
 #include "platform/quote.h"
 
 namespace kavrel::ops {
@@ -157,7 +158,7 @@ class TreeScan {
   // The entry as printed and matched (as received when it does not decode).
   const std::string& Decoded(std::string_view raw) {
     decoded_.clear();
-    AppendDecoded(decoded_, raw);
+    platform::AppendPercentDecoded(decoded_, raw, platform::PlusSign::kSpace);
     return decoded_;
   }
 

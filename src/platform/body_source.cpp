@@ -19,31 +19,29 @@ Result<std::size_t> StringSource::Read(char* buffer, std::size_t size) {
 
 Result<std::shared_ptr<FileRangeSource>> FileRangeSource::Open(
     const std::string& path, std::uint64_t offset, std::optional<std::uint64_t> length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error("open " + path + ": " + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     const int err = errno;
-    ::close(fd);
     return Error("stat " + path + ": " + std::strerror(err));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (offset > size || (length && *length > size - offset)) {
-    ::close(fd);
     return Error(path + ": range beyond the end of the file (" + std::to_string(size) + " bytes)");
   }
   const std::uint64_t len = length ? *length : size - offset;
-  return std::shared_ptr<FileRangeSource>(new FileRangeSource(fd, path, offset, len));
+  return std::shared_ptr<FileRangeSource>(new FileRangeSource(fd.Release(), path, offset, len));
 }
 
-FileRangeSource::~FileRangeSource() { ::close(fd_); }
+FileRangeSource::~FileRangeSource() = default;
 
 Result<std::size_t> FileRangeSource::Read(char* buffer, std::size_t size) {
   const std::uint64_t left = length_ - done_;
   if (left == 0) return std::size_t{0};
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
   for (;;) {
-    ssize_t n = ::pread(fd_, buffer, want, static_cast<off_t>(offset_ + done_));
+    ssize_t n = ::pread(fd_.get(), buffer, want, static_cast<off_t>(offset_ + done_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error("read " + path_ + ": " + std::strerror(errno));
     if (n == 0) {

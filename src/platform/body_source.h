@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/http.h"
 #include "platform/result.h"
 
@@ -59,7 +60,7 @@ class FileRangeSource final : public BodySource {
   FileRangeSource(int fd, std::string path, std::uint64_t offset, std::uint64_t length)
       : fd_(fd), path_(std::move(path)), offset_(offset), length_(length) {}
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   std::uint64_t offset_;
   std::uint64_t length_;

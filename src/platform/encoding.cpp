@@ -20,6 +20,13 @@ bool Unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 std::string HexEncode(std::string_view bytes) { return Hex(bytes, "0123456789abcdef"); }
@@ -49,14 +56,14 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
+std::string PercentEncode(std::string_view text, PercentStyle style) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (Unreserved(c)) {
+    if (Unreserved(c) || style.also_safe.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && style.space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -67,20 +74,46 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-std::string PercentEncode(std::string_view text, bool keep_slash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, kFormComponent); }
+
+bool AppendPercentDecoded(std::string& out, std::string_view text, PlusSign plus) {
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus == PlusSign::kSpace) {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
     } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xF]);
+      const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (high < 0 || low < 0) {
+        out.resize(start);
+        out.append(text);
+        return false;
+      }
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
     }
   }
-  return out;
+  return true;
+}
+
+Result<std::string> PercentDecode(std::string_view text, PlusSign plus) {
+  std::string out;
+  out.reserve(text.size());
+  if (AppendPercentDecoded(out, text, plus)) return out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    const bool high = i + 1 < text.size() && HexValue(text[i + 1]) >= 0;
+    const bool low = i + 2 < text.size() && HexValue(text[i + 2]) >= 0;
+    if (high && low) {
+      i += 2;
+      continue;
+    }
+    return Error("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+  }
+  return Error("invalid URL escape");  // not reached: the decoder found one
 }
 
 }  // namespace kavrel::platform

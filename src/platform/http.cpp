@@ -71,8 +71,9 @@ std::string Part(CURLU* h, CURLUPart part) {
   return s;
 }
 
-// RFC 9110 token characters.
-bool IsToken(std::string_view s) {
+}  // namespace
+
+bool IsHeaderToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (std::isalnum(c)) continue;
@@ -82,15 +83,26 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-}  // namespace
+std::string CanonicalHeaderName(std::string_view name) {
+  if (!IsHeaderToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
+    upper = c == '-';
+  }
+  return out;
+}
 
 Status ValidateHttpRequest(const HttpRequest& request) {
   if (request.method.empty()) return Error("net/http: invalid method \"\"");
-  if (!IsToken(request.method)) return Error("net/http: invalid method " + GoQuote(request.method));
+  if (!IsHeaderToken(request.method))
+    return Error("net/http: invalid method " + GoQuote(request.method));
   // A CR or LF would end the field early and let the rest pass as headers of
   // its own; a NUL cuts it short.
   for (const auto& [name, value] : request.headers.fields()) {
-    if (!IsToken(name)) return Error("net/http: invalid header field name " + GoQuote(name));
+    if (!IsHeaderToken(name)) return Error("net/http: invalid header field name " + GoQuote(name));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return Error("net/http: invalid header field value for " + GoQuote(name));
   }

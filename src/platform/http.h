@@ -183,6 +183,15 @@ class HttpTransport {
   virtual bool SupportsProxy() const { return false; }
 };
 
+// Whether text is a non-empty HTTP token: letters, digits and "!#$%&'*+-.^_`|~"
+// (the bytes a header name may hold).
+bool IsHeaderToken(std::string_view text);
+
+// Header name in canonical capitalisation ("x-zub-acl" -> "X-Zub-Acl": upper
+// case after each "-" and at the start, lower case elsewhere); a name that is
+// not a token comes back unchanged.
+std::string CanonicalHeaderName(std::string_view name);
+
 // Checks that a request can be sent at all (method present, URL parses with a
 // host); the error text names the URL.
 Status ValidateHttpRequest(const HttpRequest& request);

@@ -109,7 +109,7 @@ std::string EncodeSignMap(const ValuesSignMap& values) {
     std::sort(sorted.begin(), sorted.end());
     for (const auto& value : sorted) {
       if (!out.empty()) out += "&";
-      out += fmt::format("{}={}", name, SafeUrlEncode(value));
+      out += fmt::format("{}={}", name, platform::PercentEncode(value, platform::kStrictComponent));
     }
   }
   return out;
@@ -122,14 +122,14 @@ platform::Result<FormatString> GenFormatString(const platform::HttpRequest& requ
   for (const auto& [name, value] : request.headers.fields()) {
     std::string lower = Lower(name);
     if (!IsSignHeader(lower)) continue;
-    std::string key = Lower(SafeUrlEncode(lower));
+    std::string key = Lower(platform::PercentEncode(lower, platform::kStrictComponent));
     header_values[key].push_back(value);
     header_list.push_back(key);
   }
   ValuesSignMap param_values;
   std::vector<std::string> param_list;
   for (const auto& [name, value] : ParseQuery(url.raw_query)) {
-    std::string key = Lower(SafeUrlEncode(name));
+    std::string key = Lower(platform::PercentEncode(name, platform::kStrictComponent));
     param_values[key].push_back(value);
     param_list.push_back(key);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/encoding.h"
 #include "zub/client.h"
 #include "zub/internal/object_service.h"
 #include "zub/internal/tee_reader.h"
@@ -191,7 +192,7 @@ Result<std::optional<platform::HttpHeaders>> DeliverInitOptions(
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.rfind("x-zub-", 0) == 0) kept.Add(CanonicalHeaderKey(name), value);
+    if (lower.rfind("x-zub-", 0) == 0) kept.Add(platform::CanonicalHeaderName(name), value);
   }
   return std::optional<platform::HttpHeaders>(std::move(kept));
 }
@@ -316,7 +317,8 @@ CallResult ObjectService::UploadPart(const Context& ctx, const std::string& key,
   std::optional<URL> endpoint =
       options.inner_switch_url ? options.inner_switch_url : pipeline_.bucket_url();
   const std::string uri =
-      fmt::format("/{}?partNumber={}&uploadId={}", EncodeUriComponent(key), part_number, upload_id);
+      fmt::format("/{}?partNumber={}&uploadId={}",
+                  platform::PercentEncode(key, platform::kUriComponent), part_number, upload_id);
   return pipeline_.SendBodyWithRetries(
       ctx, *reader, std::move(endpoint), [&](const std::optional<URL>& url) {
         std::shared_ptr<Writer> digest;
@@ -338,7 +340,8 @@ CallResult ObjectService::CompleteMultipartUpload(const Context& ctx, const std:
   std::string body;
   SendOptions send;
   send.base_url = pipeline_.bucket_url();
-  send.uri = fmt::format("/{}?uploadId={}", EncodeUriComponent(key), upload_id);
+  send.uri = fmt::format("/{}?uploadId={}", platform::PercentEncode(key, platform::kUriComponent),
+                         upload_id);
   send.method = "POST";
   send.headers = &opt;
   send.xml_body = &opt;
@@ -359,7 +362,8 @@ CallResult ObjectService::ListParts(const Context& ctx, const std::string& key,
                                     ObjectListPartsResult& result) const {
   SendOptions send;
   send.base_url = pipeline_.bucket_url();
-  send.uri = fmt::format("/{}?uploadId={}", EncodeUriComponent(key), upload_id);
+  send.uri = fmt::format("/{}?uploadId={}", platform::PercentEncode(key, platform::kUriComponent),
+                         upload_id);
   send.method = "GET";
   send.query = opt;
   send.result = &result;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding.h"
 #include "zub/client.h"
 #include "zub/internal/object_service.h"
 #include "zub/internal/tee_reader.h"
@@ -65,7 +66,9 @@ ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt) {
 
 namespace internal {
 
-std::string ObjectPath(std::string_view key) { return "/" + EncodeUriComponent(key); }
+std::string ObjectPath(std::string_view key) {
+  return "/" + platform::PercentEncode(key, platform::kUriComponent);
+}
 
 CallResult ObjectService::Head(const Context& ctx, const std::string& key) const {
   SendOptions send;

@@ -23,35 +23,9 @@ class InvalidBucket final : public platform::ErrorPayload {
   platform::ErrorKind Kind() const override { return platform::ErrorKind::kInvalidArgument; }
 };
 
-bool TokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 platform::Status CheckHeaders(const platform::HttpHeaders& headers) {
   for (const auto& [name, value] : headers.fields()) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return TokenChar(static_cast<unsigned char>(c));
-        })) {
+    if (!platform::IsHeaderToken(name)) {
       return platform::Error(fmt::format("invalid header field name \"{}\"", name));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -126,7 +100,7 @@ platform::Error ContextError(const Context& ctx) {
 std::string HeaderMapText(const platform::HttpHeaders& headers) {
   std::map<std::string, std::vector<std::string>> grouped;
   for (const auto& [name, value] : headers.fields()) {
-    grouped[CanonicalHeaderKey(name)].push_back(value);
+    grouped[platform::CanonicalHeaderName(name)].push_back(value);
   }
   std::string out = "map[";
   bool first = true;

@@ -21,47 +21,42 @@ std::string SystemError(const std::string& op, const std::string& path, int err)
 }  // namespace
 
 platform::Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error(SystemError("open", path, errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return platform::Error(SystemError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return platform::Error(SystemError("read", path, EISDIR));
   }
-  return std::unique_ptr<FileReader>(new FileReader(fd, path));
+  return std::unique_ptr<FileReader>(new FileReader(fd.Release(), path));
 }
 
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileReader::~FileReader() = default;
 
 platform::Result<std::size_t> FileReader::Read(char* buffer, std::size_t size) {
-  if (fd_ < 0) return platform::Error(SystemError("read", path_, EBADF));
+  if (!fd_.valid()) return platform::Error(SystemError("read", path_, EBADF));
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(fd_.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return platform::Error(SystemError("read", path_, errno));
   }
 }
 
 platform::Status FileReader::Close() {
-  if (fd_ < 0) return platform::Status::Ok();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return platform::Error(SystemError("close", path_, errno));
+  if (!fd_.valid()) return platform::Status::Ok();
+  if (fd_.Close() != 0) return platform::Error(SystemError("close", path_, errno));
   return platform::Status::Ok();
 }
 
 platform::Result<std::int64_t> FileReader::Position() const {
-  if (fd_ < 0) return platform::Error(SystemError("seek", path_, EBADF));
-  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (!fd_.valid()) return platform::Error(SystemError("seek", path_, EBADF));
+  off_t pos = ::lseek(fd_.get(), 0, SEEK_CUR);
   if (pos < 0) return platform::Error(SystemError("seek", path_, errno));
   return static_cast<std::int64_t>(pos);
 }
 
 platform::Status FileReader::Seek(std::int64_t offset) {
-  if (fd_ < 0) return platform::Error(SystemError("seek", path_, EBADF));
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (!fd_.valid()) return platform::Error(SystemError("seek", path_, EBADF));
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return platform::Error(SystemError("seek", path_, errno));
   }
   return platform::Status::Ok();
@@ -69,8 +64,8 @@ platform::Status FileReader::Seek(std::int64_t offset) {
 
 platform::Result<std::int64_t> FileReader::Stat() const {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-    return platform::Error(SystemError("stat", path_, fd_ < 0 ? EBADF : errno));
+  if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
+    return platform::Error(SystemError("stat", path_, !fd_.valid() ? EBADF : errno));
   }
   return static_cast<std::int64_t>(st.st_size);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace kavrel::zub {
@@ -70,7 +71,7 @@ class FileReader final : public Reader {
 
  private:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  platform::UniqueFd fd_;
   std::string path_;
 };
 

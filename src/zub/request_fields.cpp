@@ -6,48 +6,6 @@
 #include "platform/encoding.h"
 
 namespace kavrel::zub {
-namespace {
-
-bool TokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!TokenChar(static_cast<unsigned char>(c))) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    auto b = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
-    upper = c == '-';
-  }
-  return out;
-}
-
 void QueryEncoder::Add(std::string_view name, std::string_view value) {
   params_.emplace_back(std::string(name), std::string(value));
 }
@@ -65,7 +23,7 @@ std::string QueryEncoder::Encode() const {
 }
 
 void HeaderEncoder::Add(std::string_view name, std::string_view value) {
-  out_.Add(CanonicalHeaderKey(name), value);
+  out_.Add(platform::CanonicalHeaderName(name), value);
 }
 
 void HeaderEncoder::AddSet(const std::optional<platform::HttpHeaders>& set) {

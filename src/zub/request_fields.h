@@ -14,10 +14,6 @@
 
 namespace kavrel::zub {
 
-// Header name in canonical capitalisation ("x-zub-acl" -> "X-Zub-Acl"); a
-// name with bytes that are not valid in a header name comes back unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // Collects query parameters; Encode sorts them by name (stable) and escapes
 // names and values as query components (space as "+").
 class QueryEncoder {

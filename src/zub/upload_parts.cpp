@@ -27,22 +27,6 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-// Closes a descriptor on every return.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::string_view FileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "directory";
   if (S_ISCHR(mode)) return "character device";
@@ -59,7 +43,7 @@ Result<std::shared_ptr<const LocalFile>> LocalFile::Open(const std::string& path
   // come; O_NOCTTY keeps a terminal from becoming ours.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return SysError("open", path, errno);
-  FdGuard fd(raw);
+  platform::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) {
@@ -70,15 +54,15 @@ Result<std::shared_ptr<const LocalFile>> LocalFile::Open(const std::string& path
     return SysError("fcntl", path, errno);
   }
   std::shared_ptr<const LocalFile> file(
-      new LocalFile(fd.release(), path, static_cast<std::int64_t>(st.st_size)));
+      new LocalFile(fd.Release(), path, static_cast<std::int64_t>(st.st_size)));
   return file;
 }
 
-LocalFile::~LocalFile() { ::close(fd_); }
+LocalFile::~LocalFile() = default;
 
 Result<std::size_t> LocalFile::ReadAt(char* buffer, std::size_t size, std::int64_t offset) const {
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Error(fmt::format("read: {}", std::strerror(errno)));
   }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 #include "zub/reader.h"
 
@@ -67,7 +68,7 @@ class LocalFile {
  private:
   LocalFile(int fd, std::string path, std::int64_t size)
       : fd_(fd), path_(std::move(path)), size_(size) {}
-  int fd_;
+  platform::UniqueFd fd_;
   std::string path_;
   std::int64_t size_;
 };

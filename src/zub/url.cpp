@@ -4,41 +4,14 @@
 
 #include <cctype>
 
+#include "platform/encoding.h"
+
 namespace kavrel::zub {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; plus_as_space for query components.
 platform::Result<std::string> Unescape(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-        std::string_view bad = text.substr(i, 3);
-        return platform::Error(fmt::format("invalid URL escape \"{}\"", bad));
-      }
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' || c == '\'' ||
-         c == '(' || c == ')' || c == '*';
+  return platform::PercentDecode(
+      text, plus_as_space ? platform::PlusSign::kSpace : platform::PlusSign::kLiteral);
 }
 
 }  // namespace
@@ -140,56 +113,6 @@ DecodedText DecodeUriComponent(std::string_view text) {
   auto decoded = Unescape(text, true);
   if (!decoded.ok()) return {std::string(text), decoded.error()};
   return {std::move(decoded).value(), std::nullopt};
-}
-
-std::string EncodeUriComponent(std::string_view text, std::string_view excluded) {
-  bool change = false;
-  for (char c : text) {
-    if (!Unreserved(static_cast<unsigned char>(c)) && excluded.find(c) == std::string_view::npos) {
-      change = true;
-      break;
-    }
-  }
-  if (!change) return std::string(text);
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (Unreserved(b) || excluded.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
-}
-
-std::string SafeUrlEncode(std::string_view text) {
-  std::string encoded = EncodeUriComponent(text);
-  std::string out;
-  out.reserve(encoded.size());
-  for (char c : encoded) {
-    switch (c) {
-      case '!':
-        out += "%21";
-        break;
-      case '\'':
-        out += "%27";
-        break;
-      case '(':
-        out += "%28";
-        break;
-      case ')':
-        out += "%29";
-        break;
-      case '*':
-        out += "%2A";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 platform::Result<std::string> UnescapePath(std::string_view text) { return Unescape(text, false); }

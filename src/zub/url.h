@@ -48,12 +48,6 @@ struct DecodedText {
 };
 DecodedText DecodeUriComponent(std::string_view text);
 
-// Leaves letters, digits, "-_.~!'()*" and every byte of `excluded` unchanged;
-// every other byte becomes "%XX" (upper-case hex).
-std::string EncodeUriComponent(std::string_view text, std::string_view excluded = "");
-// encodeURIComponent, then "!'()*" become "%21", "%27", "%28", "%29", "%2A".
-std::string SafeUrlEncode(std::string_view text);
-
 // Percent-decoding of a path ("+" stays); an invalid escape is an error.
 platform::Result<std::string> UnescapePath(std::string_view text);
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ops/list_page.h"
+#include "platform/encoding.h"
 #include "zub/list_page.h"
 
 namespace kavrel::ops {
@@ -46,7 +46,7 @@ TEST(JsonEntryTest, ObjectsCarryTheFactsOfTheirPage) {
     ASSERT_TRUE(page.Load(c.page).ok());
     ASSERT_EQ(page.objects.size(), 1u);
     std::string key;
-    AppendDecoded(key, page.keys[0]);
+    platform::AppendPercentDecoded(key, page.keys[0], platform::PlusSign::kSpace);
     std::string out;
     AppendObjectJson(out, key, page.objects[0]);
     EXPECT_EQ(out, c.written);

@@ -54,35 +54,5 @@ TEST(EntryFilterTest, BadExpressionsNameTheFlagTheTextAndTheReason) {
       << exc.error().Message();
 }
 
-TEST(AppendDecodedTest, QueryComponentDecoding) {
-  struct {
-    const char* in;
-    const char* out;
-    bool ok;
-  } cases[] = {
-      {"a%2Bb", "a+b", true},
-      {"a%20b+c", "a b c", true},
-      {"%e4%B8%ad", "\xe4\xb8\xad", true},
-      {"dir%2Fx", "dir/x", true},
-      {"", "", true},
-      {"bad%zz", "bad%zz", false},
-      {"a+b%", "a+b%", false},  // undecoded as a whole, "+" included
-      {"a%2", "a%2", false},
-      {"%2G", "%2G", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    std::string out = "kept\n";
-    EXPECT_EQ(AppendDecoded(out, c.in), c.ok);
-    EXPECT_EQ(out, std::string("kept\n") + c.out);
-  }
-}
-
-TEST(AppendDecodedTest, DecodesANulByte) {
-  std::string out;
-  EXPECT_TRUE(AppendDecoded(out, "a%00b"));
-  EXPECT_EQ(out, std::string("a\0b", 3));
-}
-
 }  // namespace
 }  // namespace kavrel::ops

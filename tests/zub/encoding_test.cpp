@@ -1,4 +1,4 @@
-// Pure helpers of the storage client: percent-encodings, URLs, header names,
+// Pure helpers of the storage client: percent-decoding, URLs,
 // query encoding, the endpoint check and switch, and the dial order.
 #include <gtest/gtest.h>
 
@@ -14,19 +14,6 @@
 namespace kavrel::zub {
 namespace {
 
-TEST(EncodingTest, EncodeURIComponentKeepsMarksAndEncodesTheRest) {
-  EXPECT_EQ(EncodeUriComponent("AZaz09-_.~!'()*"), "AZaz09-_.~!'()*");
-  EXPECT_EQ(EncodeUriComponent("dir/a b.txt"), "dir%2Fa%20b.txt");
-  EXPECT_EQ(EncodeUriComponent("\xc3\xa9+&=%"), "%C3%A9%2B%26%3D%25");
-  EXPECT_EQ(EncodeUriComponent("a/b c", "/"), "a/b%20c");
-  EXPECT_EQ(EncodeUriComponent(""), "");
-}
-
-TEST(EncodingTest, SafeURLEncodeAlsoEncodesMarks) {
-  EXPECT_EQ(SafeUrlEncode("a!b'c(d)e*f"), "a%21b%27c%28d%29e%2Af");
-  EXPECT_EQ(SafeUrlEncode("logs/ x~-_."), "logs%2F%20x~-_.");
-}
-
 TEST(EncodingTest, DecodeURIComponent) {
   auto ok = DecodeUriComponent("dir%2Fa+b%20c");
   EXPECT_EQ(ok.text, "dir/a b c");
@@ -37,14 +24,6 @@ TEST(EncodingTest, DecodeURIComponent) {
     ASSERT_TRUE(res.err) << bad;
     EXPECT_NE(res.err->Message().find("invalid URL escape"), std::string::npos);
   }
-}
-
-TEST(EncodingTest, CanonicalHeaderKey) {
-  EXPECT_EQ(CanonicalHeaderKey("x-zub-acl"), "X-Zub-Acl");
-  EXPECT_EQ(CanonicalHeaderKey("CONTENT-MD5"), "Content-Md5");
-  EXPECT_EQ(CanonicalHeaderKey("x-zub-server-side-encryption-customer-key-MD5"),
-            "X-Zub-Server-Side-Encryption-Customer-Key-Md5");
-  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
 }
 
 TEST(EncodingTest, QueryEncoderSortsAndEscapes) {
