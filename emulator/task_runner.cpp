@@ -265,10 +265,77 @@ bool IsLocalhostName(std::string host) {
   return true;
 }
 
+// Reads the host and port of `authority` into `out`; why it is refused, if it is.
+std::optional<std::string> ParseLoopbackAuthority(std::string_view authority, FileListUrl& out) {
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return "has an unclosed [ in its host";
+    const std::string literal(host.substr(1, close - 1));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1 ||
+        std::memcmp(&address, &in6addr_loopback, sizeof address) != 0) {
+      return "names a host that is not a loopback host";
+    }
+    out.address = "::1";
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return "has text after its host";
+      port = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      has_port = true;
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) return "has no host";
+    if (IsLoopbackIpv4(host)) {
+      out.address = std::string(host);
+    } else if (IsLocalhostName(std::string(host))) {
+      out.address = "127.0.0.1";
+    } else {
+      return "names a host that is not a loopback host";
+    }
+  }
+  if (has_port) {
+    unsigned value = 0;
+    if (!IsDigits(port) || port.size() > 5)
+      return "has a port that is not a number from 1 to 65535";
+    std::from_chars(port.data(), port.data() + port.size(), value);
+    if (value < 1 || value > 65535) return "has a port that is not a number from 1 to 65535";
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return std::nullopt;
+}
+
+// The request target for `path`: "/" when it has none, spaces and bytes
+// outside ASCII percent-encoded.
+std::string RequestTarget(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string target;
+  if (path.empty() || path.front() != '/') target = "/";
+  for (unsigned char c : path) {
+    if (c == ' ' || c > 0x7e) {
+      target += '%';
+      target += kHex[c >> 4];
+      target += kHex[c & 15];
+    } else {
+      target += static_cast<char>(c);
+    }
+  }
+  return target;
+}
+
 }  // namespace
 
 std::optional<std::string> CleanRelativePath(const std::string& path, bool allow_leading_slash) {
-  if (path.find('\0') != std::string::npos || path.find('\n') != std::string::npos) return std::nullopt;
+  if (path.find('\0') != std::string::npos || path.find('\n') != std::string::npos)
+    return std::nullopt;
   if (!allow_leading_slash && !path.empty() && path[0] == '/') return std::nullopt;
   std::string out;
   std::stringstream in(path);
@@ -305,65 +372,140 @@ platform::Result<FileListUrl> ParseFileListUrl(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) return refuse("holds user information");
 
   FileListUrl out;
-  std::string_view host = authority;
-  std::string_view port;
-  bool has_port = false;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return refuse("has an unclosed [ in its host");
-    const std::string literal(host.substr(1, close - 1));
-    in6_addr address{};
-    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1 ||
-        std::memcmp(&address, &in6addr_loopback, sizeof address) != 0) {
-      return refuse("names a host that is not a loopback host");
-    }
-    out.address = "::1";
-    const std::string_view after = host.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return refuse("has text after its host");
-      port = after.substr(1);
-      has_port = true;
-    }
-    host = host.substr(0, close + 1);
-  } else {
-    const auto colon = host.find(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      has_port = true;
-      host = host.substr(0, colon);
-    }
-    if (host.empty()) return refuse("has no host");
-    if (IsLoopbackIpv4(host)) {
-      out.address = std::string(host);
-    } else if (IsLocalhostName(std::string(host))) {
-      out.address = "127.0.0.1";
-    } else {
-      return refuse("names a host that is not a loopback host");
-    }
-  }
-  if (has_port) {
-    unsigned value = 0;
-    if (!IsDigits(port) || port.size() > 5)
-      return refuse("has a port that is not a number from 1 to 65535");
-    std::from_chars(port.data(), port.data() + port.size(), value);
-    if (value < 1 || value > 65535)
-      return refuse("has a port that is not a number from 1 to 65535");
-    out.port = static_cast<std::uint16_t>(value);
-  }
+  if (auto why = ParseLoopbackAuthority(authority, out)) return refuse(*why);
   out.host_header = std::string(authority);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  if (path.empty() || path.front() != '/') out.target = "/";
-  for (unsigned char c : path) {
-    if (c == ' ' || c > 0x7e) {
-      out.target += '%';
-      out.target += kHex[c >> 4];
-      out.target += kHex[c & 15];
-    } else {
-      out.target += static_cast<char>(c);
-    }
-  }
+  out.target = RequestTarget(path);
   return out;
 }
+
+namespace {
+
+// The files a task copies for `rel`: the path itself when it is a regular
+// file, or the regular files below it when it is a directory.
+platform::Status CollectFiles(const Fd& root, const std::string& fs_id, const std::string& rel,
+                              std::vector<std::string>& files) {
+  const auto parts = Components(rel);
+  if (parts.empty()) {
+    return WalkDirectory(Fd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)), "", files);
+  }
+  KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, parts, parts.size() - 1, false));
+  struct stat st {};
+  if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return platform::Error("path " + rel + " does not exist in " + fs_id);
+  }
+  if (S_ISLNK(st.st_mode)) return platform::Error("path " + rel + " goes through a symbolic link");
+  if (S_ISREG(st.st_mode)) {
+    files.push_back(rel);
+  } else if (S_ISDIR(st.st_mode)) {
+    KAVREL_ASSIGN_OR_RETURN(Fd dir, OpenDirectory(parent, {parts.back()}, 1, false));
+    KAVREL_RETURN_IF_ERROR(WalkDirectory(std::move(dir), rel, files));
+  } else {
+    return platform::Error("path " + rel + " in " + fs_id + " is not a file or directory");
+  }
+  return platform::Status::Ok();
+}
+
+// A regular file opened for copying, with its size when opened.
+struct FileToCopy {
+  Fd in;
+  std::uint64_t size = 0;
+};
+
+// Opens `file` afresh from the root: whatever was swapped in since the walk,
+// no symbolic link is followed and only a regular file is read.
+platform::Result<FileToCopy> OpenFileToCopy(const Fd& root, const std::string& fs_id,
+                                            const std::string& file) {
+  const auto file_parts = Components(file);
+  KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, file_parts, file_parts.size() - 1, false));
+  FileToCopy out;
+  out.in = Fd(::openat(parent.get(), file_parts.back().c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!out.in.valid()) {
+    if (errno == ELOOP) return platform::Error("path " + file + " is a symbolic link");
+    return platform::Error("cannot open " + file + " in " + fs_id + ": " + Errno());
+  }
+  struct stat st {};
+  if (::fstat(out.in.get(), &st) != 0)
+    return platform::Error("cannot read " + file + ": " + Errno());
+  if (!S_ISREG(st.st_mode)) return platform::Error("path " + file + " is not a regular file");
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (out.size > kMaxFileBytes) return platform::Error("file " + file + " is larger than 1 GiB");
+  return out;
+}
+
+// Stores at most the size the file had when opened: a file that grows
+// meanwhile is copied as it was, one that shrinks fails the copy.
+platform::Status StoreFile(ZubStore& store, const std::string& bucket, const std::string& file,
+                           const FileToCopy& opened) {
+  std::uint64_t left = opened.size;
+  const ZubChunkReader read = [&](char* buffer,
+                                  std::size_t capacity) -> platform::Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(opened.in.get(), buffer,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return platform::Error("cannot read " + file + ": " + Errno());
+      left -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  };
+  auto put = store.PutStreamed(bucket, file, opened.size, read, NowSeconds());
+  if (auto* e = std::get_if<ZubError>(&put))
+    return platform::Error("cannot store " + file + ": " + e->message);
+  return platform::Status::Ok();
+}
+
+// The keys a task copies for `rel`: the object itself when there is one,
+// or the objects below it.
+platform::Result<std::vector<std::string>> KeysToCopy(ZubStore& store, const std::string& bucket,
+                                                      const std::string& rel) {
+  std::vector<std::string> keys;
+  if (!rel.empty() && store.Head(bucket, rel)) {
+    keys.push_back(rel);
+  } else {
+    const std::string prefix = rel.empty() ? "" : rel + "/";
+    std::string marker;
+    for (;;) {
+      auto page = store.List(bucket, prefix, "", marker, 1000,
+                             [&](const std::string& key, const ZubObjectMeta* meta) {
+                               if (meta != nullptr) keys.push_back(key);
+                             });
+      auto* listing = std::get_if<ZubListing>(&page);
+      if (listing == nullptr) return platform::Error("cannot list bucket " + bucket);
+      if (!listing->truncated || keys.empty()) break;
+      marker = listing->next_marker.empty() ? keys.back() : listing->next_marker;
+    }
+  }
+  if (keys.empty()) return platform::Error("path " + rel + " does not exist in bucket " + bucket);
+  return keys;
+}
+
+// Writes object `key` below the root; the bytes written, or none for a
+// directory object, which only makes its directory.
+platform::Result<std::optional<std::uint64_t>> WriteObjectFile(ZubStore& store,
+                                                               const std::string& bucket,
+                                                               const Fd& root,
+                                                               const std::string& key) {
+  const auto clean = CleanRelativePath(key, false);
+  if (!clean || clean->empty()) return platform::Error("object " + key + " cannot be a file path");
+  const auto parts = Components(*clean);
+  if (key.back() == '/') {
+    KAVREL_RETURN_IF_ERROR(OpenDirectory(root, parts, parts.size(), true));
+    return std::optional<std::uint64_t>();
+  }
+  KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, parts, parts.size() - 1, true));
+  struct stat st {};
+  if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return platform::Error("path " + *clean + " goes through a symbolic link");
+  }
+  auto object = store.Get(bucket, key);
+  if (!object) return platform::Error("object " + key + " vanished");
+  KAVREL_RETURN_IF_ERROR(WriteFileIn(parent, parts.back(), *clean, object->second));
+  return std::optional<std::uint64_t>(object->second.size());
+}
+
+}  // namespace
 
 TaskRunner::TaskRunner(ZubStore& store, std::string data_dir, std::uint16_t zub_port,
                        std::chrono::milliseconds pause, Log log, FileHook file_hook)
@@ -687,68 +829,14 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
 
   if (type == "FS_TO_ZUB") {
     return for_each_path([&](const std::string& rel) -> platform::Status {
-      // The files to copy: the path itself or the regular files below it.
       std::vector<std::string> files;
-      const auto parts = Components(rel);
-      if (parts.empty()) {
-        KAVREL_RETURN_IF_ERROR(
-            WalkDirectory(Fd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)), "", files));
-      } else {
-        KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, parts, parts.size() - 1, false));
-        struct stat st {};
-        if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return platform::Error("path " + rel + " does not exist in " + fs_id);
-        }
-        if (S_ISLNK(st.st_mode))
-          return platform::Error("path " + rel + " goes through a symbolic link");
-        if (S_ISREG(st.st_mode)) {
-          files.push_back(rel);
-        } else if (S_ISDIR(st.st_mode)) {
-          KAVREL_ASSIGN_OR_RETURN(Fd dir, OpenDirectory(parent, {parts.back()}, 1, false));
-          KAVREL_RETURN_IF_ERROR(WalkDirectory(std::move(dir), rel, files));
-        } else {
-          return platform::Error("path " + rel + " in " + fs_id + " is not a file or directory");
-        }
-      }
+      KAVREL_RETURN_IF_ERROR(CollectFiles(root, fs_id, rel, files));
       for (const auto& file : files) {
         if (file_hook_) file_hook_(FileStage::kBeforeOpen, file);
-        // Opened afresh from the root: whatever was swapped in since the walk,
-        // no symbolic link is followed and only a regular file is read.
-        const auto file_parts = Components(file);
-        KAVREL_ASSIGN_OR_RETURN(Fd parent,
-                                OpenDirectory(root, file_parts, file_parts.size() - 1, false));
-        const Fd in(::openat(parent.get(), file_parts.back().c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!in.valid()) {
-          if (errno == ELOOP) return platform::Error("path " + file + " is a symbolic link");
-          return platform::Error("cannot open " + file + " in " + fs_id + ": " + Errno());
-        }
-        struct stat st {};
-        if (::fstat(in.get(), &st) != 0)
-          return platform::Error("cannot read " + file + ": " + Errno());
-        if (!S_ISREG(st.st_mode)) return platform::Error("path " + file + " is not a regular file");
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > kMaxFileBytes) return platform::Error("file " + file + " is larger than 1 GiB");
+        KAVREL_ASSIGN_OR_RETURN(const FileToCopy opened, OpenFileToCopy(root, fs_id, file));
         if (file_hook_) file_hook_(FileStage::kBeforeRead, file);
-        // At most the size it had when opened: a file that grows meanwhile is
-        // copied as it was, one that shrinks fails the copy.
-        std::uint64_t left = size;
-        const ZubChunkReader read = [&](char* buffer,
-                                        std::size_t capacity) -> platform::Result<std::size_t> {
-          for (;;) {
-            const ssize_t n =
-                ::read(in.get(), buffer,
-                       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return platform::Error("cannot read " + file + ": " + Errno());
-            left -= static_cast<std::uint64_t>(n);
-            return static_cast<std::size_t>(n);
-          }
-        };
-        auto put = store_.PutStreamed(bucket, file, size, read, NowSeconds());
-        if (auto* e = std::get_if<ZubError>(&put))
-          return platform::Error("cannot store " + file + ": " + e->message);
-        Progress(task_id, size);
+        KAVREL_RETURN_IF_ERROR(StoreFile(store_, bucket, file, opened));
+        Progress(task_id, opened.size);
         if (!Paused()) return platform::Status::Ok();
       }
       return platform::Status::Ok();
@@ -757,43 +845,12 @@ platform::Status TaskRunner::Run(const std::string& task_id, const nlohmann::jso
 
   // ZUB_TO_FS
   return for_each_path([&](const std::string& rel) -> platform::Status {
-    std::vector<std::string> keys;
-    if (!rel.empty() && store_.Head(bucket, rel)) {
-      keys.push_back(rel);
-    } else {
-      const std::string prefix = rel.empty() ? "" : rel + "/";
-      std::string marker;
-      for (;;) {
-        auto page = store_.List(bucket, prefix, "", marker, 1000,
-                                [&](const std::string& key, const ZubObjectMeta* meta) {
-                                  if (meta != nullptr) keys.push_back(key);
-                                });
-        auto* listing = std::get_if<ZubListing>(&page);
-        if (listing == nullptr) return platform::Error("cannot list bucket " + bucket);
-        if (!listing->truncated || keys.empty()) break;
-        marker = listing->next_marker.empty() ? keys.back() : listing->next_marker;
-      }
-    }
-    if (keys.empty()) return platform::Error("path " + rel + " does not exist in bucket " + bucket);
+    KAVREL_ASSIGN_OR_RETURN(const std::vector<std::string> keys, KeysToCopy(store_, bucket, rel));
     for (const auto& key : keys) {
-      const auto clean = CleanRelativePath(key, false);
-      if (!clean || clean->empty())
-        return platform::Error("object " + key + " cannot be a file path");
-      const auto parts = Components(*clean);
-      if (key.back() == '/') {  // a directory object
-        KAVREL_RETURN_IF_ERROR(OpenDirectory(root, parts, parts.size(), true));
-        continue;
-      }
-      KAVREL_ASSIGN_OR_RETURN(Fd parent, OpenDirectory(root, parts, parts.size() - 1, true));
-      struct stat st {};
-      if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return platform::Error("path " + *clean + " goes through a symbolic link");
-      }
-      auto object = store_.Get(bucket, key);
-      if (!object) return platform::Error("object " + key + " vanished");
-      KAVREL_RETURN_IF_ERROR(WriteFileIn(parent, parts.back(), *clean, object->second));
-      Progress(task_id, object->second.size());
+      KAVREL_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> written,
+                              WriteObjectFile(store_, bucket, root, key));
+      if (!written) continue;  // a directory object
+      Progress(task_id, *written);
       if (!Paused()) return platform::Status::Ok();
     }
     return platform::Status::Ok();

@@ -43,7 +43,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -80,7 +81,8 @@ class ZubConnection {
   bool WaitReadable(std::chrono::milliseconds timeout) {
     auto left = timeout;
     while (!server_.stopping()) {
-      const auto slice = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
+      const auto slice =
+          std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
       if (r > 0) return true;
@@ -229,6 +231,13 @@ class ZubConnection {
   ZubServer& server() { return server_; }
 
  private:
+  // Reads the request line and header fields into `ex`; false when the
+  // connection is to end (any answer to a bad or slow head already sent).
+  bool ReadRequestHead(ZubExchange& ex);
+  // Reads how the body of `ex` is framed from its header fields; false when
+  // they contradict each other or name an unknown transfer coding.
+  static bool ReadFraming(ZubExchange& ex);
+
   int fd_;
   ZubServer& server_;
   std::string buf_;
@@ -246,9 +255,9 @@ std::optional<std::string> ZubExchange::Header(std::string_view name) const {
 }
 
 std::size_t ZubExchange::HeaderCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const HeaderField& h) {
-    return EqualsIgnoreCase(h.name, name);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(),
+                    [&](const HeaderField& h) { return EqualsIgnoreCase(h.name, name); }));
 }
 
 ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limit,
@@ -263,54 +272,18 @@ ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limi
     continue_sent_ = true;
     conn_.Send("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  auto stop_reached = [&] { return read_so_far_ >= stop_after; };
-  if (!chunked_) {
-    if (out != nullptr) out->reserve(out->size() + std::min<std::uint64_t>(content_length_, stop_after));
-    while (read_so_far_ < content_length_) {
-      if (stop_reached()) return BodyStatus::kStopped;
-      const std::uint64_t want =
-          std::min<std::uint64_t>(content_length_ - read_so_far_, stop_after - read_so_far_);
-      const std::size_t n = conn_.Read(out, static_cast<std::size_t>(want));
-      if (n == 0) {
-        close_ = true;
-        return BodyStatus::kBroken;
-      }
-      read_so_far_ += n;
-    }
-    body_done_ = true;
-    return BodyStatus::kOk;
-  }
-  std::string line;
+  if (!chunked_) return ReadSizedBody(out, stop_after);
   while (true) {
     if (chunk_left_ == 0) {
-      if (chunk_end_) {
-        // CRLF after the previous chunk's data
-        if (!conn_.ReadLine(&line, 2) || Trim(line) != "") {
-          close_ = true;
-          return BodyStatus::kBroken;
-        }
-        chunk_end_ = false;
-      }
-      if (!conn_.ReadLine(&line, 1024)) {
-        close_ = true;
-        return BodyStatus::kBroken;
-      }
-      std::string_view size_text = Trim(line);
-      size_text = size_text.substr(0, size_text.find(';'));
       std::uint64_t size = 0;
-      auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-      if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) {
+      if (!ReadChunkSize(&size)) {
         close_ = true;
         return BodyStatus::kBroken;
       }
       if (size == 0) {
-        // trailers until an empty line
-        while (true) {
-          if (!conn_.ReadLine(&line, kMaxHead)) {
-            close_ = true;
-            return BodyStatus::kBroken;
-          }
-          if (Trim(line).empty()) break;
+        if (!SkipTrailers()) {
+          close_ = true;
+          return BodyStatus::kBroken;
         }
         body_done_ = true;
         return BodyStatus::kOk;
@@ -322,7 +295,7 @@ ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limi
       chunk_left_ = size;
       chunk_end_ = true;
     }
-    if (stop_reached()) return BodyStatus::kStopped;
+    if (read_so_far_ >= stop_after) return BodyStatus::kStopped;
     const std::uint64_t want = std::min<std::uint64_t>(chunk_left_, stop_after - read_so_far_);
     const std::size_t n = conn_.Read(out, static_cast<std::size_t>(want));
     if (n == 0) {
@@ -331,6 +304,47 @@ ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limi
     }
     read_so_far_ += n;
     chunk_left_ -= n;
+  }
+}
+
+ZubExchange::BodyStatus ZubExchange::ReadSizedBody(std::string* out, std::size_t stop_after) {
+  if (out != nullptr)
+    out->reserve(out->size() + std::min<std::uint64_t>(content_length_, stop_after));
+  while (read_so_far_ < content_length_) {
+    if (read_so_far_ >= stop_after) return BodyStatus::kStopped;
+    const std::uint64_t want =
+        std::min<std::uint64_t>(content_length_ - read_so_far_, stop_after - read_so_far_);
+    const std::size_t n = conn_.Read(out, static_cast<std::size_t>(want));
+    if (n == 0) {
+      close_ = true;
+      return BodyStatus::kBroken;
+    }
+    read_so_far_ += n;
+  }
+  body_done_ = true;
+  return BodyStatus::kOk;
+}
+
+bool ZubExchange::ReadChunkSize(std::uint64_t* size) {
+  std::string line;
+  if (chunk_end_) {
+    // CRLF after the previous chunk's data
+    if (!conn_.ReadLine(&line, 2) || Trim(line) != "") return false;
+    chunk_end_ = false;
+  }
+  if (!conn_.ReadLine(&line, 1024)) return false;
+  std::string_view size_text = Trim(line);
+  size_text = size_text.substr(0, size_text.find(';'));
+  auto [end, ec] =
+      std::from_chars(size_text.data(), size_text.data() + size_text.size(), *size, 16);
+  return !size_text.empty() && ec == std::errc() && end == size_text.data() + size_text.size();
+}
+
+bool ZubExchange::SkipTrailers() {
+  std::string line;
+  while (true) {
+    if (!conn_.ReadLine(&line, kMaxHead)) return false;
+    if (Trim(line).empty()) return true;
   }
 }
 
@@ -348,67 +362,84 @@ void ZubExchange::Write(std::string_view bytes) {
 
 bool ZubExchange::Hold(std::chrono::milliseconds limit) { return conn_.Hold(limit); }
 
-void ZubConnection::Serve() {
+bool ZubConnection::ReadRequestHead(ZubExchange& ex) {
   std::string line;
   const auto too_slow = [this] {
     if (timed_out_) {
       Send("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
+    return false;
   };
+  // The whole head must arrive in time, however slowly its bytes trickle.
+  const auto head_deadline = std::chrono::steady_clock::now() + server_.limits_.head_timeout;
+  // request line; tolerate empty lines before it
+  do {
+    if (!ReadLine(&line, kMaxHead, head_deadline)) return too_slow();
+  } while (Trim(line).empty());
+  {
+    std::string_view rl = Trim(line);
+    const std::size_t sp1 = rl.find(' ');
+    const std::size_t sp2 = rl.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) {
+      Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    ex.method = std::string(rl.substr(0, sp1));
+    ex.target = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
+    ex.version = std::string(rl.substr(sp2 + 1));
+  }
+  std::size_t head_size = line.size();
+  while (true) {
+    if (!ReadLine(&line, kMaxHead, head_deadline)) return too_slow();
+    head_size += line.size();
+    if (head_size > kMaxHead) {
+      Send(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
+      return false;
+    }
+    std::string_view l = Trim(line);
+    if (l.empty()) break;
+    const std::size_t colon = l.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    ex.headers.push_back(
+        HeaderField{std::string(l.substr(0, colon)), std::string(Trim(l.substr(colon + 1)))});
+  }
+  return true;
+}
+
+bool ZubConnection::ReadFraming(ZubExchange& ex) {
+  bool bad_framing = false;
+  for (const auto& h : ex.headers) {
+    if (EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+      if (ContainsToken(h.value, "chunked"))
+        ex.chunked_ = true;
+      else
+        bad_framing = true;
+    } else if (EqualsIgnoreCase(h.name, "Content-Length")) {
+      auto v = ParseDecimal(h.value);
+      if (!v || (ex.content_length_ != 0 && *v != ex.content_length_))
+        bad_framing = true;
+      else
+        ex.content_length_ = *v;
+    } else if (EqualsIgnoreCase(h.name, "Expect")) {
+      ex.expect_continue_ = EqualsIgnoreCase(h.value, "100-continue");
+    } else if (EqualsIgnoreCase(h.name, "Connection")) {
+      if (ContainsToken(h.value, "close")) ex.close_ = true;
+    }
+  }
+  if (ex.chunked_) ex.content_length_ = 0;
+  return !bad_framing;
+}
+
+void ZubConnection::Serve() {
   while (!server_.stopping() && WaitForRequest(server_.limits_.keep_alive_timeout)) {
     ZubExchange ex(*this);
-    // The whole head must arrive in time, however slowly its bytes trickle.
-    const auto head_deadline = std::chrono::steady_clock::now() + server_.limits_.head_timeout;
-    // request line; tolerate empty lines before it
-    do {
-      if (!ReadLine(&line, kMaxHead, head_deadline)) return too_slow();
-    } while (Trim(line).empty());
-    {
-      std::string_view rl = Trim(line);
-      const std::size_t sp1 = rl.find(' ');
-      const std::size_t sp2 = rl.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) {
-        Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return;
-      }
-      ex.method = std::string(rl.substr(0, sp1));
-      ex.target = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
-      ex.version = std::string(rl.substr(sp2 + 1));
-    }
-    std::size_t head_size = line.size();
-    while (true) {
-      if (!ReadLine(&line, kMaxHead, head_deadline)) return too_slow();
-      head_size += line.size();
-      if (head_size > kMaxHead) {
-        Send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return;
-      }
-      std::string_view l = Trim(line);
-      if (l.empty()) break;
-      const std::size_t colon = l.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return;
-      }
-      ex.headers.push_back(HeaderField{std::string(l.substr(0, colon)), std::string(Trim(l.substr(colon + 1)))});
-    }
-    bool bad_framing = false;
-    for (const auto& h : ex.headers) {
-      if (EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
-        if (ContainsToken(h.value, "chunked")) ex.chunked_ = true;
-        else bad_framing = true;
-      } else if (EqualsIgnoreCase(h.name, "Content-Length")) {
-        auto v = ParseDecimal(h.value);
-        if (!v || (ex.content_length_ != 0 && *v != ex.content_length_)) bad_framing = true;
-        else ex.content_length_ = *v;
-      } else if (EqualsIgnoreCase(h.name, "Expect")) {
-        ex.expect_continue_ = EqualsIgnoreCase(h.value, "100-continue");
-      } else if (EqualsIgnoreCase(h.name, "Connection")) {
-        if (ContainsToken(h.value, "close")) ex.close_ = true;
-      }
-    }
-    if (ex.chunked_) ex.content_length_ = 0;
-    if (bad_framing) {
+    if (!ReadRequestHead(ex)) return;
+    if (!ReadFraming(ex)) {
       Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }

@@ -87,6 +87,14 @@ class ZubExchange {
  private:
   friend class ZubConnection;
   explicit ZubExchange(ZubConnection& conn) : conn_(conn) {}
+  // The body of Content-Length bytes, read into `out` up to `stop_after`.
+  BodyStatus ReadSizedBody(std::string* out, std::size_t stop_after);
+  // Reads the size line of the next chunk (after the end of the previous
+  // one) into `size`; false when it is malformed or cannot be read.
+  bool ReadChunkSize(std::uint64_t* size);
+  // Reads the trailer fields up to the empty line ending the body; false
+  // when they cannot be read.
+  bool SkipTrailers();
 
   ZubConnection& conn_;
   std::uint64_t content_length_ = 0;

@@ -8,33 +8,10 @@
 
 namespace kavrel::cli {
 
-void Command::AddDefaultCommands() {
-  const std::string root = name_;
+namespace {
 
-  auto help = std::make_unique<Command>(
-      "help", "Help about any command",
-      fmt::format("Help provides help for any command in the application.\n"
-                  "Simply type {} help [path to command] for full details.",
-                  root));
-  help->SetHandler([](Command& self, const std::vector<std::string>& args) {
-    Command& top = self.Root();
-    std::vector<std::string> rest;
-    Command* target = top.Find(args, rest);
-    if (target->UnknownSubcommand(rest)) {
-      std::string topic = "[";
-      for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
-      topic += "]";
-      self.err() << "Unknown help topic " << topic << "\n";
-      top.EnsureDefaultFlags();
-      self.err() << top.UsageString();
-      return 0;
-    }
-    target->EnsureDefaultFlags();
-    self.out() << target->HelpString();
-    return 0;
-  });
-  AddCommand(std::move(help));
-
+// `completion <shell>`: one subcommand per shell, each printing its script.
+std::unique_ptr<Command> MakeCompletionCommand(const std::string& root) {
   auto completion = std::make_unique<Command>(
       "completion", "Generate the autocompletion script for the specified shell",
       fmt::format("Generate the autocompletion script for {} for the specified shell.\n"
@@ -88,7 +65,39 @@ void Command::AddDefaultCommands() {
     });
     completion->AddCommand(std::move(cmd));
   }
-  AddCommand(std::move(completion));
+  return completion;
+}
+
+}  // namespace
+
+void Command::AddDefaultCommands() {
+  const std::string root = name_;
+
+  auto help = std::make_unique<Command>(
+      "help", "Help about any command",
+      fmt::format("Help provides help for any command in the application.\n"
+                  "Simply type {} help [path to command] for full details.",
+                  root));
+  help->SetHandler([](Command& self, const std::vector<std::string>& args) {
+    Command& top = self.Root();
+    std::vector<std::string> rest;
+    Command* target = top.Find(args, rest);
+    if (target->UnknownSubcommand(rest)) {
+      std::string topic = "[";
+      for (size_t i = 0; i < args.size(); ++i) topic += (i ? " `" : "`") + args[i] + "`";
+      topic += "]";
+      self.err() << "Unknown help topic " << topic << "\n";
+      top.EnsureDefaultFlags();
+      self.err() << top.UsageString();
+      return 0;
+    }
+    target->EnsureDefaultFlags();
+    self.out() << target->HelpString();
+    return 0;
+  });
+  AddCommand(std::move(help));
+
+  AddCommand(MakeCompletionCommand(root));
 }
 
 }  // namespace kavrel::cli

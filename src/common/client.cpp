@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "common/errors/errors.h"
 #include "common/sign.h"
@@ -157,6 +158,70 @@ class StringParamCollector final : public http::ParamVisitor {
   void Visit(std::string_view, const std::optional<bool>&) override {}
   void Visit(std::string_view, const std::optional<double>&) override {}
 };
+
+// The headers every request of the service-keyed style carries, before the
+// caller's own and the signature.
+platform::HttpHeaders V3BaseHeaders(const http::Request& request, const std::string& language,
+                                    const std::string& region, const std::string& token,
+                                    bool skip_sign) {
+  const http::StringMap& params = request.GetParams();
+  auto param = [&](const char* name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
+  platform::HttpHeaders headers;
+  if (skip_sign) headers.Set("Authorization", "SKIP");
+  headers.Set("Host", request.GetDomain());
+  headers.Set("X-QX-Action", request.GetAction());
+  headers.Set("X-QX-Version", request.GetVersion());
+  headers.Set("X-QX-Timestamp", param("Timestamp"));
+  headers.Set("X-QX-RequestClient", param("RequestClient"));
+  headers.Set("X-QX-Language", language);
+  if (!region.empty()) headers.Set("X-QX-Region", region);
+  if (!token.empty()) headers.Set("X-QX-Token", token);
+  headers.Set("Content-Type", request.GetHttpMethod() == "GET" ? "application/x-www-form-urlencoded"
+                                                               : "application/json");
+  return headers;
+}
+
+// The octet-stream body a caller set on a common request, with all the
+// caller's headers copied into `headers`; none when it set no such body.
+std::optional<std::string> CallerOctetStreamBody(const http::Request& request,
+                                                 platform::HttpHeaders& headers) {
+  const auto* common = dynamic_cast<const http::CommonRequest*>(&request);
+  if (common == nullptr) return std::nullopt;
+  const auto& caller = request.GetHeader();
+  auto ct = caller ? caller->find("Content-Type") : http::StringMap::const_iterator();
+  if (caller && ct != caller->end() && ct->second == "application/octet-stream" &&
+      common->GetOctetStreamBody()) {
+    for (const auto& [name, value] : *caller) headers.Set(name, value);
+    return *common->GetOctetStreamBody();
+  }
+  return std::nullopt;
+}
+
+// The body of an octet-stream request, its string parameters moved into
+// "X-<SERVICE>-<name>" headers.
+std::string ParamsAsHeadersBody(const http::Request& request, platform::HttpHeaders& headers) {
+  StringParamCollector collector;
+  request.VisitParams(collector);
+  const std::string service = Upper(request.GetService());
+  for (const auto& [name, value] : collector.strings) {
+    headers.Set(fmt::format("X-{}-{}", service, name), value);
+  }
+  headers.Set("Content-Type", "application/octet-stream");
+  return request.GetBody();
+}
+
+// The query string of a GET request, without the parameters sent as headers.
+platform::Result<std::string> V3Query(http::Request& request) {
+  if (auto s = http::ConstructParams(request); !s.ok()) return s.error();
+  http::StringMap copy = request.GetParams();
+  for (const char* k : {"Action", "Version", "Nonce", "Region", "RequestClient", "Timestamp"}) {
+    copy.erase(k);
+  }
+  return http::GetUrlQueriesEncoded(copy);
+}
 
 }  // namespace
 
@@ -326,11 +391,6 @@ platform::Status Client::SendWithoutSignature(http::Request& request, http::Resp
 }
 
 platform::Status Client::SendV3(http::Request& request, http::Response& response, bool skip_sign) {
-  const http::StringMap& params = request.GetParams();
-  auto param = [&](const char* name) {
-    auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
-  };
   CredentialTriple cred;
   if (credential_) {
     if (skip_sign) {
@@ -340,33 +400,10 @@ platform::Status Client::SendV3(http::Request& request, http::Response& response
     }
   }
   const std::string method = request.GetHttpMethod();
+  platform::HttpHeaders headers =
+      V3BaseHeaders(request, profile_->language, region_, cred.token, skip_sign);
 
-  platform::HttpHeaders headers;
-  if (skip_sign) headers.Set("Authorization", "SKIP");
-  headers.Set("Host", request.GetDomain());
-  headers.Set("X-QX-Action", request.GetAction());
-  headers.Set("X-QX-Version", request.GetVersion());
-  headers.Set("X-QX-Timestamp", param("Timestamp"));
-  headers.Set("X-QX-RequestClient", param("RequestClient"));
-  headers.Set("X-QX-Language", profile_->language);
-  if (!region_.empty()) headers.Set("X-QX-Region", region_);
-  if (!cred.token.empty()) headers.Set("X-QX-Token", cred.token);
-  headers.Set("Content-Type",
-              method == "GET" ? "application/x-www-form-urlencoded" : "application/json");
-
-  bool raw_body = false;
-  std::string raw;
-  if (const auto* common = dynamic_cast<const http::CommonRequest*>(&request)) {
-    const auto& caller = request.GetHeader();
-    auto ct = caller ? caller->find("Content-Type") : http::StringMap::const_iterator();
-    if (caller && ct != caller->end() && ct->second == "application/octet-stream" &&
-        common->GetOctetStreamBody()) {
-      for (const auto& [name, value] : *caller) headers.Set(name, value);
-      raw_body = true;
-      raw = *common->GetOctetStreamBody();
-    }
-  }
-
+  std::optional<std::string> raw = CallerOctetStreamBody(request, headers);
   if (const auto& extra = request.GetHeader()) {
     for (const auto& [name, value] : *extra) {
       if (IsProtectedHeader(name) || (skip_sign && name == "Content-Type")) {
@@ -376,33 +413,19 @@ platform::Status Client::SendV3(http::Request& request, http::Response& response
       headers.Set(name, value);
     }
   }
-
-  if (!raw_body && request.GetContentType() == "application/octet-stream") {
-    StringParamCollector collector;
-    request.VisitParams(collector);
-    const std::string service = Upper(request.GetService());
-    for (const auto& [name, value] : collector.strings) {
-      headers.Set(fmt::format("X-{}-{}", service, name), value);
-    }
-    headers.Set("Content-Type", "application/octet-stream");
-    raw_body = true;
-    raw = request.GetBody();
+  if (!raw && request.GetContentType() == "application/octet-stream") {
+    raw = ParamsAsHeadersBody(request, headers);
   }
 
   std::string query;
   if (method == "GET") {
-    if (auto s = http::ConstructParams(request); !s.ok()) return s;
-    http::StringMap copy = request.GetParams();
-    for (const char* k : {"Action", "Version", "Nonce", "Region", "RequestClient", "Timestamp"}) {
-      copy.erase(k);
-    }
-    query = http::GetUrlQueriesEncoded(copy);
+    KAVREL_ASSIGN_OR_RETURN(query, V3Query(request));
   }
 
   std::string payload;
   if (method == "POST") {
-    if (raw_body) {
-      payload = std::move(raw);
+    if (raw) {
+      payload = std::move(*raw);
     } else {
       auto body = http::ToJsonBody(request);
       if (!body.ok()) return body.error();

@@ -44,6 +44,56 @@ void ReportFailure(ObjectEncoder& enc, std::string_view key, const platform::Sta
   enc.AddString(error_key, st.error().Message());
 }
 
+// Adds a field holding a truth value, number, text, duration or time; any
+// other type is left to Field::AddTo.
+void AddScalarTo(const Field& f, ObjectEncoder& enc) {
+  switch (f.type) {
+    case FieldType::kBool:
+      enc.AddBool(f.key, f.integer != 0);
+      return;
+    case FieldType::kInt64:
+      enc.AddInt64(f.key, f.integer);
+      return;
+    case FieldType::kUint64:
+      enc.AddUint64(f.key, static_cast<uint64_t>(f.integer));
+      return;
+    case FieldType::kFloat64:
+      enc.AddFloat64(f.key, std::bit_cast<double>(f.integer));
+      return;
+    case FieldType::kFloat32:
+      enc.AddFloat32(f.key, std::bit_cast<float>(static_cast<uint32_t>(f.integer)));
+      return;
+    case FieldType::kComplex128:
+      enc.AddComplex128(f.key, {std::bit_cast<double>(f.integer), f.imag});
+      return;
+    case FieldType::kComplex64:
+      enc.AddComplex64(f.key, {static_cast<float>(std::bit_cast<double>(f.integer)),
+                               static_cast<float>(f.imag)});
+      return;
+    case FieldType::kString:
+      enc.AddString(f.key, f.text);
+      return;
+    case FieldType::kByteString:
+      enc.AddByteString(f.key, f.text);
+      return;
+    case FieldType::kBinary:
+      enc.AddBinary(f.key, f.text);
+      return;
+    case FieldType::kDuration:
+      enc.AddDuration(f.key, std::chrono::nanoseconds(f.integer));
+      return;
+    case FieldType::kTime: {
+      Timestamp t;
+      t.utc = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(f.integer));
+      t.offset_seconds = f.aux;
+      enc.AddTime(f.key, t);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 void Field::AddTo(ObjectEncoder& enc) const {
@@ -51,46 +101,19 @@ void Field::AddTo(ObjectEncoder& enc) const {
     case FieldType::kSkip:
       return;
     case FieldType::kBool:
-      enc.AddBool(key, integer != 0);
-      return;
     case FieldType::kInt64:
-      enc.AddInt64(key, integer);
-      return;
     case FieldType::kUint64:
-      enc.AddUint64(key, static_cast<uint64_t>(integer));
-      return;
     case FieldType::kFloat64:
-      enc.AddFloat64(key, std::bit_cast<double>(integer));
-      return;
     case FieldType::kFloat32:
-      enc.AddFloat32(key, std::bit_cast<float>(static_cast<uint32_t>(integer)));
-      return;
     case FieldType::kComplex128:
-      enc.AddComplex128(key, {std::bit_cast<double>(integer), imag});
-      return;
     case FieldType::kComplex64:
-      enc.AddComplex64(
-          key, {static_cast<float>(std::bit_cast<double>(integer)), static_cast<float>(imag)});
-      return;
     case FieldType::kString:
-      enc.AddString(key, text);
-      return;
     case FieldType::kByteString:
-      enc.AddByteString(key, text);
-      return;
     case FieldType::kBinary:
-      enc.AddBinary(key, text);
-      return;
     case FieldType::kDuration:
-      enc.AddDuration(key, std::chrono::nanoseconds(integer));
+    case FieldType::kTime:
+      AddScalarTo(*this, enc);
       return;
-    case FieldType::kTime: {
-      Timestamp t;
-      t.utc = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(integer));
-      t.offset_seconds = aux;
-      enc.AddTime(key, t);
-      return;
-    }
     case FieldType::kError: {
       // Encoders that bracket sections handle errors themselves; this is the
       // plain keyed form.
