@@ -570,10 +570,74 @@ ZubOutcome<ZubObjectMeta> ZubStore::Put(const std::string& bucket, const std::st
   return meta;
 }
 
+namespace {
+
+// What streaming an object's bytes gave: their CRC-64 and MD5 digest.
+struct StreamedDigests {
+  std::uint64_t crc64 = 0;
+  std::string md5;  // 16 raw bytes
+};
+
+// Reads an object of exactly `size` bytes through `read`, at most 1 MiB at a
+// time, digests it and hands every chunk to `sink`, which answers with the
+// text of its failure or nothing. Fewer or more bytes than `size` fail.
+ZubOutcome<StreamedDigests> StreamChunks(
+    const std::string& key, std::uint64_t size, const ZubChunkReader& read,
+    const std::function<std::optional<std::string>(std::string_view)>& sink) {
+  constexpr std::size_t kChunk = 1u << 20;
+  const auto failed = [](const std::string& message) {
+    return ZubError{500, "InternalError", message};
+  };
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  if (md5 == nullptr || EVP_DigestInit_ex(md5, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(md5);
+    return failed("cannot start an MD5 digest");
+  }
+  StreamedDigests digests;
+  std::uint64_t total = 0;
+  std::string chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(size, 1))),
+      '\0');
+  std::optional<ZubError> error;
+  for (;;) {
+    auto n = read(chunk.data(), chunk.size());
+    if (!n) {
+      error = failed(n.error().Message());
+      break;
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (total > size) {
+      error = failed("object " + key + " has more than the " + std::to_string(size) +
+                     " bytes announced");
+      break;
+    }
+    const std::string_view piece(chunk.data(), *n);
+    EVP_DigestUpdate(md5, piece.data(), piece.size());
+    digests.crc64 = platform::Crc64(digests.crc64, piece);
+    if (auto why = sink(piece)) {
+      error = failed(*why);
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(md5, digest, &digest_length);
+  EVP_MD_CTX_free(md5);
+  if (!error && total != size) {
+    error = failed("object " + key + " ended after " + std::to_string(total) + " of the " +
+                   std::to_string(size) + " bytes announced");
+  }
+  if (error) return *error;
+  digests.md5.assign(reinterpret_cast<const char*>(digest), digest_length);
+  return digests;
+}
+
+}  // namespace
+
 ZubOutcome<ZubObjectMeta> ZubStore::PutStreamed(const std::string& bucket, const std::string& key,
                                                 std::uint64_t size, const ZubChunkReader& read,
                                                 std::int64_t now) {
-  constexpr std::size_t kChunk = 1u << 20;
   if (!BucketPns(bucket)) return NoSuchBucket();
   if (IsSynthetic(bucket)) return ReadOnlyBucket();
   const auto failed = [](const std::string& message) {
@@ -610,58 +674,22 @@ ZubOutcome<ZubObjectMeta> ZubStore::PutStreamed(const std::string& bucket, const
     }
   }
 
-  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
-  if (md5 == nullptr || EVP_DigestInit_ex(md5, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(md5);
-    drop_tmp();
-    return failed("cannot start an MD5 digest");
-  }
-  std::uint64_t crc = 0;
-  std::uint64_t total = 0;
-  std::string chunk(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(size, 1))),
-      '\0');
-  std::optional<ZubError> error;
-  for (;;) {
-    auto n = read(chunk.data(), chunk.size());
-    if (!n) {
-      error = failed(n.error().Message());
-      break;
-    }
-    if (*n == 0) break;
-    total += *n;
-    if (total > size) {
-      error = failed("object " + key + " has more than the " + std::to_string(size) +
-                     " bytes announced");
-      break;
-    }
-    const std::string_view piece(chunk.data(), *n);
-    EVP_DigestUpdate(md5, piece.data(), piece.size());
-    crc = platform::Crc64(crc, piece);
+  const auto keep = [&](std::string_view piece) -> std::optional<std::string> {
     if (fd >= 0) {
-      if (!WriteAll(fd, piece)) {
-        error = failed("cannot write object " + key + ": " + std::strerror(errno));
-        break;
-      }
+      if (!WriteAll(fd, piece)) return "cannot write object " + key + ": " + std::strerror(errno);
     } else if (!discard_) {
       body->data.push_back(std::make_shared<const std::string>(piece));
     }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  EVP_DigestFinal_ex(md5, digest, &digest_length);
-  EVP_MD_CTX_free(md5);
-  if (!error && total != size) {
-    error = failed("object " + key + " ended after " + std::to_string(total) + " of the " +
-                   std::to_string(size) + " bytes announced");
-  }
-  if (error) {
+    return std::nullopt;
+  };
+  auto streamed = StreamChunks(key, size, read, keep);
+  if (auto* error = std::get_if<ZubError>(&streamed)) {
     drop_tmp();
     return *error;
   }
-  meta.crc64 = crc;
-  meta.etag =
-      ZubEtag(HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_length)));
+  const StreamedDigests& digests = std::get<StreamedDigests>(streamed);
+  meta.crc64 = digests.crc64;
+  meta.etag = ZubEtag(HexEncode(digests.md5));
   if (fd >= 0) {
     const std::string final_head = ObjectHead(key, meta, "", "", true);
     if (final_head.size() != head.size() ||
