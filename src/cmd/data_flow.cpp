@@ -1,4 +1,5 @@
 #include "cmd/output_flag.h"
+#include "cmd/progress_flag.h"
 #include "cmd/root.h"
 #include "cmd/task_wait_flags.h"
 
@@ -45,6 +46,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                   "system (ZUB_TO_FS)",
                   "Data Flow task of region", "Data Flow task path", "Data Flow task name"});
   AddOutputFlag(*create, kJsonOutputHelp);
+  AddProgressFlag(*create);
   create->SetHandler(WithSession(session, DataFlowCreateHandler));
   df->AddCommand(std::move(create));
 
@@ -59,6 +61,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                          "Data repository task name"});
   AddTaskWaitFlags(*wait);
   AddOutputFlag(*wait, kJsonOutputHelp);
+  AddProgressFlag(*wait);
   wait->SetHandler(WithSession(session, DataFlowCreateAndWaitFinishHandler));
   df->AddCommand(std::move(wait));
 
@@ -73,6 +76,7 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                   "Query until the task completes or fails, like createAndWaitFinish");
   AddTaskWaitFlags(*status);
   AddOutputFlag(*status, kJsonOutputHelp);
+  AddProgressFlag(*status);
   for (const char* name : {"region", "task-id", "filesystem-id"}) status->MarkFlagRequired(name);
   status->SetHandler(WithSession(session, TaskStatusHandler));
   df->AddCommand(std::move(status));

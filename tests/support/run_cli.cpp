@@ -151,9 +151,18 @@ CliResult Sandbox::Spawn(const std::vector<std::string>& args, const std::string
     pollfd fds[3];
     int n = 0;
     int out_idx = -1, err_idx = -1, in_idx = -1;
-    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_idx = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_idx = n++; }
-    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_idx = n++; }
+    if (out_open) {
+      fds[n] = {out_pipe[0], POLLIN, 0};
+      out_idx = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_idx = n++;
+    }
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_idx = n++;
+    }
     if (poll(fds, n, -1) < 0) continue;
     if (in_idx >= 0 && (fds[in_idx].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in_fd, input.data() + written, input.size() - written);
@@ -186,13 +195,28 @@ CliResult Sandbox::Spawn(const std::vector<std::string>& args, const std::string
 
 CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env) const {
+  return SpawnOnTerminal(args, env, STDOUT_FILENO, 0);
+}
+
+CliResult Sandbox::RunWithErrorOnTerminal(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env,
+                                          unsigned short columns) const {
+  return SpawnOnTerminal(args, env, STDERR_FILENO, columns);
+}
+
+CliResult Sandbox::SpawnOnTerminal(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env, int terminal_fd,
+                                   unsigned short columns) const {
   std::vector<std::string> env_strings = Environment(env);
   const std::string bin = CliPath();
   std::vector<std::string> argv_strings{bin};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = columns == 0 ? 0 : 24;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
     throw std::runtime_error("openpty failed");
   }
   // Raw: no line-feed translation or echo, so the bytes read are the bytes
@@ -201,6 +225,7 @@ CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
+  // The other of standard output and standard error goes to a pipe.
   int err_pipe[2];
   if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -208,8 +233,8 @@ CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    dup2(slave, 1);
-    dup2(err_pipe[1], 2);
+    dup2(slave, terminal_fd);
+    dup2(err_pipe[1], terminal_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
     for (int fd : {null_fd, master, slave, err_pipe[0], err_pipe[1]}) close(fd);
     ExecIn(work_, argv_strings, env_strings);
   }
@@ -243,8 +268,10 @@ CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
         open = false;  // EIO once every slave descriptor is closed
       }
     };
-    drain(out_idx, master, result.out, out_open);
-    drain(err_idx, err_pipe[0], result.err, err_open);
+    std::string& on_terminal = terminal_fd == STDOUT_FILENO ? result.out : result.err;
+    std::string& on_pipe = terminal_fd == STDOUT_FILENO ? result.err : result.out;
+    drain(out_idx, master, on_terminal, out_open);
+    drain(err_idx, err_pipe[0], on_pipe, err_open);
   }
   close(master);
   close(err_pipe[0]);
