@@ -117,6 +117,15 @@ TEST(TerminalLineTest, TickerRedrawsWhileOtherThreadsWrite) {
   // lines of it and is gone at the end.
   EXPECT_EQ(WithoutFrames(all), want);
   EXPECT_EQ(all.substr(all.size() - 4), "\r\x1b[K");
+  // A drawn line is followed by another frame or its clearing, never by
+  // output on the same row.
+  for (std::size_t at = all.find("\x1b[K"); at != std::string::npos;
+       at = all.find("\x1b[K", at + 1)) {
+    const bool bare_clear = at >= 1 && all[at - 1] == '\r';
+    if (!bare_clear && at + 3 < all.size()) {
+      EXPECT_EQ(all[at + 3], '\r') << all.substr(at > 20 ? at - 20 : 0, 40);
+    }
+  }
   for (std::size_t at = all.find('\r'); at != std::string::npos; at = all.find('\r', at + 1)) {
     EXPECT_TRUE(at == 0 || all[at - 1] == '\n' || all.compare(at - 3, 3, "\x1b[K") == 0)
         << all.substr(at > 20 ? at - 20 : 0, 40);

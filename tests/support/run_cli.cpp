@@ -151,18 +151,9 @@ CliResult Sandbox::Spawn(const std::vector<std::string>& args, const std::string
     pollfd fds[3];
     int n = 0;
     int out_idx = -1, err_idx = -1, in_idx = -1;
-    if (out_open) {
-      fds[n] = {out_pipe[0], POLLIN, 0};
-      out_idx = n++;
-    }
-    if (err_open) {
-      fds[n] = {err_pipe[0], POLLIN, 0};
-      err_idx = n++;
-    }
-    if (in_fd >= 0) {
-      fds[n] = {in_fd, POLLOUT, 0};
-      in_idx = n++;
-    }
+    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_idx = n++; }
+    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_idx = n++; }
+    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_idx = n++; }
     if (poll(fds, n, -1) < 0) continue;
     if (in_idx >= 0 && (fds[in_idx].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in_fd, input.data() + written, input.size() - written);
@@ -226,37 +217,37 @@ CliResult Sandbox::SpawnOnTerminal(const std::vector<std::string>& args,
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
   // The other of standard output and standard error goes to a pipe.
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  int other_pipe[2];
+  if (pipe(other_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(slave, terminal_fd);
-    dup2(err_pipe[1], terminal_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
-    for (int fd : {null_fd, master, slave, err_pipe[0], err_pipe[1]}) close(fd);
+    dup2(other_pipe[1], terminal_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+    for (int fd : {null_fd, master, slave, other_pipe[0], other_pipe[1]}) close(fd);
     ExecIn(work_, argv_strings, env_strings);
   }
   close(slave);
-  close(err_pipe[1]);
+  close(other_pipe[1]);
 
   CliResult result;
-  bool out_open = true, err_open = true;
+  bool terminal_open = true, other_open = true;
   char buf[65536];
   // A program that never closes its side gives up after a minute.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while ((out_open || err_open) && std::chrono::steady_clock::now() < give_up) {
+  while ((terminal_open || other_open) && std::chrono::steady_clock::now() < give_up) {
     pollfd fds[2];
     int n = 0;
-    int out_idx = -1, err_idx = -1;
-    if (out_open) {
+    int terminal_idx = -1, other_idx = -1;
+    if (terminal_open) {
       fds[n] = {master, POLLIN, 0};
-      out_idx = n++;
+      terminal_idx = n++;
     }
-    if (err_open) {
-      fds[n] = {err_pipe[0], POLLIN, 0};
-      err_idx = n++;
+    if (other_open) {
+      fds[n] = {other_pipe[0], POLLIN, 0};
+      other_idx = n++;
     }
     if (poll(fds, n, 1000) <= 0) continue;
     auto drain = [&](int idx, int fd, std::string& sink, bool& open) {
@@ -270,12 +261,12 @@ CliResult Sandbox::SpawnOnTerminal(const std::vector<std::string>& args,
     };
     std::string& on_terminal = terminal_fd == STDOUT_FILENO ? result.out : result.err;
     std::string& on_pipe = terminal_fd == STDOUT_FILENO ? result.err : result.out;
-    drain(out_idx, master, on_terminal, out_open);
-    drain(err_idx, err_pipe[0], on_pipe, err_open);
+    drain(terminal_idx, master, on_terminal, terminal_open);
+    drain(other_idx, other_pipe[0], on_pipe, other_open);
   }
   close(master);
-  close(err_pipe[0]);
-  if (out_open || err_open) kill(pid, SIGKILL);
+  close(other_pipe[0]);
+  if (terminal_open || other_open) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
