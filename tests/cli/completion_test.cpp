@@ -222,8 +222,10 @@ const Case kCases[] = {
     {.line = "kavrel-cli data_flow t", .want = {"taskstatus"}},
     {.line = "kavrel-cli completion ", .want = {"bash", "fish", "powershell", "zsh"}},
     {.line = "kavrel-cli data_flow taskstatus --",
-     .want = {"--config-path", "--filesystem-id", "--help", "--interval", "--output", "--region",
-              "--secret-id", "--secret-key", "--task-id", "--timeout", "--token", "--wait"}},
+     .want = {"--config-path", "--filesystem-id", "--help", "--interval", "--output", "--progress",
+              "--region", "--secret-id", "--secret-key", "--task-id", "--timeout", "--token",
+              "--wait"}},
+    {.line = "kavrel-cli data_flow createAndWaitFinish --p", .want = {"--progress"}},
     // The value of a flag is skipped while the command is found, in every form.
     {.line = "kavrel-cli -c x.yaml con", .want = {"config"}},
     {.line = "kavrel-cli --config-path x.yaml config --token t s", .want = {"set", "show"}},
