@@ -1,5 +1,7 @@
 #include "cmd/progress_meters.h"
 
+#include <algorithm>
+
 namespace kavrel::cmd {
 
 StagingMeter::StagingMeter(std::int64_t total_bytes, int parts_total, SteadyNow now)
@@ -18,13 +20,17 @@ void StagingMeter::ProgressChangedCallback(const zub::ProgressEvent& event) {
       if (event.total_bytes > 0) numbers_.total_bytes = event.total_bytes;
       break;
     case zub::ProgressEventType::kProgressDataEvent:
-      numbers_.sent_bytes = event.consumed_bytes;
-      if (numbers_.parts_total > 1 && numbers_.parts_done < numbers_.parts_total) {
-        ++numbers_.parts_done;
+      numbers_.sent_bytes = std::min(event.consumed_bytes, numbers_.total_bytes);
+      if (numbers_.parts_total > 1) {
+        numbers_.parts_done = std::min(numbers_.parts_done + 1, numbers_.parts_total);
+      } else if (numbers_.sent_bytes == numbers_.total_bytes) {
+        // A single put's body may never be read past its end, so its last
+        // read tells that the one part is sent.
+        numbers_.parts_done = numbers_.parts_total;
       }
       break;
     case zub::ProgressEventType::kProgressCompletedEvent:
-      numbers_.sent_bytes = event.consumed_bytes;
+      numbers_.sent_bytes = std::min(event.consumed_bytes, numbers_.total_bytes);
       numbers_.parts_done = numbers_.parts_total;
       break;
     case zub::ProgressEventType::kProgressFailedEvent:

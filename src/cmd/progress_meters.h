@@ -19,7 +19,7 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // Follows the tries of one upload: each start (a new try) begins the count
 // again; a multipart upload reports one data event per part, a single put
-// one per read and its end.
+// one per read (and maybe its end). Bytes sent never show above the total.
 class StagingMeter final : public zub::ProgressListener {
  public:
   StagingMeter(std::int64_t total_bytes, int parts_total, SteadyNow now);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
+
+#include "ops/emulator_fixture.h"
+#include "ops/staging.h"
+#include "support/patterned.h"
+#include "support/temp_dir.h"
+#include "zub/upload_parts.h"
 
 namespace kavrel::cmd {
 namespace {
@@ -61,6 +68,19 @@ TEST(StagingMeterTest, FollowsTriesPartsAndSingleReads) {
                  {.type = Type::kProgressDataEvent, .consumed = 2000, .after = seconds(1)}},
        .then = seconds(0),
        .want = "Staging file list: 2.0 KiB of 2.9 KiB, 2.0 KiB/s, 0/1 parts, 0s left"},
+      {.name = "the last read of a single put sends its one part",
+       .parts_total = 1,
+       .steps = {{.type = Type::kProgressStartedEvent, .total = 3000},
+                 {.type = Type::kProgressDataEvent, .consumed = 3000, .after = seconds(1)}},
+       .then = seconds(0),
+       .want = "Staging file list: 2.9 KiB of 2.9 KiB, 2.9 KiB/s, 1/1 parts, 0s left"},
+      {.name = "a body read again never shows more than the total",
+       .parts_total = 1,
+       .steps = {{.type = Type::kProgressStartedEvent, .total = 3000},
+                 {.type = Type::kProgressDataEvent, .consumed = 3000},
+                 {.type = Type::kProgressDataEvent, .consumed = 4500, .after = seconds(1)}},
+       .then = seconds(0),
+       .want = "Staging file list: 2.9 KiB of 2.9 KiB, 2.9 KiB/s, 1/1 parts, 0s left"},
       {.name = "completed",
        .parts_total = 1,
        .steps = {{.type = Type::kProgressStartedEvent, .total = 3000},
@@ -78,6 +98,63 @@ TEST(StagingMeterTest, FollowsTriesPartsAndSingleReads) {
     }
     clock.now += c.then;
     EXPECT_EQ(meter.Line(), c.want) << c.name;
+  }
+}
+
+// The meter rides on a real staging upload against the storage emulator:
+// its events reach it through the upload options and leave it at the whole
+// file, also when a first try failed.
+class StagingMeterUploadTest : public ops::emulator_testing::OpsEmulatorTest {};
+
+TEST_F(StagingMeterUploadTest, UploadFeedsTheMeterToTheWholeFile) {
+  struct Case {
+    const char* key;
+    std::size_t size;
+    std::int64_t part_mib;  // 0: automatic, one part here
+    int parts;
+    std::optional<emulator::ZubFault> fault;
+    std::string want_sent;
+  };
+  const Case cases[] = {
+      {.key = "one",
+       .size = 3000,
+       .part_mib = 0,
+       .parts = 1,
+       .fault = std::nullopt,
+       .want_sent = "2.9 KiB of 2.9 KiB"},
+      {.key = "parts",
+       .size = 2 * 1048576 + 7,
+       .part_mib = 1,
+       .parts = 3,
+       .fault = std::nullopt,
+       .want_sent = "2.0 MiB of 2.0 MiB"},
+      // The start of the multipart upload is refused once: the whole try
+      // fails and the second counts from zero again.
+      {.key = "again",
+       .size = 2 * 1048576 + 7,
+       .part_mib = 1,
+       .parts = 3,
+       .fault = emulator::ZubFault::Status(403).On("POST").Times(1),
+       .want_sent = "2.0 MiB of 2.0 MiB"},
+  };
+  testing_support::TempDir dir("progress-meter");
+  for (const Case& c : cases) {
+    const auto path = dir / c.key;
+    std::ofstream(path, std::ios::binary) << testing_support::Patterned(c.size, 5);
+    auto file = zub::LocalFile::Open(path.string());
+    ASSERT_TRUE(file.ok()) << file.error().Message();
+    if (c.fault) emu_.ScriptZub(*c.fault);
+    ManualClock clock;
+    auto meter =
+        std::make_shared<StagingMeter>(static_cast<std::int64_t>(c.size), c.parts, clock.Fn());
+    env_.upload_part_size = c.part_mib;
+    env_.upload_listener = meter;
+    ASSERT_TRUE(ops::UploadFileWithTries(*client_, *file, c.key, "private", env_).ok()) << c.key;
+    const progress::StagingNumbers n = meter->Numbers();
+    EXPECT_EQ(n.sent_bytes, static_cast<std::int64_t>(c.size)) << c.key;
+    EXPECT_EQ(n.total_bytes, static_cast<std::int64_t>(c.size)) << c.key;
+    EXPECT_EQ(n.parts_done, c.parts) << c.key;
+    EXPECT_NE(meter->Line().find(c.want_sent), std::string::npos) << meter->Line();
   }
 }
 
