@@ -24,7 +24,8 @@ int TerminalColumns(int fd) {
 void AddProgressFlag(cli::Command& cmd) {
   cmd.AddFlag("progress", 0, cli::FlagType::kString,
               "Show a status line on standard error: auto (when it is a terminal, the default), "
-              "always or never");
+              "always or never")
+      .choices = {"auto", "always", "never"};
 }
 
 platform::Result<ProgressMode> ProgressModeFromFlag(const cli::Command& cmd) {
