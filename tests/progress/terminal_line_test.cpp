@@ -116,7 +116,11 @@ TEST(TerminalLineTest, TickerRedrawsWhileOtherThreadsWrite) {
   // Normal output is whole and in order; the line only ever sits between
   // lines of it and is gone at the end.
   EXPECT_EQ(WithoutFrames(all), want);
-  EXPECT_EQ(all.substr(all.size() - 4), "\r\x1b[K");
+  // The last thing drawn is the clearing (normal output may follow it).
+  const std::size_t last = all.rfind('\r');
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(all.compare(last, 4, "\r\x1b[K"), 0) << all.substr(last);
+  EXPECT_FALSE(line.shown());
   // A drawn line is followed by another frame or its clearing, never by
   // output on the same row.
   for (std::size_t at = all.find("\x1b[K"); at != std::string::npos;
