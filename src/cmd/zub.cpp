@@ -19,7 +19,8 @@ std::unique_ptr<cli::Command> NewZubCommand(session::Session& session) {
               "List zub objects that meet the specified criteria");
   ls->AddFlag("exclude", 0, cli::FlagType::kString,
               "Exclude zub objects that meet the specified criteria");
-  AddOutputFlag(*ls, "Output format: text (default) or ndjson, one JSON object per entry");
+  AddOutputFlag(*ls, "Output format: text (default) or ndjson, one JSON object per entry",
+                "ndjson");
   ls->MarkFlagRequired("bucket-name");
   ls->MarkFlagRequired("bucket-region");
   ls->SetArgs(cli::MaximumNArgs(1));
