@@ -270,12 +270,12 @@ platform::Status CreateDataFlowTaskOp::UploadFileList(
     log::Warn("Staging of file list interrupted",
               {log::String("localPath", args_.file_list), log::String("Signal", name)});
     return WithExitStatus(
-        config::ShownOn(config::ShowOn::kError,
-                        fmt::format("stopped staging the file list {} on {}{}",
-                                    config::ConsoleSafe(session_.console, args_.file_list), name,
-                                    checkpoint != nullptr
-                                        ? "; run the command again with --resume to continue"
-                                        : "")),
+        config::ShownOn(
+            config::ShowOn::kError,
+            fmt::format(
+                "stopped staging the file list {} on {}{}",
+                config::ConsoleSafe(session_.console, args_.file_list), name,
+                checkpoint != nullptr ? "; run the command again with --resume to continue" : "")),
         platform::ExitStatusForSignal(signal_number));
   }
   if (!uploaded.ok()) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "kavra/v20220519/models.h"
 #include "cmd/staging_resume.h"
+#include "kavra/v20220519/models.h"
 #include "ops/environment.h"
 #include "platform/result.h"
 #include "session/session.h"

@@ -22,8 +22,8 @@ platform::Status UploadStillOpen(const zub::Client& client, const config::Stagin
                                  const ops::Environment& env) {
   zub::ObjectListPartsOptions options;
   options.max_parts = "1";
-  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(),
-                                                      env.try_timeout);
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), env.try_timeout);
   auto listed = client.ListParts(ctx, kept.key, kept.upload_id, &options);
   cancel();
   if (!listed.ok()) return listed.error();
@@ -87,7 +87,8 @@ void FileListCheckpoint::Forget() {
 }
 
 std::int64_t StagingPartSize(std::int64_t file_size, std::int64_t part_size_mib) {
-  auto split = zub::SplitSizeIntoChunks(file_size, part_size_mib > 0 ? part_size_mib * zub::kMiB : 0);
+  auto split =
+      zub::SplitSizeIntoChunks(file_size, part_size_mib > 0 ? part_size_mib * zub::kMiB : 0);
   if (!split.ok() || split->count <= 1) return 0;
   return split->chunks.front().size;
 }

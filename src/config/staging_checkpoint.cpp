@@ -141,8 +141,7 @@ Result<FileStamp> StampOfFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
   return FileStamp{static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                       st.st_mtim.tv_nsec};
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace kavrel::config

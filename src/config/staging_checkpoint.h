@@ -14,8 +14,8 @@
 namespace kavrel::config {
 
 struct StagingCheckpoint {
-  std::string key;        // "key": the object key the file is staged under
-  std::string upload_id;  // "uploadId": the unfinished multipart upload
+  std::string key;                 // "key": the object key the file is staged under
+  std::string upload_id;           // "uploadId": the unfinished multipart upload
   std::int64_t file_size = 0;      // "fileSize": bytes
   std::int64_t file_mtime_ns = 0;  // "fileMtimeNs": modification time, ns since the epoch
   std::int64_t part_size = 0;      // "partSize": bytes per part

@@ -65,8 +65,8 @@ platform::Status UploadInTries(const zub::Client& client, const std::string& loc
 
 void AbortUnfinishedUpload(const zub::Client& client, const std::string& key,
                            const std::string& upload_id, const Environment& env) {
-  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(),
-                                                      env.try_timeout);
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), env.try_timeout);
   auto aborted = client.AbortMultipartUpload(ctx, key, upload_id);
   cancel();
   if (aborted.ok()) return;
@@ -90,11 +90,10 @@ platform::Status UploadFileWithTries(const zub::Client& client,
                                      const std::shared_ptr<const zub::LocalFile>& file,
                                      const std::string& key, const std::string& acl,
                                      const Environment& env, UploadCheckpoint* checkpoint) {
-  return UploadInTries(client, file->path(), key, acl, env, checkpoint,
-                       [&](const platform::Context& ctx, const zub::MultiUploadOptions& opt,
-                           zub::UploadLeftovers& left) {
-                         return client.UploadFile(ctx, key, file, opt, &left);
-                       });
+  return UploadInTries(
+      client, file->path(), key, acl, env, checkpoint,
+      [&](const platform::Context& ctx, const zub::MultiUploadOptions& opt,
+          zub::UploadLeftovers& left) { return client.UploadFile(ctx, key, file, opt, &left); });
 }
 
 }  // namespace kavrel::ops

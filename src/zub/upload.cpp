@@ -272,12 +272,9 @@ CallResult ObjectService::UploadSinglePart(const Context& ctx, const std::string
   return put;
 }
 
-platform::Result<std::string> ObjectService::StartOrResume(const Context& ctx,
-                                                           const std::string& key,
-                                                           const LocalFile& file,
-                                                           const MultiUploadOptions& opt,
-                                                           std::vector<Chunk>& chunks,
-                                                           UploadLeftovers& leftovers) const {
+platform::Result<std::string> ObjectService::StartOrResume(
+    const Context& ctx, const std::string& key, const LocalFile& file,
+    const MultiUploadOptions& opt, std::vector<Chunk>& chunks, UploadLeftovers& leftovers) const {
   const int part_count = static_cast<int>(chunks.size());
   if (!opt.resume_upload_id.empty()) {
     const std::string& id = opt.resume_upload_id;

@@ -39,11 +39,11 @@ class DataFlowStageResumeE2E : public ::testing::Test {
     for (std::size_t i = 0; i < list_.size(); i += 4096) list_[i] = '\n';
     box_.Write(box_.work() / "big.txt", list_);
   }
-  std::vector<std::string> Args(bool resume) const {
-    std::vector<std::string> args{"data_flow",     "create",    "--task-type", "ZUB_TO_FS",
-                                  "--bucket",      kBucket,     "--region",    kRegion,
+  std::vector<std::string> Args(bool resume, const std::string& command = "create") const {
+    std::vector<std::string> args{"data_flow",       command,   "--task-type", "ZUB_TO_FS",
+                                  "--bucket",        kBucket,   "--region",    kRegion,
                                   "--filesystem-id", "fs-1",    "--task-name", "t",
-                                  "--file-list",   "big.txt",   "-c",          config_.string()};
+                                  "--file-list",     "big.txt", "-c",          config_.string()};
     if (resume) args.push_back("--resume");
     return args;
   }
@@ -53,7 +53,9 @@ class DataFlowStageResumeE2E : public ::testing::Test {
             {"KAVREL_ZUB_SCHEME", "http"},
             {"XDG_STATE_HOME", xdg ? (box_.home() / "state").string() : ""}};
   }
-  CliResult Create(bool resume, bool xdg = true) { return box_.Run(Args(resume), "", Env(xdg)); }
+  CliResult Create(bool resume, bool xdg = true, const std::string& command = "create") {
+    return box_.Run(Args(resume, command), "", Env(xdg));
+  }
   fs::path CheckpointDir(bool xdg = true) const {
     return xdg ? box_.home() / "state/kavrel-cli/staging"
                : box_.home() / ".local/state/kavrel-cli/staging";
@@ -78,7 +80,8 @@ class DataFlowStageResumeE2E : public ::testing::Test {
   std::multiset<std::string> PartsSent() const {
     std::multiset<std::string> parts;
     for (const auto& r : Settled()) {
-      if (r.method == "PUT" && r.QueryValue("partNumber")) parts.insert(*r.QueryValue("partNumber"));
+      if (r.method == "PUT" && r.QueryValue("partNumber"))
+        parts.insert(*r.QueryValue("partNumber"));
     }
     return parts;
   }
@@ -88,16 +91,16 @@ class DataFlowStageResumeE2E : public ::testing::Test {
     const auto tasks = emu_.CreatedTasks();
     EXPECT_FALSE(tasks.empty());
     const std::string url = tasks.empty() ? "" : tasks.back().params.value("TextLocation", "");
-    const std::string root = "http://" + std::string(kBucket) + ".zub." + kRegion + "." +
-                             emu_.zub_domain() + "/";
+    const std::string root =
+        "http://" + std::string(kBucket) + ".zub." + kRegion + "." + emu_.zub_domain() + "/";
     EXPECT_EQ(url.rfind(root, 0), 0u) << url;
     return url.substr(root.size());
   }
   // A run with --resume whose part 2 never gets through: its upload and
   // checkpoint are kept.
   void FailWithResume() {
-    emu_.ScriptZub(ZubFault::Status(503).On("PUT").WithQuery("partNumber", "2").Times(
-        kEverySendOfPart2));
+    emu_.ScriptZub(
+        ZubFault::Status(503).On("PUT").WithQuery("partNumber", "2").Times(kEverySendOfPart2));
     CliResult failed = Create(true);
     ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
     emu_.ClearZubFaults();
@@ -127,7 +130,10 @@ TEST_F(DataFlowStageResumeE2E, FailedStagingLeavesNoUploadOpen) {
   EXPECT_TRUE(emu_.CreatedTasks().empty());
 }
 
+// The rerun may be the other command that stages: the checkpoint belongs
+// to the list, the bucket and the endpoint.
 TEST_F(DataFlowStageResumeE2E, RerunWithResumeSendsOnlyTheMissingPart) {
+  emu_.SetNewTaskStates({2});
   FailWithResume();
   ASSERT_EQ(emu_.Uploads().size(), 1u);
   // The failed run's tries continued one upload instead of starting three.
@@ -143,13 +149,13 @@ TEST_F(DataFlowStageResumeE2E, RerunWithResumeSendsOnlyTheMissingPart) {
                                   std::string_view("http"), std::string_view("ignature")}) {
     EXPECT_EQ(kept.find(secret), std::string::npos) << secret << " in " << kept;
   }
-  EXPECT_TRUE(std::regex_match(checkpoint.filename().string(),
-                               std::regex("[0-9a-f]{64}\\.json")))
+  EXPECT_TRUE(std::regex_match(checkpoint.filename().string(), std::regex("[0-9a-f]{64}\\.json")))
       << checkpoint;
 
   emu_.ClearZubRequests();
-  CliResult r = Create(true);
+  CliResult r = Create(true, /*xdg=*/true, "createAndWaitFinish");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("已完成"), std::string::npos) << r.out;
   EXPECT_EQ(PartsSent(), std::multiset<std::string>{"2"});
   EXPECT_EQ(Count("POST", "uploads"), 0u);
   EXPECT_EQ(emu_.CreatedTasks().size(), 1u);
@@ -178,9 +184,9 @@ TEST_F(DataFlowStageResumeE2E, CheckpointThatCannotBeContinuedIsDiscarded) {
            [&](const fs::path&, const std::string&) {
              list_[1] = 'b';
              box_.Write(box_.work() / "big.txt", list_);
-             fs::last_write_time(box_.work() / "big.txt",
-                                 fs::last_write_time(box_.work() / "big.txt") +
-                                     std::chrono::seconds(2));
+             fs::last_write_time(
+                 box_.work() / "big.txt",
+                 fs::last_write_time(box_.work() / "big.txt") + std::chrono::seconds(2));
            },
        .logged = "the file list has changed",
        .open_after = 0},
@@ -262,9 +268,8 @@ TEST_F(DataFlowStageResumeE2E, SignalStopsStagingPromptly) {
     SCOPED_TRACE(c.name);
     emu_.ClearZubRequests();
     // Part 2 hangs; part 1 on record means the upload has its id.
-    emu_.ScriptZub(ZubFault(Fault::Delay(std::chrono::seconds(60)))
-                       .On("PUT")
-                       .WithQuery("partNumber", "2"));
+    emu_.ScriptZub(
+        ZubFault(Fault::Delay(std::chrono::seconds(60))).On("PUT").WithQuery("partNumber", "2"));
     auto cli = box_.Start(Args(c.resume), Env(/*xdg=*/false));
     ASSERT_GT(cli->pid(), 0);
     ASSERT_TRUE(emu_.WaitForZubRequests(4, std::chrono::seconds(20)));

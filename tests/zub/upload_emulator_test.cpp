@@ -276,8 +276,8 @@ TEST_F(UploadEmulatorTest, AbortDropsTheUploadAndIsSigned) {
   ASSERT_TRUE(started.ok()) << started.error().Message();
   const std::string id = started->upload_id;
 
-  auto wrong_key = std::make_shared<AuthorizationTransport>(
-      std::string(emulator::kDemoSecretId), "not-the-key", "");
+  auto wrong_key = std::make_shared<AuthorizationTransport>(std::string(emulator::kDemoSecretId),
+                                                            "not-the-key", "");
   auto forged = NewClient(ParseURL("http://" + emu.ZubHost(kBucket)).value(), wrong_key);
   auto refused = forged->AbortMultipartUpload(Context::Background(), "a b/k", id);
   ASSERT_FALSE(refused.ok());
@@ -310,9 +310,7 @@ TEST_F(UploadEmulatorTest, FailedUploadNamesTheUploadItLeftOpen) {
   };
   const Case cases[] = {
       {.name = "finished", .size = 2 * kMiB + 1, .fault = std::nullopt, .ok = true},
-      {.name = "single put refused",
-       .size = 10,
-       .fault = ZubFault::Status(403).On("PUT").Times(3)},
+      {.name = "single put refused", .size = 10, .fault = ZubFault::Status(403).On("PUT").Times(3)},
       {.name = "start refused", .size = 2 * kMiB + 1, .fault = ZubFault::Status(403).On("POST")},
       {.name = "part refused",
        .size = 2 * kMiB + 1,
@@ -333,16 +331,16 @@ TEST_F(UploadEmulatorTest, FailedUploadNamesTheUploadItLeftOpen) {
     opt.upload_started = [&](const std::string& id) { started.push_back(id); };
     UploadLeftovers left;
     left.open_upload_id = "stale";
-    auto r = client->UploadFile(Context::Background(), c.name, file(std::string(c.size, 'x')),
-                                opt, &left);
+    auto r = client->UploadFile(Context::Background(), c.name, file(std::string(c.size, 'x')), opt,
+                                &left);
     EXPECT_EQ(r.ok(), c.ok);
     const auto open = emu.Uploads();
     if (c.left_open) {
       ASSERT_EQ(open.size(), 1u);
       EXPECT_EQ(left.open_upload_id, open[0].upload_id);
       EXPECT_EQ(started, std::vector<std::string>{open[0].upload_id});
-      ASSERT_TRUE(client->AbortMultipartUpload(Context::Background(), c.name, left.open_upload_id)
-                      .ok());
+      ASSERT_TRUE(
+          client->AbortMultipartUpload(Context::Background(), c.name, left.open_upload_id).ok());
     } else {
       EXPECT_TRUE(open.empty());
       EXPECT_EQ(left.open_upload_id, "");
