@@ -1,5 +1,7 @@
 #include "ops/staging.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "log/log.h"
@@ -9,6 +11,10 @@
 
 namespace kavrel::ops {
 namespace {
+
+// An abort often follows Ctrl-C: a service that does not answer must not
+// hold the program long.
+constexpr std::chrono::nanoseconds kAbortTimeout = std::chrono::seconds(10);
 
 using UploadCall = std::function<platform::Result<zub::UploadResult>(
     const platform::Context&, const zub::MultiUploadOptions&, zub::UploadLeftovers&)>;
@@ -65,8 +71,8 @@ platform::Status UploadInTries(const zub::Client& client, const std::string& loc
 
 void AbortUnfinishedUpload(const zub::Client& client, const std::string& key,
                            const std::string& upload_id, const Environment& env) {
-  auto [ctx, cancel] =
-      platform::Context::WithTimeout(platform::Context::Background(), env.try_timeout);
+  auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(),
+                                                      std::min(env.try_timeout, kAbortTimeout));
   auto aborted = client.AbortMultipartUpload(ctx, key, upload_id);
   cancel();
   if (aborted.ok()) return;

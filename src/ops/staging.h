@@ -36,12 +36,12 @@ class UploadCheckpoint {
 // env.pause_context: cancelling it stops the upload.
 //
 // A try that fails after its multipart upload was started aborts that
-// upload on the service (under a deadline of its own, env.try_timeout)
-// before the next try, so no failed try leaves parts behind; an abort that
-// fails is logged as a warning ("abort multipart upload failed") and
-// changes nothing else. With a `checkpoint` the upload is kept instead: the
-// next try, and a later staging given the same checkpoint, continue it,
-// sending only the parts the service does not hold.
+// upload on the service (AbortUnfinishedUpload) before the next try, so no
+// failed try leaves parts behind; an abort that fails is logged as a
+// warning ("abort multipart upload failed") and changes nothing else.
+// With a `checkpoint` the upload is kept instead: the next try, and a later
+// staging given the same checkpoint, continue it, sending only the parts
+// the service does not hold.
 platform::Status UploadFileWithTries(const zub::Client& client, const std::string& local_path,
                                      const std::string& key, const std::string& acl,
                                      const Environment& env = {},
@@ -56,8 +56,8 @@ platform::Status UploadFileWithTries(const zub::Client& client,
                                      UploadCheckpoint* checkpoint = nullptr);
 
 // Aborts the unfinished multipart upload `upload_id` of `key` under a
-// deadline of its own (env.try_timeout), whatever has become of the
-// caller's context. A failure is logged as a warning, not returned.
+// deadline of its own (env.try_timeout, at most 10 s), whatever has become
+// of the caller's context. A failure is logged as a warning, not returned.
 void AbortUnfinishedUpload(const zub::Client& client, const std::string& key,
                            const std::string& upload_id, const Environment& env);
 

@@ -24,9 +24,9 @@ using std::chrono::steady_clock;
 
 constexpr const char* kBucket = "bkt-1250000";
 const std::string kRegion(emulator::kZubDefaultRegion);
-// Part 2 refused by every send of every try: 3 tries x 3 worker attempts x
-// 3 client attempts.
-constexpr std::size_t kEverySendOfPart2 = 27;
+// Part 2 refused by every send of every try: 3 tries x 3 worker attempts
+// (a part's body cannot be rewound for another attempt of the client).
+constexpr std::size_t kEverySendOfPart2 = 9;
 
 class DataFlowStageResumeE2E : public ::testing::Test {
  protected:
