@@ -69,13 +69,16 @@ std::unique_ptr<FileListCheckpoint> FileListCheckpoint::Open(
   return checkpoint;
 }
 
-void FileListCheckpoint::Remember(const std::string& upload_id) {
-  if (record_.upload_id == upload_id) return;
+bool FileListCheckpoint::Remember(const std::string& upload_id) {
+  if (record_.upload_id == upload_id) return true;
   record_.upload_id = upload_id;
   if (auto written = config::WriteStagingCheckpoint(path_, record_); !written.ok()) {
     log::Warn("staging checkpoint not written",
               {log::String("path", path_), log::Err(written.error())});
+    record_.upload_id.clear();
+    return false;
   }
+  return true;
 }
 
 void FileListCheckpoint::Forget() {

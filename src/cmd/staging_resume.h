@@ -31,8 +31,8 @@ class FileListCheckpoint final : public ops::UploadCheckpoint {
   void set_key(std::string key) { record_.key = std::move(key); }
 
   std::string upload_id() const override { return record_.upload_id; }
-  // Writes the checkpoint (a failure is logged and changes nothing else).
-  void Remember(const std::string& upload_id) override;
+  // Writes the checkpoint; a failure is logged, and the upload is not kept.
+  bool Remember(const std::string& upload_id) override;
   // Removes the checkpoint (likewise).
   void Forget() override;
 

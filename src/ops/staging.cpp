@@ -34,12 +34,16 @@ platform::Status UploadInTries(const zub::Client& client, const std::string& loc
   opt.part_size = env.upload_part_size;
   opt.check_point = false;
   opt.disable_checksum = false;
+  bool kept = false;
   if (checkpoint != nullptr) {
-    opt.upload_started = [checkpoint](const std::string& id) { checkpoint->Remember(id); };
+    opt.upload_started = [checkpoint, &kept](const std::string& id) {
+      kept = checkpoint->Remember(id);
+    };
   }
   const platform::RetryOutcome outcome = platform::RunWithRetries(
       env.pause_context, *env.sleeper, internal::ContentTries(internal::kContentTries, env),
       [&](int) -> platform::Status {
+        kept = false;
         if (checkpoint != nullptr) opt.resume_upload_id = checkpoint->upload_id();
         // No deadline: a large file may take as long as it needs. Each try
         // starts from the beginning of the file (or, with a checkpoint, from
@@ -57,7 +61,7 @@ platform::Status UploadInTries(const zub::Client& client, const std::string& loc
                    {log::String("zubKey", key), log::String("localPath", local_path),
                     log::String("zubReqId", internal::ReplyRequestId(uploaded.error())),
                     log::Err(uploaded.error())});
-        if (checkpoint == nullptr && !left.open_upload_id.empty()) {
+        if (!kept && !left.open_upload_id.empty()) {
           AbortUnfinishedUpload(client, key, left.open_upload_id, env);
         }
         return uploaded.error();

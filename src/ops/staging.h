@@ -22,8 +22,9 @@ class UploadCheckpoint {
   virtual ~UploadCheckpoint() = default;
   // The unfinished upload to continue; "" to start a new one.
   virtual std::string upload_id() const = 0;
-  // A multipart upload of the file is about to receive parts.
-  virtual void Remember(const std::string& upload_id) = 0;
+  // A multipart upload of the file is about to receive parts. False when
+  // it cannot be kept: it is then aborted like one without a checkpoint.
+  virtual bool Remember(const std::string& upload_id) = 0;
   // The file is staged: nothing is left to continue.
   virtual void Forget() = 0;
 };

@@ -114,20 +114,43 @@ class DataFlowStageResumeE2E : public ::testing::Test {
 };
 
 // Without --resume every failed try aborts its upload: nothing is left on
-// the service, and nothing is written for a later run.
+// the service, and nothing is written for a later run. The same with
+// --resume when the checkpoint cannot be written: an upload nothing names
+// would stay on the service for ever.
 TEST_F(DataFlowStageResumeE2E, FailedStagingLeavesNoUploadOpen) {
-  emu_.ScriptZub(
-      ZubFault::Status(503).On("PUT").WithQuery("partNumber", "2").Times(kEverySendOfPart2));
-  CliResult r = Create(false);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Upload object failed\n");
-  EXPECT_EQ(Count("POST", "uploads"), 3u);
-  EXPECT_EQ(Count("DELETE", "uploadId"), 3u);
-  EXPECT_TRUE(emu_.Uploads().empty());
-  EXPECT_FALSE(fs::exists(box_.home() / "state"));
-  EXPECT_FALSE(fs::exists(box_.home() / ".local"));
-  EXPECT_EQ(box_.LogText().find("abort multipart upload failed"), std::string::npos);
-  EXPECT_TRUE(emu_.CreatedTasks().empty());
+  // A file where the checkpoints' directory would go.
+  box_.Write(box_.home() / "state" / "kavrel-cli", "");
+  struct Case {
+    std::string name;
+    bool resume;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {.name = "without --resume", .resume = false, .logged = ""},
+      {.name = "checkpoint not written",
+       .resume = true,
+       .logged = "staging checkpoint not written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.ClearZubRequests();
+    emu_.ScriptZub(
+        ZubFault::Status(503).On("PUT").WithQuery("partNumber", "2").Times(kEverySendOfPart2));
+    CliResult r = Create(c.resume);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Upload object failed\n");
+    EXPECT_EQ(Count("POST", "uploads"), 3u);
+    EXPECT_EQ(Count("DELETE", "uploadId"), 3u);
+    EXPECT_TRUE(emu_.Uploads().empty());
+    EXPECT_TRUE(fs::is_regular_file(box_.home() / "state" / "kavrel-cli"));
+    EXPECT_FALSE(fs::exists(box_.home() / ".local"));
+    const std::string log = box_.LogText();
+    EXPECT_EQ(log.find("abort multipart upload failed"), std::string::npos);
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
+    }
+    EXPECT_TRUE(emu_.CreatedTasks().empty());
+  }
 }
 
 // The rerun may be the other command that stages: the checkpoint belongs

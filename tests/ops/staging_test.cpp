@@ -197,9 +197,10 @@ TEST_F(MultipartStagingTest, FailedAbortIsAWarningAndChangesNothingElse) {
 class RecordingCheckpoint final : public UploadCheckpoint {
  public:
   std::string upload_id() const override { return id_; }
-  void Remember(const std::string& upload_id) override {
+  bool Remember(const std::string& upload_id) override {
     id_ = upload_id;
     remembered.push_back(upload_id);
+    return true;
   }
   void Forget() override {
     id_.clear();
