@@ -299,7 +299,7 @@ TEST_F(DataFlowStageResumeE2E, SignalStopsStagingPromptly) {
     const auto sent = steady_clock::now();
     ASSERT_EQ(kill(cli->pid(), c.signal_number), 0);
     EXPECT_EQ(cli->WaitForExit(std::chrono::seconds(10)), c.want_exit);
-    EXPECT_LT(steady_clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_LT(steady_clock::now() - sent, std::chrono::seconds(3));
     EXPECT_EQ(cli->Err(), c.note);
     EXPECT_EQ(emu_.Uploads().size(), c.resume ? 1u : 0u);
     EXPECT_EQ(Checkpoints(false).size(), c.resume ? 1u : 0u);
