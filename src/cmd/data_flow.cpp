@@ -25,6 +25,9 @@ void AddCreateFlags(cli::Command& cmd, const TaskFlagTexts& t) {
   cmd.AddFlag("task-name", 0, cli::FlagType::kString, t.task_name);
   cmd.AddFlag("file-list", 0, cli::FlagType::kString, "Input file list for data Flow task");
   cmd.AddFlag("file-list-bucket", 0, cli::FlagType::kString, "Bucket for the file list");
+  cmd.AddFlag("resume", 0, cli::FlagType::kBool,
+              "Keep the upload of a local file list that does not finish, and continue it when "
+              "run again with --resume");
   for (const char* name : {"task-type", "bucket", "region", "filesystem-id", "task-name"}) {
     cmd.MarkFlagRequired(name);
   }

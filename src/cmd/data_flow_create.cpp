@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "platform/encoding.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
+#include "platform/signal_watch.h"
 #include "session/clients.h"
 #include "zub/settings.h"
 #include "zub/upload_parts.h"
@@ -228,10 +230,17 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
             {log::String("FileListBucket", bucket), log::String("FileListRegion", region)});
 
   KAVREL_ASSIGN_OR_RETURN(const std::string abs, AbsolutePath(args_.file_list));
+  std::unique_ptr<FileListCheckpoint> checkpoint;
+  if (args_.resume) {
+    KAVREL_ASSIGN_OR_RETURN(checkpoint, OpenCheckpoint(*client, **file, abs));
+  }
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(session_.clock->Now().time_since_epoch())
           .count();
-  const std::string key = FileListKey(nanos, abs);
+  // A staging resumed keeps the key its upload was started under.
+  const std::string key =
+      checkpoint && !checkpoint->key().empty() ? checkpoint->key() : FileListKey(nanos, abs);
+  if (checkpoint) checkpoint->set_key(key);
 
   auto found = ops::ObjectExists(*client, key, env_);
   if (!found.ok()) {
@@ -250,16 +259,70 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
 
   // The list as the user named it and opened above; the absolute form only
   // names the key.
+  KAVREL_RETURN_IF_ERROR(UploadFileList(*client, *file, key, checkpoint.get()));
+  return FileListUrl(bucket, region, key);
+}
+
+platform::Result<std::unique_ptr<FileListCheckpoint>> CreateDataFlowTaskOp::OpenCheckpoint(
+    const zub::Client& client, const zub::LocalFile& file, const std::string& abs) {
+  const char* state_home = std::getenv("XDG_STATE_HOME");
+  std::string home;
+  if (state_home == nullptr || state_home[0] != '/') {
+    auto found = config::HomeDir();
+    if (!found.ok()) return platform::Error("--resume: " + found.error().Message());
+    home = *found;
+  }
+  auto stamp = config::StampOfFile(file.path());
+  if (!stamp.ok()) return platform::Error("--resume: " + stamp.error().Message());
+  config::StagingCheckpoint current;
+  current.file_size = file.size();
+  current.file_mtime_ns = stamp->mtime_ns;
+  current.part_size = StagingPartSize(file.size(), env_.upload_part_size);
+  const std::string endpoint = fmt::format("zub.{}.{}", args_.file_list_region, PrimaryZubDomain());
+  const std::string path =
+      config::JoinPath(config::StagingCheckpointDir(home, state_home),
+                       config::StagingCheckpointName(endpoint, args_.file_list_bucket, abs));
+  return FileListCheckpoint::Open(client, path, current, env_);
+}
+
+platform::Status CreateDataFlowTaskOp::UploadFileList(
+    const zub::Client& client, const std::shared_ptr<const zub::LocalFile>& file,
+    const std::string& key, FileListCheckpoint* checkpoint) {
+  // SIGINT and SIGTERM stop the upload (its threads joined, its multipart
+  // upload aborted or kept) instead of killing the process mid-way.
+  ops::Environment env = env_;
+  std::unique_ptr<platform::SignalWatch> watch;
+  if (auto started = platform::SignalWatch::Start(platform::Context::Background()); started.ok()) {
+    watch = std::move(started).value();
+    env.pause_context = watch->context();
+  } else {
+    log::Warn("Staging without signal handling", {log::Err(started.error())});
+  }
   platform::Status uploaded = platform::Status::Ok();
   {
-    StagingShown shown(line_, **file, env_);
-    uploaded = ops::UploadFileWithTries(*client, *file, key, "public-read", env_);
+    StagingShown shown(line_, *file, env);
+    uploaded = ops::UploadFileWithTries(client, file, key, "public-read", env, checkpoint);
+  }
+  const int signal_number = watch ? watch->signal_number() : 0;
+  watch.reset();
+  if (signal_number != 0) {
+    const char* name = platform::SignalName(signal_number);
+    log::Warn("Staging of file list interrupted",
+              {log::String("localPath", args_.file_list), log::String("Signal", name)});
+    return WithExitStatus(
+        config::ShownOn(
+            config::ShowOn::kError,
+            fmt::format(
+                "stopped staging the file list {} on {}{}",
+                config::ConsoleSafe(session_.console, args_.file_list), name,
+                checkpoint != nullptr ? "; run the command again with --resume to continue" : "")),
+        platform::ExitStatusForSignal(signal_number));
   }
   if (!uploaded.ok()) {
     log::Error("file list upload failed", {log::Err(uploaded.error())});
     return uploaded.error();
   }
-  return FileListUrl(bucket, region, key);
+  return platform::Status::Ok();
 }
 
 platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args,

@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/staging_resume.h"
 #include "kavra/v20220519/models.h"
 #include "ops/environment.h"
 #include "platform/result.h"
 #include "progress/terminal_line.h"
 #include "session/session.h"
+#include "zub/client.h"
 
 namespace kavrel::cmd {
 
@@ -32,6 +34,9 @@ struct CreateDataFlowTaskArgs {
   std::string file_list;
   std::string file_list_bucket;  // --file-list-bucket, or --bucket when that is empty
   std::string file_list_region;  // always the task's region
+  // --resume: keep the multipart upload of a staging that does not finish,
+  // and continue one kept earlier. Not part of the logged record.
+  bool resume = false;
 };
 
 // The record as a structured log value: members named "TaskType", "Bucket",
@@ -84,6 +89,15 @@ class CreateDataFlowTaskOp {
 
  private:
   platform::Result<std::string> StageLocalFileList();
+  // The checkpoint of the list for --resume, checked (config/staging_checkpoint.h).
+  platform::Result<std::unique_ptr<FileListCheckpoint>> OpenCheckpoint(const zub::Client& client,
+                                                                       const zub::LocalFile& file,
+                                                                       const std::string& abs);
+  // The upload of the list under the signal watch: SIGINT/SIGTERM end it
+  // with status 130/143 and a note on standard error.
+  platform::Status UploadFileList(const zub::Client& client,
+                                  const std::shared_ptr<const zub::LocalFile>& file,
+                                  const std::string& key, FileListCheckpoint* checkpoint);
 
   session::Session& session_;
   CreateDataFlowTaskArgs& args_;

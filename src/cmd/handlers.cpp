@@ -66,6 +66,7 @@ CreateDataFlowTaskArgs CreateArgsFromFlags(const cli::Command& cmd) {
   args.file_list_bucket = cmd.GetString("file-list-bucket");
   if (args.file_list_bucket.empty()) args.file_list_bucket = args.bucket;
   args.file_list_region = args.region;
+  args.resume = cmd.GetBool("resume");
   return args;
 }
 

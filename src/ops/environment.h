@@ -23,6 +23,8 @@ struct Environment {
   std::chrono::nanoseconds try_timeout = std::chrono::seconds(60);
   // Pause after each failed try, and what can cut it short (never, by
   // default); a pause cut short ends the tries with the context's error.
+  // A staging upload runs under pause_context too, so cancelling it also
+  // stops the upload.
   std::chrono::nanoseconds retry_pause = std::chrono::seconds(1);
   platform::Context pause_context = platform::Context::Background();
   // Part size of UploadFileWithTries in MiB; 0 (the program's value) sizes

@@ -87,19 +87,27 @@ class Client {
   platform::Result<ObjectListPartsResult> ListParts(
       const Context& ctx, const std::string& key, const std::string& upload_id,
       const ObjectListPartsOptions* options = nullptr) const;
+  // Aborts an unfinished upload: the service drops the parts it holds.
+  // Retried like the other multipart requests; the deadline is `ctx`'s.
+  platform::Result<kavrel::zub::Reply> AbortMultipartUpload(const Context& ctx,
+                                                            const std::string& key,
+                                                            const std::string& upload_id) const;
 
   // The upload of a local file: one request for a file of at most one part,
   // otherwise a multipart upload by a pool of worker threads (resuming an
   // unfinished one when asked), verified against the service's CRC-64 of
   // the whole object. The file opened once by the caller: its size, its
-  // checksum and every part are read from that descriptor.
+  // checksum and every part are read from that descriptor. A failed call
+  // says in `leftovers` (when given) which multipart upload it left open.
   platform::Result<UploadResult> UploadFile(const Context& ctx, const std::string& key,
                                             const std::shared_ptr<const LocalFile>& file,
-                                            const MultiUploadOptions& options) const;
+                                            const MultiUploadOptions& options,
+                                            UploadLeftovers* leftovers = nullptr) const;
   // The same for a path, opened here.
   platform::Result<UploadResult> UploadFile(const Context& ctx, const std::string& key,
                                             const std::string& path,
-                                            const MultiUploadOptions& options) const;
+                                            const MultiUploadOptions& options,
+                                            UploadLeftovers* leftovers = nullptr) const;
 
  private:
   friend std::unique_ptr<Client> NewClient(std::optional<URL> bucket_url,

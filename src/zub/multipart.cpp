@@ -383,6 +383,16 @@ CallResult ObjectService::ListUploads(const Context& ctx, const ObjectListUpload
   return pipeline_.DoRetry(ctx, send);
 }
 
+CallResult ObjectService::AbortMultipartUpload(const Context& ctx, const std::string& key,
+                                               const std::string& upload_id) const {
+  SendOptions send;
+  send.base_url = pipeline_.bucket_url();
+  send.uri = fmt::format("/{}?uploadId={}", platform::PercentEncode(key, platform::kUriComponent),
+                         upload_id);
+  send.method = "DELETE";
+  return pipeline_.DoRetry(ctx, send);
+}
+
 }  // namespace internal
 
 platform::Result<InitiateMultipartUploadResult> Client::InitiateMultipartUpload(
@@ -421,6 +431,13 @@ platform::Result<ObjectListPartsResult> Client::ListParts(
   internal::CallResult call = object_->ListParts(ctx, key, upload_id, options, result);
   if (!call.ok()) return call.ErrorWithReply();
   return result;
+}
+
+platform::Result<Reply> Client::AbortMultipartUpload(const Context& ctx, const std::string& key,
+                                                     const std::string& upload_id) const {
+  internal::CallResult call = object_->AbortMultipartUpload(ctx, key, upload_id);
+  if (!call.ok()) return call.ErrorWithReply();
+  return call.ReplyOrEmpty();
 }
 
 }  // namespace kavrel::zub

@@ -1,5 +1,5 @@
 // The multipart requests of the object storage client: start an upload, send
-// one numbered part, complete the upload with its part list, and list the
+// one numbered part, complete the upload with its part list or abort it, and list the
 // unfinished uploads and the parts the service already holds. Records here
 // are plain values; the requests themselves are members of ObjectService.
 #pragma once

@@ -224,7 +224,8 @@ CollectedParts CollectParts(const std::vector<Chunk>& chunks, const std::string&
 CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
                                  const std::shared_ptr<const LocalFile>& file,
                                  const MultiUploadOptions& opt,
-                                 CompleteMultipartUploadResult& result) const {
+                                 CompleteMultipartUploadResult& result,
+                                 UploadLeftovers& leftovers) const {
   auto split = SplitSizeIntoChunks(file->size(), PartSizeBytes(opt.part_size));
   if (!split.ok()) return {nullptr, split.error()};
 
@@ -247,7 +248,8 @@ CallResult ObjectService::Upload(const Context& ctx, const std::string& key,
     }
     return put;
   }
-  return UploadMultipart(ctx, key, file, opt, split->chunks, split->size, local_crc, result);
+  return UploadMultipart(ctx, key, file, opt, split->chunks, split->size, local_crc, result,
+                         leftovers);
 }
 
 CallResult ObjectService::UploadSinglePart(const Context& ctx, const std::string& key,
@@ -270,13 +272,18 @@ CallResult ObjectService::UploadSinglePart(const Context& ctx, const std::string
   return put;
 }
 
-platform::Result<std::string> ObjectService::StartOrResume(const Context& ctx,
-                                                           const std::string& key,
-                                                           const LocalFile& file,
-                                                           const MultiUploadOptions& opt,
-                                                           std::vector<Chunk>& chunks) const {
+platform::Result<std::string> ObjectService::StartOrResume(
+    const Context& ctx, const std::string& key, const LocalFile& file,
+    const MultiUploadOptions& opt, std::vector<Chunk>& chunks, UploadLeftovers& leftovers) const {
   const int part_count = static_cast<int>(chunks.size());
-  if (opt.check_point) {
+  if (!opt.resume_upload_id.empty()) {
+    const std::string& id = opt.resume_upload_id;
+    Status checked = CheckUploadedParts(ctx, key, id, file, chunks, part_count);
+    if (checked.ok()) return id;
+    // An upload the service no longer has needs no abort; any other may
+    // still hold parts.
+    if (checked.error().kind() != platform::ErrorKind::kNotFound) leftovers.unused_upload_id = id;
+  } else if (opt.check_point) {
     auto id = GetResumableUploadId(ctx, key);
     if (id.ok() && !id->empty() &&
         CheckUploadedParts(ctx, key, *id, file, chunks, part_count).ok()) {
@@ -296,13 +303,17 @@ CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string&
                                           const std::shared_ptr<const LocalFile>& file,
                                           const MultiUploadOptions& opt, std::vector<Chunk>& chunks,
                                           std::int64_t size, std::optional<std::uint64_t> local_crc,
-                                          CompleteMultipartUploadResult& result) const {
-  auto upload_id = StartOrResume(ctx, key, *file, opt, chunks);
+                                          CompleteMultipartUploadResult& result,
+                                          UploadLeftovers& leftovers) const {
+  auto upload_id = StartOrResume(ctx, key, *file, opt, chunks, leftovers);
   // The upload fails with the start's text and kind, not as a reply of its
   // own: whoever logs the upload's reply finds none.
   if (!upload_id.ok()) {
     return {nullptr, Error(upload_id.error().kind(), upload_id.error().Message())};
   }
+  // From here on a failure leaves this upload open; success clears it.
+  leftovers.open_upload_id = *upload_id;
+  if (opt.upload_started) opt.upload_started(*upload_id);
   const InitiateMultipartUploadOptions* start_options = opt.opt_ini ? &*opt.opt_ini : nullptr;
 
   BoundedQueue<PartJob> jobs(kJobQueueCapacity);
@@ -348,7 +359,9 @@ CallResult ObjectService::UploadMultipart(const Context& ctx, const std::string&
   complete_options.parts = std::move(collected.parts);
   Notify(listener,
          NewProgressEvent(ProgressEventType::kProgressCompletedEvent, 0, collected.consumed, size));
-  return CompleteAndVerify(key, *upload_id, complete_options, local_crc, result);
+  CallResult done = CompleteAndVerify(key, *upload_id, complete_options, local_crc, result);
+  if (done.ok()) leftovers.open_upload_id.clear();
+  return done;
 }
 
 CallResult ObjectService::CompleteAndVerify(const std::string& key, const std::string& upload_id,
@@ -448,9 +461,12 @@ namespace kavrel::zub {
 
 platform::Result<UploadResult> Client::UploadFile(const Context& ctx, const std::string& key,
                                                   const std::shared_ptr<const LocalFile>& file,
-                                                  const MultiUploadOptions& options) const {
+                                                  const MultiUploadOptions& options,
+                                                  UploadLeftovers* leftovers) const {
   UploadResult out;
-  internal::CallResult call = object_->Upload(ctx, key, file, options, out.object);
+  UploadLeftovers left;
+  internal::CallResult call = object_->Upload(ctx, key, file, options, out.object, left);
+  if (leftovers != nullptr) *leftovers = std::move(left);
   if (!call.ok()) return call.ErrorWithReply();
   out.reply = call.ReplyOrEmpty();
   return out;
@@ -458,10 +474,12 @@ platform::Result<UploadResult> Client::UploadFile(const Context& ctx, const std:
 
 platform::Result<UploadResult> Client::UploadFile(const Context& ctx, const std::string& key,
                                                   const std::string& path,
-                                                  const MultiUploadOptions& options) const {
+                                                  const MultiUploadOptions& options,
+                                                  UploadLeftovers* leftovers) const {
+  if (leftovers != nullptr) *leftovers = UploadLeftovers{};
   if (path.empty()) return platform::Error("filePath invalid");
   KAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const LocalFile> file, LocalFile::Open(path));
-  return UploadFile(ctx, key, file, options);
+  return UploadFile(ctx, key, file, options, leftovers);
 }
 
 }  // namespace kavrel::zub

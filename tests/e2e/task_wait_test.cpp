@@ -1,20 +1,13 @@
 // Bounded and interruptible waits for a task (`createAndWaitFinish`,
 // `taskstatus --wait`) run through the built binary against the emulator:
 // refused durations, a timeout, and SIGINT/SIGTERM during a wait.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "emulator/emulator.h"
 #include "support/run_cli.h"
-
-extern char** environ;
 
 namespace kavrel::e2e {
 namespace {
@@ -141,78 +134,6 @@ TEST_F(TaskWaitE2E, CreateAndWaitFinishTimesOutOnTheCreatedTask) {
   EXPECT_EQ(log.find("nterval"), std::string::npos) << log;
 }
 
-// The binary running in the background, its standard error in a file.
-class Running {
- public:
-  Running(const Sandbox& box, const std::vector<std::string>& args)
-      : err_path_(box.work() / "stderr.txt") {
-    std::vector<std::string> env{"HOME=" + box.home().string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const std::string name = kv.substr(0, kv.find('='));
-      if (name == "HOME" || name.find("proxy") != std::string::npos ||
-          name.find("PROXY") != std::string::npos) {
-        continue;
-      }
-      env.push_back(kv);
-    }
-    std::vector<std::string> argv_strings{CliPath()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&actions, box.work().c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Default dispositions and an empty mask, whatever the test runner set.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Running() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  // The exit status once the process has ended within `limit`; -1 when it
-  // ended by a signal, -2 when it is still running.
-  int WaitForExit(std::chrono::milliseconds limit) {
-    const auto until = steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      const pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (steady_clock::now() >= until) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::string Err() const { return Sandbox::Read(err_path_); }
-
- private:
-  std::filesystem::path err_path_;
-  pid_t pid_ = -1;
-};
-
 struct SignalCase {
   int signal_number;
   const char* name;
@@ -230,8 +151,9 @@ TEST_F(TaskWaitE2E, SignalEndsTheWaitWithinASecond) {
     SCOPED_TRACE(std::string(c.name) + (c.create ? " createAndWaitFinish" : " taskstatus"));
     emu_.ClearRequests();
     // A long interval: only the signal can end the wait soon.
-    Running cli(box_, c.create ? CreateArgs({"--interval", "1h"})
-                               : StatusArgs({"--wait", "--interval", "1h"}));
+    auto started = box_.Start(c.create ? CreateArgs({"--interval", "1h"})
+                                       : StatusArgs({"--wait", "--interval", "1h"}));
+    BackgroundCli& cli = *started;
     ASSERT_GT(cli.pid(), 0);
     // The first status query is on record: the wait has begun.
     ASSERT_TRUE(emu_.WaitForRequests(c.create ? 2 : 1, std::chrono::seconds(20)));

@@ -1,8 +1,12 @@
 // Runs the built kavrel-cli binary in a scratch HOME and working directory.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,30 @@ struct CliResult {
   int exit_code = -1;  // -1 when the process did not exit normally
   std::string out;
   std::string err;
+};
+
+// The binary running in the background: standard input and output on
+// /dev/null, standard error in a file. Killed (and reaped) on destruction
+// when it is still running.
+class BackgroundCli {
+ public:
+  BackgroundCli(pid_t pid, std::filesystem::path err_path)
+      : pid_(pid), err_path_(std::move(err_path)) {}
+  ~BackgroundCli();
+  BackgroundCli(const BackgroundCli&) = delete;
+  BackgroundCli& operator=(const BackgroundCli&) = delete;
+
+  // -1 when it could not be started.
+  pid_t pid() const { return pid_; }
+  // The exit status once the process has ended within `limit`; -1 when it
+  // ended by a signal, -2 when it is still running.
+  int WaitForExit(std::chrono::milliseconds limit);
+  // What it wrote to standard error so far.
+  std::string Err() const;
+
+ private:
+  pid_t pid_;
+  std::filesystem::path err_path_;
 };
 
 // A temporary directory holding home/ and work/; removed on destruction.
@@ -49,6 +77,12 @@ class Sandbox {
   CliResult RunWithErrorOnTerminal(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env = {},
                                    unsigned short columns = 80) const;
+
+  // Starts the binary as Run would (default signal dispositions and an
+  // empty signal mask, whatever the test runner set) and returns at once;
+  // its standard error goes to work()/stderr.txt.
+  std::unique_ptr<BackgroundCli> Start(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& env = {}) const;
 
   // As Run, with no standard input at all: descriptor 0 is closed.
   CliResult RunWithStdinClosed(const std::vector<std::string>& args,

@@ -801,6 +801,12 @@ TEST_F(ZubFaultMatrix, SinglePut) {
 // through UploadFileWithTries (3 tries, each a new upload; its pauses
 // recorded); rows with one through Upload under that deadline, as a caller
 // with a deadline would.
+//
+// No row leaves a multipart upload open on the service: a try that fails
+// after starting one aborts it, and an upload the direct call leaves open is
+// the one it names (aborted by the check). The exception is a start whose
+// reply was lost after the service began the upload: its id never reached
+// the client (`left_open`).
 struct UploadCase {
   std::string name;
   std::vector<ZubFault> faults;
@@ -812,6 +818,7 @@ struct UploadCase {
   std::size_t pauses = 0;
   milliseconds deadline{0};
   bool skewed = false;
+  std::size_t left_open = 0;  // uploads the service holds afterwards
 };
 
 class ZubUploadFaultMatrix : public ZubFaultMatrix {
@@ -833,6 +840,8 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
       const bool viaUtil = c.deadline.count() == 0;
       const auto bound = viaUtil ? kNoDeadlineBound : c.deadline + 2s;
       bool succeeded = false;
+      const std::size_t open_before = emu_->Uploads().size();
+      zub::UploadLeftovers left;
       Outcome got = Run(c.name, bound, [&] {
         if (viaUtil) {
           auto st = UploadFileWithTries(*client, path_, key, "public-read", env_);
@@ -847,7 +856,7 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
         opt.part_size = 1;
         auto [ctx, cancel] =
             platform::Context::WithTimeout(platform::Context::Background(), c.deadline);
-        auto r = client->UploadFile(ctx, key, path_, opt);
+        auto r = client->UploadFile(ctx, key, path_, opt, &left);
         cancel();
         succeeded = r.ok();
         return FromResult(r);
@@ -871,7 +880,22 @@ class ZubUploadFaultMatrix : public ZubFaultMatrix {
         EXPECT_EQ(emu_->HeadObject(kBucket, key)->acl, "public-read");
       }
       ExpectNoSecrets(got, records);
+      ExpectNoUploadLeftOpen(*client, key, left, open_before + c.left_open);
     }
+  }
+
+  // The service holds `want` uploads once the one the call names as left
+  // open (if any) is aborted.
+  void ExpectNoUploadLeftOpen(const zub::Client& client, const std::string& key,
+                              const zub::UploadLeftovers& left, std::size_t want) {
+    if (!left.open_upload_id.empty()) {
+      auto aborted =
+          client.AbortMultipartUpload(platform::Context::Background(), key, left.open_upload_id);
+      EXPECT_TRUE(aborted.ok()) << "named as open: " << aborted.error().Message();
+    }
+    std::string open;
+    for (const auto& u : emu_->Uploads()) open += " " + u.upload_id;
+    EXPECT_EQ(emu_->Uploads().size(), want) << "open:" << open;
   }
 
   std::string data_;
@@ -914,7 +938,18 @@ TEST_F(ZubUploadFaultMatrix, MultipartStart) {
        0,
        3},
       {"reset before the reply, once", {Start(ZubFault(Fault::Drop()))}, Want::kOk, "", 2, 2, 1, 0},
-      {"reply cut mid-body", {Start(ZubFault(Fault::CutOff(20)))}, Want::kOk, "", 2, 2, 1, 1},
+      // The service began an upload whose id the cut reply never delivered.
+      {"reply cut mid-body",
+       {Start(ZubFault(Fault::CutOff(20)))},
+       Want::kOk,
+       "",
+       2,
+       2,
+       1,
+       1,
+       0ms,
+       false,
+       1},
       {"malformed XML without an id",
        {Start(ZubFault::Body(200, xml, "<InitiateMultipartUploadResult><UploadId>"))},
        Want::kOk,
@@ -944,6 +979,7 @@ TEST_F(ZubUploadFaultMatrix, MultipartStart) {
       {"empty 200", {Start(ZubFault::Body(200, xml, ""))}, Want::kOk, "", 2, 2, 1, 1},
       {"4xx", {Start(ZubFault::Status(403, "AccessDenied"))}, Want::kOk, "", 2, 2, 1, 1},
       {"signature refused for clock skew", {}, Want::kError, "", 3, 0, 0, 3, 0ms, true},
+      // The delayed start is handled after the caller gave up on it.
       {"stall past the caller's deadline",
        {Start(ZubFault(Fault::Delay(400ms)))},
        Want::kError,
@@ -952,7 +988,9 @@ TEST_F(ZubUploadFaultMatrix, MultipartStart) {
        0,
        0,
        0,
-       150ms},
+       150ms,
+       false,
+       1},
   });
 }
 

@@ -265,3 +265,157 @@ TEST_F(UploadEmulatorTest, PartsReuseConnections) {
 
 }  // namespace
 }  // namespace kavrel::zub
+
+namespace kavrel::zub {
+namespace {
+
+// The abort request: signed like every multipart request, it drops the
+// upload and its parts; a refused or unknown one says so.
+TEST_F(UploadEmulatorTest, AbortDropsTheUploadAndIsSigned) {
+  auto started = client->InitiateMultipartUpload(Context::Background(), "a b/k");
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  const std::string id = started->upload_id;
+
+  auto wrong_key = std::make_shared<AuthorizationTransport>(std::string(emulator::kDemoSecretId),
+                                                            "not-the-key", "");
+  auto forged = NewClient(ParseURL("http://" + emu.ZubHost(kBucket)).value(), wrong_key);
+  auto refused = forged->AbortMultipartUpload(Context::Background(), "a b/k", id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(ReplyOf(refused.error())->status_code, 403);
+  EXPECT_EQ(emu.Uploads().size(), 1u);
+
+  auto aborted = client->AbortMultipartUpload(Context::Background(), "a b/k", id);
+  ASSERT_TRUE(aborted.ok()) << aborted.error().Message();
+  EXPECT_EQ(aborted->status_code, 204);
+  EXPECT_TRUE(emu.Uploads().empty());
+  auto deletes = requests("DELETE", "uploadId");
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_EQ(deletes[1].QueryValue("uploadId"), id);
+  EXPECT_EQ(deletes[1].key, "a b/k");
+
+  auto again = client->AbortMultipartUpload(Context::Background(), "a b/k", id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), platform::ErrorKind::kNotFound);
+}
+
+// A failed upload names the multipart upload it leaves open on the
+// service, and only that one; a finished one or a single put names none.
+TEST_F(UploadEmulatorTest, FailedUploadNamesTheUploadItLeftOpen) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::optional<ZubFault> fault;
+    bool ok = false;
+    bool left_open = false;
+  };
+  const Case cases[] = {
+      {.name = "finished", .size = 2 * kMiB + 1, .fault = std::nullopt, .ok = true},
+      {.name = "single put refused", .size = 10, .fault = ZubFault::Status(403).On("PUT").Times(3)},
+      {.name = "start refused", .size = 2 * kMiB + 1, .fault = ZubFault::Status(403).On("POST")},
+      {.name = "part refused",
+       .size = 2 * kMiB + 1,
+       .fault = ZubFault::Status(403).On("PUT").WithQuery("partNumber", "2").Times(3),
+       .left_open = true},
+      {.name = "completion refused",
+       .size = 2 * kMiB + 1,
+       .fault = ZubFault::Status(403).On("POST").WithQuery("uploadId"),
+       .left_open = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu.ClearZubFaults();
+    if (c.fault) emu.ScriptZub(*c.fault);
+    MultiUploadOptions opt = programOptions();
+    opt.part_size = 1;
+    std::vector<std::string> started;
+    opt.upload_started = [&](const std::string& id) { started.push_back(id); };
+    UploadLeftovers left;
+    left.open_upload_id = "stale";
+    auto r = client->UploadFile(Context::Background(), c.name, file(std::string(c.size, 'x')), opt,
+                                &left);
+    EXPECT_EQ(r.ok(), c.ok);
+    const auto open = emu.Uploads();
+    if (c.left_open) {
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(left.open_upload_id, open[0].upload_id);
+      EXPECT_EQ(started, std::vector<std::string>{open[0].upload_id});
+      ASSERT_TRUE(
+          client->AbortMultipartUpload(Context::Background(), c.name, left.open_upload_id).ok());
+    } else {
+      EXPECT_TRUE(open.empty());
+      EXPECT_EQ(left.open_upload_id, "");
+    }
+    EXPECT_EQ(left.unused_upload_id, "");
+  }
+}
+
+// resume_upload_id continues that upload, sending only the parts the
+// service lacks; one the service no longer has, or whose parts are not the
+// file's, gives way to a new upload (the latter named as unused).
+TEST_F(UploadEmulatorTest, ResumeUploadIdContinuesThatUploadOrGivesWay) {
+  const std::string data = testing_support::Patterned(3 * kMiB + 5, 6);
+  const std::string path = file(data);
+  const std::string other = file(testing_support::Patterned(3 * kMiB + 5, 7));
+  // Parts 1 and 2 of `source` sent under a new upload of "k"; its id.
+  auto earlier = [&](const std::string& source) {
+    auto started = client->InitiateMultipartUpload(Context::Background(), "k");
+    EXPECT_TRUE(started.ok());
+    for (int n : {1, 2}) {
+      ObjectUploadPartOptions part;
+      part.content_length = kMiB;
+      auto reader = FileSectionReader::Open(source, (n - 1) * kMiB, kMiB).value();
+      EXPECT_TRUE(
+          client->UploadPart(Context::Background(), "k", started->upload_id, n, reader, &part)
+              .ok());
+    }
+    return started->upload_id;
+  };
+  struct Case {
+    std::string name;
+    std::string source;  // of the earlier parts; "" for an upload that is gone
+    std::set<std::string> sent;
+    bool new_upload = false;
+    bool unused = false;
+  };
+  const Case cases[] = {
+      {.name = "continued", .source = path, .sent = {"3", "4"}},
+      {.name = "gone", .source = "", .sent = {"1", "2", "3", "4"}, .new_upload = true},
+      {.name = "other file's parts",
+       .source = other,
+       .sent = {"1", "2", "3", "4"},
+       .new_upload = true,
+       .unused = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "0123456789abcdef";
+    if (!c.source.empty()) id = earlier(c.source);
+    waitRecorded(c.source.empty() ? 0 : 3);
+    emu.ClearZubRequests();
+    MultiUploadOptions opt = programOptions();
+    opt.part_size = 1;
+    opt.resume_upload_id = id;
+    std::string started;
+    opt.upload_started = [&](const std::string& s) { started = s; };
+    UploadLeftovers left;
+    auto r = client->UploadFile(Context::Background(), "k", path, opt, &left);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(requests("POST", "uploads").size(), c.new_upload ? 1u : 0u);
+    EXPECT_EQ(started != id, c.new_upload);
+    std::set<std::string> sent;
+    for (auto& p : requests("PUT", "partNumber")) {
+      EXPECT_EQ(p.QueryValue("uploadId"), started);
+      sent.insert(*p.QueryValue("partNumber"));
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_TRUE(emu.GetObject(kBucket, "k") == data);
+    EXPECT_EQ(left.unused_upload_id, c.unused ? id : "");
+    if (c.unused) {
+      ASSERT_TRUE(client->AbortMultipartUpload(Context::Background(), "k", id).ok());
+    }
+    EXPECT_TRUE(emu.Uploads().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::zub

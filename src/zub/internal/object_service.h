@@ -60,11 +60,14 @@ class ObjectService {
                        const ObjectListPartsOptions* opt, ObjectListPartsResult& result) const;
   CallResult ListUploads(const Context& ctx, const ObjectListUploadsOptions* opt,
                          ObjectListUploadsResult& result) const;
+  CallResult AbortMultipartUpload(const Context& ctx, const std::string& key,
+                                  const std::string& upload_id) const;
 
   // upload.cpp
+  // `leftovers` (never null) learns the upload a failure leaves open.
   CallResult Upload(const Context& ctx, const std::string& key,
                     const std::shared_ptr<const LocalFile>& file, const MultiUploadOptions& opt,
-                    CompleteMultipartUploadResult& result) const;
+                    CompleteMultipartUploadResult& result, UploadLeftovers& leftovers) const;
   // Resumption: the id of an unfinished upload of `key` ("" when none), and
   // the check that marks the chunks the service already holds.
   platform::Result<std::string> GetResumableUploadId(const Context& ctx,
@@ -84,16 +87,20 @@ class ObjectService {
                               const MultiUploadOptions& opt,
                               CompleteMultipartUploadResult& result) const;
   // The upload id: an unfinished upload's when asked to resume and its parts
-  // check out (marking them done in `chunks`), otherwise a new one's.
+  // check out (marking them done in `chunks`), otherwise a new one's. An
+  // upload named by the options whose parts do not match goes to
+  // `leftovers.unused_upload_id`.
   platform::Result<std::string> StartOrResume(const Context& ctx, const std::string& key,
                                               const LocalFile& file, const MultiUploadOptions& opt,
-                                              std::vector<Chunk>& chunks) const;
+                                              std::vector<Chunk>& chunks,
+                                              UploadLeftovers& leftovers) const;
   // The parts sent by the worker threads, then the completion.
   CallResult UploadMultipart(const Context& ctx, const std::string& key,
                              const std::shared_ptr<const LocalFile>& file,
                              const MultiUploadOptions& opt, std::vector<Chunk>& chunks,
                              std::int64_t size, std::optional<std::uint64_t> local_crc,
-                             CompleteMultipartUploadResult& result) const;
+                             CompleteMultipartUploadResult& result,
+                             UploadLeftovers& leftovers) const;
   // The completion request and the comparison of the whole object's CRC-64
   // (when `local_crc` is given) with the service's.
   CallResult CompleteAndVerify(const std::string& key, const std::string& upload_id,
