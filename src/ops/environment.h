@@ -21,6 +21,11 @@ struct Environment {
   // default); a pause cut short ends the tries with the context's error.
   std::chrono::nanoseconds retry_pause = std::chrono::seconds(1);
   platform::Context pause_context = platform::Context::Background();
+  // The tries of a list page run under it: once it ends, the request in
+  // flight is cut short, no further try is made and no failure is logged
+  // (a listing abandons a page it was reading ahead with it). Never ends in
+  // the program.
+  platform::Context request_context = platform::Context::Background();
   // Part size of UploadFileWithTries in MiB; 0 (the program's value) sizes
   // parts automatically.
   std::int64_t upload_part_size = 0;
