@@ -3,10 +3,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "zub/xml.h"
 
 namespace kavrel::zub {
+
+std::size_t CountListMarkup(std::string_view body) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  // The high bit of each byte of `w` that is zero, and no other bit: no
+  // carry crosses a byte.
+  const auto zero_bytes = [](std::uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); };
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= body.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, body.data() + i, sizeof w);
+    count += static_cast<std::size_t>(
+        std::popcount(zero_bytes(w ^ (kOnes * '<')) | zero_bytes(w ^ (kOnes * '='))));
+  }
+  for (; i < body.size(); ++i) count += body[i] == '<' || body[i] == '=';
+  return count;
+}
 
 platform::Status ListPage::Load(std::string_view body) {
   is_truncated = false;
@@ -17,8 +37,7 @@ platform::Status ListPage::Load(std::string_view body) {
   if (body.size() > kMaxListReplyBytes) {
     return platform::Error("XML syntax error: document too large");
   }
-  const std::size_t markup = static_cast<std::size_t>(
-      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; }));
+  const std::size_t markup = CountListMarkup(body);
   if (markup > kMaxListPageMarkup) {
     return platform::Error(
         fmt::format("list page of {} bytes holds {} elements and attributes, more than a page can",
