@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "log/log.h"
-#include "ops/internal/page_ahead.h"
 #include "ops/internal/page_walk.h"
 #include "ops/internal/tries.h"
+#include "ops/internal/write_behind.h"
 #include "ops/json_entry.h"
 #include "platform/quote.h"
 #include "platform/retry.h"
@@ -212,39 +212,51 @@ platform::Status ListObjects(const zub::Client& client, const ListRequest& reque
   KAVREL_ASSIGN_OR_RETURN(const EntryFilter filter,
                           CompileEntryFilter(request.include, request.exclude));
   PageWriter writer(request, filter, env);
-  // The page being written and the page read meanwhile.
+  // The fetches run under contexts that a failed write ends: the page being
+  // fetched meanwhile is then abandoned.
+  Environment fetch_env = env;
+  auto [pause_context, end_pauses] = platform::Context::WithCancel(env.pause_context);
+  auto [request_context, end_requests] = platform::Context::WithCancel(env.request_context);
+  fetch_env.pause_context = pause_context;
+  fetch_env.request_context = request_context;
+  // The page being written and the page fetched meanwhile.
   std::array<zub::ListPage, 2> pages;
   for (zub::ListPage& p : pages) p.decode_objects = request.format == ListFormat::kNdjson;
   std::size_t current = 0;
-  internal::PageReadAhead ahead(client, request, env);
+  internal::PageWriteBehind behind([&writer](const zub::ListPage& p) { return writer.Write(p); },
+                                   [&end_pauses, &end_requests] {
+                                     end_requests();
+                                     end_pauses();
+                                   });
   std::string marker;
   std::string next;
   platform::Status status = FetchListPage(client, request.prefix, marker, kListPageSize,
-                                          request.recursive, pages[current], next, env);
+                                          request.recursive, pages[current], next, fetch_env);
   while (true) {
+    // The page before is written in full (or its write failed) before this
+    // page's outcome counts.
+    KAVREL_RETURN_IF_ERROR(behind.Wait());
     const zub::ListPage& page = pages[current];
     if (status.ok()) status = internal::CheckProgress(page.is_truncated, marker, next);
     if (!status.ok()) return internal::PageFailed(status.error());
     marker = std::move(next);
-    // The next page is asked for while this one is written only when the
+    // The next page is fetched while this one is written only when the
     // listing is sure to ask for it: this page cannot fill the limit.
-    const bool read_ahead = page.is_truncated &&
-                            !writer.CouldReachLimit(page.common_prefixes.size() + page.keys.size());
-    if (read_ahead) ahead.Start(marker, pages[1 - current]);
-    auto done = writer.Write(page);
-    if (!done.ok()) {
-      ahead.Abandon();
-      return done.error();
-    }
-    if (*done) return writer.Finished(false);
-    if (!page.is_truncated) break;
-    if (read_ahead) {
-      status = ahead.Wait(next);
+    const bool fetch_meanwhile =
+        page.is_truncated &&
+        !writer.CouldReachLimit(page.common_prefixes.size() + page.keys.size());
+    behind.Start(page);
+    if (fetch_meanwhile) {
       current = 1 - current;
-    } else {
       status = FetchListPage(client, request.prefix, marker, kListPageSize, request.recursive,
-                             pages[current], next, env);
+                             pages[current], next, fetch_env);
+      continue;
     }
+    KAVREL_ASSIGN_OR_RETURN(const bool done, behind.Wait());
+    if (done) return writer.Finished(false);
+    if (!page.is_truncated) break;
+    status = FetchListPage(client, request.prefix, marker, kListPageSize, request.recursive,
+                           pages[current], next, fetch_env);
   }
   return writer.Finished(true);
 }

@@ -1,6 +1,6 @@
-// The flat listing reads its next page while it writes the current one, over
-// real HTTP against the storage emulator: the requests stay those of a listing
-// that asks for one page at a time, only earlier.
+// The flat listing fetches its next page while the current one is written,
+// over real HTTP against the storage emulator: the requests stay those of a
+// listing that asks for one page at a time, only earlier.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,7 +34,7 @@ class HookedOutput final : public ListingOutput {
   std::vector<std::string> writes;
 };
 
-class ListingAheadTest : public emulator_testing::OpsEmulatorTest {
+class ListingOverlapTest : public emulator_testing::OpsEmulatorTest {
  protected:
   // The marker of every listing request, in the order the emulator got them
   // (after waiting for `at_least` requests on record).
@@ -50,7 +50,7 @@ class ListingAheadTest : public emulator_testing::OpsEmulatorTest {
 // Whatever the limit and the filters, the listing asks for exactly the pages
 // it would ask for one at a time: the next page only when the current one
 // cannot fill the limit, none after the last page.
-TEST_F(ListingAheadTest, AsksForThePagesAListingOnePageAtATimeAsksFor) {
+TEST_F(ListingOverlapTest, AsksForThePagesAListingOnePageAtATimeAsksFor) {
   Numbered(2500, "k");  // pages k0000-k0999, k1000-k1999, k2000-k2499
   struct Case {
     std::int64_t limit = 0;
@@ -121,7 +121,7 @@ TEST_F(ListingAheadTest, AsksForThePagesAListingOnePageAtATimeAsksFor) {
 // The next page's request reaches the service while the current page is
 // being written: each write but the last finds the following request on
 // record before it returns.
-TEST_F(ListingAheadTest, NextPageIsAskedForWhileThePageIsWritten) {
+TEST_F(ListingOverlapTest, NextPageIsAskedForWhileThePageIsWritten) {
   Numbered(2500, "k");
   auto out = std::make_shared<HookedOutput>();
   std::vector<bool> next_requested;
@@ -136,9 +136,10 @@ TEST_F(ListingAheadTest, NextPageIsAskedForWhileThePageIsWritten) {
   EXPECT_TRUE(out->writes[2].ends_with("k2499\n"));
 }
 
-// A page read ahead that fails its tries ends the listing as before: every
-// entry of the earlier pages written, then that page's error.
-TEST_F(ListingAheadTest, PageReadAheadThatFailsEndsTheListingAfterEarlierPages) {
+// A page fetched while the one before is written that fails its tries ends
+// the listing as before: every entry of the earlier pages written, then that
+// page's error.
+TEST_F(ListingOverlapTest, PageFetchedMeanwhileThatFailsEndsTheListingAfterEarlierPages) {
   Numbered(3500, "k");
   // Three tries of up to three attempts each.
   emu_.ScriptZub(ZubFault::Status(503).On("GET").WithQuery("marker", "k1999").Times(9));
@@ -152,9 +153,9 @@ TEST_F(ListingAheadTest, PageReadAheadThatFailsEndsTheListingAfterEarlierPages) 
   EXPECT_EQ(sleeper_->waits, std::vector<std::chrono::nanoseconds>(3, 1s));
 }
 
-// When the output fails, the page being read ahead is abandoned at once: its
-// request is cut short and neither retried nor paused after.
-TEST_F(ListingAheadTest, OutputFailureAbandonsThePageReadAhead) {
+// When the output fails, the page being fetched meanwhile is abandoned at
+// once: its request is cut short and neither retried nor paused after.
+TEST_F(ListingOverlapTest, OutputFailureAbandonsThePageBeingFetched) {
   Numbered(2500, "k");
   // The second page's reply stalls after a few bytes (its request is on
   // record at once); the first page's write fails while it is awaited.
