@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "zub/xml.h"
@@ -21,8 +20,11 @@ std::size_t CountListMarkup(std::string_view body) {
   for (; i + sizeof(std::uint64_t) <= body.size(); i += sizeof(std::uint64_t)) {
     std::uint64_t w = 0;
     std::memcpy(&w, body.data() + i, sizeof w);
-    count += static_cast<std::size_t>(
-        std::popcount(zero_bytes(w ^ (kOnes * '<')) | zero_bytes(w ^ (kOnes * '='))));
+    // One bit per matching byte, at the bottom of its byte; the product sums
+    // the bytes into the top one (at most 8, so nothing carries out).
+    const std::uint64_t found =
+        (zero_bytes(w ^ (kOnes * '<')) | zero_bytes(w ^ (kOnes * '='))) >> 7;
+    count += static_cast<std::size_t>((found * kOnes) >> 56);
   }
   for (; i < body.size(); ++i) count += body[i] == '<' || body[i] == '=';
   return count;
