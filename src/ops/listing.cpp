@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <functional>
+#include <tuple>
 #include <utility>
 
 #include "log/log.h"
@@ -215,10 +217,11 @@ platform::Status ListObjects(const zub::Client& client, const ListRequest& reque
   // The fetches run under contexts that a failed write ends: the page being
   // fetched meanwhile is then abandoned.
   Environment fetch_env = env;
-  auto [pause_context, end_pauses] = platform::Context::WithCancel(env.pause_context);
-  auto [request_context, end_requests] = platform::Context::WithCancel(env.request_context);
-  fetch_env.pause_context = pause_context;
-  fetch_env.request_context = request_context;
+  std::function<void()> end_pauses;
+  std::function<void()> end_requests;
+  std::tie(fetch_env.pause_context, end_pauses) = platform::Context::WithCancel(env.pause_context);
+  std::tie(fetch_env.request_context, end_requests) =
+      platform::Context::WithCancel(env.request_context);
   // The page being written and the page fetched meanwhile.
   std::array<zub::ListPage, 2> pages;
   for (zub::ListPage& p : pages) p.decode_objects = request.format == ListFormat::kNdjson;
