@@ -17,9 +17,13 @@
 // With --ndjson (flat mode) each round also lists the 1,000,000 keys with
 // `--output ndjson`, and the time and peak RSS are set beside the text
 // listing's.
+// With --latency MS the emulator starts every reply MS milliseconds after its
+// request arrived, as a network round trip would; the curl baseline is then
+// the serial floor (pages or requests times the round trip).
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
 //   list_bench [--pns] [--synthetic] [--ndjson] [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
+//              [--latency MS]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +206,7 @@ static int RunFlat(int argc, char** argv) {
   int rounds = 3;
   bool synthetic = false;
   bool ndjson = false;
+  std::chrono::milliseconds latency{0};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--synthetic") {
@@ -217,11 +222,14 @@ static int RunFlat(int argc, char** argv) {
     if (a == "--curl") curl = argv[i + 1];
     if (a == "--keys") keys = std::stoul(argv[i + 1]);
     if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (a == "--latency") latency = std::chrono::milliseconds(std::stoi(argv[i + 1]));
     ++i;
   }
   const std::size_t small = keys / 10;
 
-  Emulator emu;
+  kavrel::emulator::Options options;
+  options.latency = latency;
+  Emulator emu(options);
   if (!emu.Start().ok()) return 2;
   const auto fill_start = std::chrono::steady_clock::now();
   for (auto [bucket, count] : {std::pair{"big-1250000", keys}, std::pair{"small-1250000", small}}) {
@@ -253,9 +261,12 @@ static int RunFlat(int argc, char** argv) {
   long rss_big = 0, rss_small = 0, rss_ndjson = 0;
   std::chrono::nanoseconds server_time{0};
   std::size_t server_pages = 0;
+  std::size_t peak_in_flight = 0;
   for (int r = 0; r < rounds; ++r) {
     emu.ClearZubRequests();
+    emu.ResetPeakZubRequestsInFlight();
     RunResult c = ls("big-1250000");
+    peak_in_flight = std::max(peak_in_flight, emu.PeakZubRequestsInFlight());
     if (c.status != 0) {
       std::fprintf(stderr, "zub ls failed with status %d\n", c.status);
       return 1;
@@ -295,8 +306,8 @@ static int RunFlat(int argc, char** argv) {
   std::size_t refused = 0;
   for (const auto& req : emu.ZubRequests()) refused += req.status != 200;
 
-  std::printf("keys: %zu (%zu pages), rounds: %d, best of rounds\n", keys, (keys + 999) / 1000,
-              rounds);
+  std::printf("keys: %zu (%zu pages), rounds: %d, latency %lld ms, best of rounds\n", keys,
+              (keys + 999) / 1000, rounds, static_cast<long long>(latency.count()));
   std::printf("emulator buckets (%s): %.3f s to fill, this process %.1f MiB resident\n",
               synthetic ? "synthetic" : "stored", fill_seconds, fill_rss);
   std::printf("server time per page (last big round): %.3f ms over %zu GETs\n",
@@ -304,7 +315,8 @@ static int RunFlat(int argc, char** argv) {
                                      static_cast<double>(server_pages)
                                : 0.0,
               server_pages);
-  std::printf("zub ls -r to /dev/null:      %8.3f s\n", best_cli);
+  std::printf("zub ls -r to /dev/null:      %8.3f s (at most %zu request(s) in flight)\n",
+              best_cli, peak_in_flight);
   std::printf("curl -K, same pages:         %8.3f s\n", best_curl);
   std::printf("time ratio cli/curl:         %8.2f\n", best_cli / best_curl);
   std::printf("zub ls -r, %8zu keys:    %8.3f s\n", small, best_small);
@@ -374,10 +386,13 @@ std::string CurlConfigFor(const std::string& host, const std::vector<std::string
   return cfg;
 }
 
-int RunPns(const std::string& cli, const std::string& curl, std::size_t keys, int rounds) {
+int RunPns(const std::string& cli, const std::string& curl, std::size_t keys, int rounds,
+           std::chrono::milliseconds latency) {
   const std::size_t small = keys / 10;
   const std::string big_bucket = "pns-big-1250000", small_bucket = "pns-small-1250000";
-  Emulator emu;
+  kavrel::emulator::Options options;
+  options.latency = latency;
+  Emulator emu(options);
   if (!emu.Start().ok()) return 2;
   for (auto [bucket, count] : {std::pair{big_bucket, keys}, std::pair{small_bucket, small}}) {
     if (!emu.CreateBucket(bucket, /*pns=*/true).ok()) return 2;
@@ -462,8 +477,10 @@ int RunPns(const std::string& cli, const std::string& curl, std::size_t keys, in
     rss_small = std::max(rss_small, s.max_rss_kib);
   }
 
-  std::printf("PNS tree of depth 5: %zu keys, %zu listing requests, rounds: %d, best of rounds\n",
-              keys, targets.size(), rounds);
+  std::printf(
+      "PNS tree of depth 5: %zu keys, %zu listing requests, rounds: %d, latency %lld ms, best of "
+      "rounds\n",
+      keys, targets.size(), rounds, static_cast<long long>(latency.count()));
   std::printf("zub ls -r to /dev/null:      %8.3f s (%llu connections)\n", best_cli,
               static_cast<unsigned long long>(conns_cli));
   std::printf("curl -K, same requests:      %8.3f s (%llu connections, %zu requests)\n",
@@ -494,13 +511,15 @@ int main(int argc, char** argv) {
     std::string curl = "curl";
     std::size_t keys = 100000;
     int rounds = 3;
+    std::chrono::milliseconds latency{0};
     for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
       if (rest[i] == "--cli") cli = rest[i + 1];
       if (rest[i] == "--curl") curl = rest[i + 1];
       if (rest[i] == "--keys") keys = std::stoul(rest[i + 1]);
       if (rest[i] == "--rounds") rounds = std::stoi(rest[i + 1]);
+      if (rest[i] == "--latency") latency = std::chrono::milliseconds(std::stoi(rest[i + 1]));
     }
-    return RunPns(cli, curl, keys, rounds);
+    return RunPns(cli, curl, keys, rounds, latency);
   }
   return RunFlat(argc, argv);
 }

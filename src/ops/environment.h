@@ -27,6 +27,11 @@ struct Environment {
   // stops the upload.
   std::chrono::nanoseconds retry_pause = std::chrono::seconds(1);
   platform::Context pause_context = platform::Context::Background();
+  // The tries of a list page run under it: once it ends, the request in
+  // flight is cut short, no further try is made and no failure is logged.
+  // The flat listing ends a child of it when a write fails, abandoning the
+  // page it fetches meanwhile.
+  platform::Context request_context = platform::Context::Background();
   // Part size of UploadFileWithTries in MiB; 0 (the program's value) sizes
   // parts automatically.
   std::int64_t upload_part_size = 0;

@@ -2,11 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <functional>
+#include <tuple>
 #include <utility>
 
 #include "log/log.h"
 #include "ops/internal/page_walk.h"
 #include "ops/internal/tries.h"
+#include "ops/internal/write_behind.h"
 #include "ops/json_entry.h"
 #include "platform/quote.h"
 #include "platform/retry.h"
@@ -76,6 +80,66 @@ bool AppendJsonEntry(std::string& buf, std::string& scratch, std::string_view ra
   return true;
 }
 
+// Writes the entries of a flat listing's pages that pass its filter, one
+// write per page, and counts them against the limit.
+class PageWriter {
+ public:
+  PageWriter(const ListRequest& request, const EntryFilter& filter, const Environment& env)
+      : request_(request), filter_(filter), env_(env) {
+    buf_.reserve(2000 * 64);
+  }
+
+  // Whether `entries` more could fill the limit.
+  bool CouldReachLimit(std::size_t entries) const {
+    return request_.limit != 0 && total_ + static_cast<std::int64_t>(entries) >= request_.limit;
+  }
+
+  // Writes the page's matching entries, grouped prefixes first, up to the
+  // limit; true when the limit is reached.
+  platform::Result<bool> Write(const zub::ListPage& page) {
+    const bool json = request_.format == ListFormat::kNdjson;
+    buf_.clear();
+    auto add = [&](std::string_view raw, const zub::ListedObject* object) {
+      const bool added = json ? AppendJsonEntry(buf_, scratch_, raw, filter_, object)
+                              : AppendEntry(buf_, raw, filter_, env_.out->IsTerminal());
+      if (!added) return false;
+      ++total_;
+      return internal::LimitReached(request_.limit, total_);
+    };
+    bool done = false;
+    for (std::string_view raw : page.common_prefixes) {
+      if ((done = add(raw, nullptr))) break;
+    }
+    for (std::size_t i = 0; !done && i < page.keys.size(); ++i) {
+      done = add(page.keys[i], json ? &page.objects[i] : nullptr);
+    }
+    if (!buf_.empty()) KAVREL_RETURN_IF_ERROR(env_.out->Write(buf_));
+    return done;
+  }
+
+  // Logs the end of the listing: after its last page, or at its limit.
+  platform::Status Finished(bool last_page) const {
+    if (last_page) {
+      log::Info("list objects finished",
+                {log::Bool("isTruncated", false), log::Int("limit", request_.limit),
+                 log::Int("total", total_)});
+    } else {
+      log::Info("list objects finished",
+                {log::Int("limit", request_.limit), log::Int("total", total_)});
+    }
+    return platform::Status::Ok();
+  }
+
+ private:
+  const ListRequest& request_;
+  const EntryFilter& filter_;
+  const Environment& env_;
+  std::int64_t total_ = 0;
+  // One text per page: every entry and its line feed, written at once.
+  std::string buf_;
+  std::string scratch_;
+};
+
 }  // namespace
 
 platform::Result<EntryFilter> CompileEntryFilter(const std::string& include,
@@ -111,17 +175,20 @@ std::string ListFailureText(const platform::Error& error) {
 platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRequest& request,
                                     int tries, zub::ListPage& page, const Environment& env) {
   if (tries <= 0) return platform::Error("Retry limit exceeded");
-  const platform::RetryOutcome outcome =
-      platform::RunWithRetries(env.pause_context, *env.sleeper, internal::ContentTries(tries, env),
-                               [&](int) -> platform::Status {
-                                 auto [ctx, cancel] = platform::Context::WithTimeout(
-                                     platform::Context::Background(), env.try_timeout);
-                                 auto listed = client.ListObjects(ctx, request, page);
-                                 cancel();
-                                 if (listed.ok()) return platform::Status::Ok();
-                                 log::Error("get bucket failed", {log::Err(listed.error())});
-                                 return listed.error();
-                               });
+  platform::RetryPolicy policy = internal::ContentTries(tries, env);
+  // A listing that no longer wants the page neither pauses nor tries again.
+  policy.RetryIf([&env](const platform::Error&) { return !env.request_context.Done(); });
+  const platform::RetryOutcome outcome = platform::RunWithRetries(
+      env.pause_context, *env.sleeper, policy, [&](int) -> platform::Status {
+        if (env.request_context.Done()) return env.request_context.Err();
+        auto [ctx, cancel] = platform::Context::WithTimeout(env.request_context, env.try_timeout);
+        auto listed = client.ListObjects(ctx, request, page);
+        cancel();
+        if (listed.ok()) return platform::Status::Ok();
+        if (env.request_context.Done()) return env.request_context.Err();
+        log::Error("get bucket failed", {log::Err(listed.error())});
+        return listed.error();
+      });
   if (outcome.ok()) return platform::Status::Ok();
   if (outcome.pause_error) return *outcome.pause_error;
   return platform::Error::Make<RetryLimitExceeded>(*outcome.error);
@@ -146,49 +213,55 @@ platform::Status ListObjects(const zub::Client& client, const ListRequest& reque
                              const Environment& env) {
   KAVREL_ASSIGN_OR_RETURN(const EntryFilter filter,
                           CompileEntryFilter(request.include, request.exclude));
+  PageWriter writer(request, filter, env);
+  // The fetches run under contexts that a failed write ends: the page being
+  // fetched meanwhile is then abandoned.
+  Environment fetch_env = env;
+  std::function<void()> end_pauses;
+  std::function<void()> end_requests;
+  std::tie(fetch_env.pause_context, end_pauses) = platform::Context::WithCancel(env.pause_context);
+  std::tie(fetch_env.request_context, end_requests) =
+      platform::Context::WithCancel(env.request_context);
+  // The page being written and the page fetched meanwhile.
+  std::array<zub::ListPage, 2> pages;
+  for (zub::ListPage& p : pages) p.decode_objects = request.format == ListFormat::kNdjson;
+  std::size_t current = 0;
+  internal::PageWriteBehind behind([&writer](const zub::ListPage& p) { return writer.Write(p); },
+                                   [&end_pauses, &end_requests] {
+                                     end_requests();
+                                     end_pauses();
+                                   });
   std::string marker;
-  bool truncated = true;
-  std::int64_t total = 0;
-  zub::ListPage page;
-  const bool json = request.format == ListFormat::kNdjson;
-  page.decode_objects = json;
-  // One text per page: every entry and its line feed, written at once.
-  std::string buf;
-  buf.reserve(2000 * 64);
-  std::string scratch;
-  while (truncated) {
-    std::string next;
-    auto status = FetchListPage(client, request.prefix, marker, kListPageSize, request.recursive,
-                                page, next, env);
+  std::string next;
+  platform::Status status = FetchListPage(client, request.prefix, marker, kListPageSize,
+                                          request.recursive, pages[current], next, fetch_env);
+  while (true) {
+    // The page before is written in full (or its write failed) before this
+    // page's outcome counts.
+    KAVREL_RETURN_IF_ERROR(behind.Wait());
+    const zub::ListPage& page = pages[current];
     if (status.ok()) status = internal::CheckProgress(page.is_truncated, marker, next);
     if (!status.ok()) return internal::PageFailed(status.error());
     marker = std::move(next);
-    truncated = page.is_truncated;
-    buf.clear();
-    auto add = [&](std::string_view raw, const zub::ListedObject* object) {
-      const bool added = json ? AppendJsonEntry(buf, scratch, raw, filter, object)
-                              : AppendEntry(buf, raw, filter, env.out->IsTerminal());
-      if (!added) return false;
-      ++total;
-      return internal::LimitReached(request.limit, total);
-    };
-    bool done = false;
-    for (std::string_view raw : page.common_prefixes) {
-      if ((done = add(raw, nullptr))) break;
+    // The next page is fetched while this one is written only when the
+    // listing is sure to ask for it: this page cannot fill the limit.
+    const bool fetch_meanwhile =
+        page.is_truncated &&
+        !writer.CouldReachLimit(page.common_prefixes.size() + page.keys.size());
+    behind.Start(page);
+    if (fetch_meanwhile) {
+      current = 1 - current;
+      status = FetchListPage(client, request.prefix, marker, kListPageSize, request.recursive,
+                             pages[current], next, fetch_env);
+      continue;
     }
-    for (std::size_t i = 0; !done && i < page.keys.size(); ++i) {
-      done = add(page.keys[i], json ? &page.objects[i] : nullptr);
-    }
-    if (!buf.empty()) KAVREL_RETURN_IF_ERROR(env.out->Write(buf));
-    if (done) {
-      log::Info("list objects finished",
-                {log::Int("limit", request.limit), log::Int("total", total)});
-      return platform::Status::Ok();
-    }
+    KAVREL_ASSIGN_OR_RETURN(const bool done, behind.Wait());
+    if (done) return writer.Finished(false);
+    if (!page.is_truncated) break;
+    status = FetchListPage(client, request.prefix, marker, kListPageSize, request.recursive,
+                           pages[current], next, fetch_env);
   }
-  log::Info("list objects finished", {log::Bool("isTruncated", false),
-                                      log::Int("limit", request.limit), log::Int("total", total)});
-  return platform::Status::Ok();
+  return writer.Finished(true);
 }
 
 }  // namespace kavrel::ops

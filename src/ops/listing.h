@@ -84,7 +84,12 @@ platform::Status FetchListPage(const zub::Client& client, const std::string& pre
                                const Environment& env = {});
 
 // The flat listing: every matching entry, grouped prefixes of a page before
-// its objects, one write per page, until the last page or the limit. Returns
+// its objects, one write per page, until the last page or the limit. A page
+// is written on a thread of its own while the next one is fetched, when the
+// listing is sure to ask for it (the page is truncated and cannot fill the
+// limit); so the requests are those of a listing one page at a time, each
+// sent once the page before it has been received and decoded. A failed write
+// abandons the page being fetched (no further try, no failure logged). Returns
 // the filter's error before any request, an output error, or the error of a
 // page that could not be fetched (FailedPageError tells it apart); every
 // entry of the pages before it is written by then.

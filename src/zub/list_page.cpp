@@ -3,10 +3,32 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "zub/xml.h"
 
 namespace kavrel::zub {
+
+std::size_t CountListMarkup(std::string_view body) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  // The high bit of each byte of `w` that is zero, and no other bit: no
+  // carry crosses a byte.
+  const auto zero_bytes = [](std::uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); };
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= body.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, body.data() + i, sizeof w);
+    // One bit per matching byte, at the bottom of its byte; the product sums
+    // the bytes into the top one (at most 8, so nothing carries out).
+    const std::uint64_t found =
+        (zero_bytes(w ^ (kOnes * '<')) | zero_bytes(w ^ (kOnes * '='))) >> 7;
+    count += static_cast<std::size_t>((found * kOnes) >> 56);
+  }
+  for (; i < body.size(); ++i) count += body[i] == '<' || body[i] == '=';
+  return count;
+}
 
 platform::Status ListPage::Load(std::string_view body) {
   is_truncated = false;
@@ -17,8 +39,7 @@ platform::Status ListPage::Load(std::string_view body) {
   if (body.size() > kMaxListReplyBytes) {
     return platform::Error("XML syntax error: document too large");
   }
-  const std::size_t markup = static_cast<std::size_t>(
-      std::count_if(body.begin(), body.end(), [](char c) { return c == '<' || c == '='; }));
+  const std::size_t markup = CountListMarkup(body);
   if (markup > kMaxListPageMarkup) {
     return platform::Error(
         fmt::format("list page of {} bytes holds {} elements and attributes, more than a page can",

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kMaxListReplyBytes = std::uint64_t{8} << 20;
 // its size, whatever it is made of.
 inline constexpr std::size_t kMaxListPageMarkup = 200'000;
 
+// The markup of `body` as kMaxListPageMarkup counts it: its '<' and '='
+// characters (eight bytes at a time).
+std::size_t CountListMarkup(std::string_view body);
+
 // What one listing request asks for; empty fields and a zero max_keys are
 // left out of the query.
 struct ListRequest {

@@ -43,5 +43,34 @@ TEST(ListPageTest, PageOfMoreMarkupThanEntriesNeedIsRefused) {
   }
 }
 
+// The markup is counted eight bytes at a time, then byte by byte: every
+// position of a word and the tail count, and bytes that differ from '<' or
+// '=' only in their high bit or by one do not.
+TEST(ListPageTest, MarkupCountFindsEveryAngleBracketAndEqualsSign) {
+  struct Case {
+    std::string body;
+    std::size_t markup;
+  };
+  std::string near_misses;
+  for (char c : {'\xbc', '\xbd', ';', '>', '\x3e', '\0', '\xff', '\x7f', '\x80'}) near_misses += c;
+  for (const Case& c : {
+           Case{.body = "", .markup = 0},
+           Case{.body = "<", .markup = 1},
+           Case{.body = "=======", .markup = 7},
+           Case{.body = "<<<<<<<<", .markup = 8},
+           Case{.body = "<=<=<=<=<", .markup = 9},
+           Case{.body = "abcdefg<", .markup = 1},
+           Case{.body = "abcdefgh<", .markup = 1},
+           Case{.body = "<bcdefgh=bcdefgh<", .markup = 3},
+           Case{.body = near_misses + near_misses + "x", .markup = 0},
+           Case{.body = "<a b='1'>x</a>", .markup = 3},
+       }) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      const std::string body = std::string(shift, 'x') + c.body;
+      EXPECT_EQ(CountListMarkup(body), c.markup) << shift << ": " << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::zub
