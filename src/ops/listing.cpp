@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "ops/internal/listed_entry.h"
 #include "ops/internal/page_walk.h"
 #include "ops/internal/tries.h"
 #include "ops/json_entry.h"
@@ -108,23 +109,50 @@ std::string ListFailureText(const platform::Error& error) {
   return text;
 }
 
-platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRequest& request,
-                                    int tries, zub::ListPage& page, const Environment& env) {
+namespace internal {
+
+bool AppendListedEntry(std::string& buf, std::string& scratch, std::string_view raw,
+                       const EntryFilter& filter, ListFormat format, bool terminal,
+                       const zub::ListedObject* object) {
+  return format == ListFormat::kNdjson ? AppendJsonEntry(buf, scratch, raw, filter, object)
+                                       : AppendEntry(buf, raw, filter, terminal);
+}
+
+platform::Status FetchPageUnder(const platform::Context& parent, const zub::Client& client,
+                                const zub::ListRequest& request, int tries, zub::ListPage& page,
+                                const Environment& env,
+                                const std::function<void(const platform::Error&)>& failed_try) {
   if (tries <= 0) return platform::Error("Retry limit exceeded");
-  const platform::RetryOutcome outcome =
-      platform::RunWithRetries(env.pause_context, *env.sleeper, internal::ContentTries(tries, env),
-                               [&](int) -> platform::Status {
-                                 auto [ctx, cancel] = platform::Context::WithTimeout(
-                                     platform::Context::Background(), env.try_timeout);
-                                 auto listed = client.ListObjects(ctx, request, page);
-                                 cancel();
-                                 if (listed.ok()) return platform::Status::Ok();
-                                 log::Error("get bucket failed", {log::Err(listed.error())});
-                                 return listed.error();
-                               });
+  const platform::RetryOutcome outcome = platform::RunWithRetries(
+      env.pause_context, *env.sleeper, ContentTries(tries, env), [&](int) -> platform::Status {
+        auto [ctx, cancel] = platform::Context::WithTimeout(parent, env.try_timeout);
+        auto listed = client.ListObjects(ctx, request, page);
+        cancel();
+        if (listed.ok()) return platform::Status::Ok();
+        failed_try(listed.error());
+        return listed.error();
+      });
   if (outcome.ok()) return platform::Status::Ok();
   if (outcome.pause_error) return *outcome.pause_error;
   return platform::Error::Make<RetryLimitExceeded>(*outcome.error);
+}
+
+zub::ListRequest PageRequest(const std::string& prefix, const std::string& marker, int page_size,
+                             bool recursive) {
+  return zub::ListRequest{.prefix = prefix,
+                          .delimiter = recursive ? "" : "/",
+                          .marker = marker,
+                          .max_keys = page_size,
+                          .encoding_type = "url"};
+}
+
+}  // namespace internal
+
+platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRequest& request,
+                                    int tries, zub::ListPage& page, const Environment& env) {
+  return internal::FetchPageUnder(
+      platform::Context::Background(), client, request, tries, page, env,
+      [](const platform::Error& error) { log::Error("get bucket failed", {log::Err(error)}); });
 }
 
 platform::Status FetchListPage(const zub::Client& client, const std::string& prefix,
@@ -132,12 +160,9 @@ platform::Status FetchListPage(const zub::Client& client, const std::string& pre
                                zub::ListPage& page, std::string& next_marker,
                                const Environment& env) {
   next_marker.clear();
-  const zub::ListRequest request{.prefix = prefix,
-                                 .delimiter = recursive ? "" : "/",
-                                 .marker = marker,
-                                 .max_keys = page_size,
-                                 .encoding_type = "url"};
-  KAVREL_RETURN_IF_ERROR(FetchPageWithTries(client, request, internal::kContentTries, page, env));
+  KAVREL_RETURN_IF_ERROR(
+      FetchPageWithTries(client, internal::PageRequest(prefix, marker, page_size, recursive),
+                         internal::kContentTries, page, env));
   platform::AppendPercentDecoded(next_marker, page.next_marker, platform::PlusSign::kSpace);
   return platform::Status::Ok();
 }
