@@ -20,8 +20,7 @@ std::unique_ptr<cli::Command> NewZubCommand(session::Session& session) {
   ls->AddFlag("exclude", 0, cli::FlagType::kString,
               "Exclude zub objects that meet the specified criteria");
   ls->AddFlag("parallel", 0, cli::FlagType::kInt,
-              "Listing requests in flight at once with -r, 1 to 64 (default 1); the output is "
-              "the same");
+              "Listing requests in flight at once with -r, 1 to 64 (default 1)");
   AddOutputFlag(*ls, "Output format: text (default) or ndjson, one JSON object per entry");
   ls->MarkFlagRequired("bucket-name");
   ls->MarkFlagRequired("bucket-region");
