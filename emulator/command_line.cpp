@@ -43,11 +43,14 @@ constexpr EmulatorFlag kFlags[] = {
      "uploads of many gigabytes; not with --data-dir"},
     {"zub-admin", cli::FlagType::kBool,
      "serve the unauthenticated control endpoints under /_emulator/ on the host "
-     "<zub-domain>:PORT (faults, requests, connections, buckets)"},
+     "<zub-domain>:PORT (faults, requests, connections, in-flight counts, buckets)"},
     {"filesystem", cli::FlagType::kStringList,
      "ID: a file system (directory DIR/ID) for data-flow tasks; may be repeated; needs "
      "--data-dir"},
     {"task-pause", cli::FlagType::kString, "MS: wait after each file a task moves (default 500)"},
+    {"latency", cli::FlagType::kString,
+     "DURATION: start every reply of both listeners this long after its request arrived, as a "
+     "network round trip would (e.g. 20ms or 1s; default 0, at most 10m)"},
 };
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "emulator/record_ring.h"
 #include "emulator/verifier.h"
 #include "emulator/zub_service.h"
+#include "platform/duration.h"
+#include "platform/quote.h"
 
 namespace kavrel::emulator {
 
@@ -143,6 +145,31 @@ std::string YamlQuote(std::string_view s) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- latency
+
+platform::Result<std::chrono::milliseconds> ParseLatency(std::string_view text) {
+  const auto bad = [text] {
+    return platform::Error(platform::ErrorKind::kInvalidArgument,
+                           "invalid latency " + platform::GoQuote(text) +
+                               ": write it like 20ms, 2s or 0 (at most 10m)");
+  };
+  std::chrono::milliseconds latency{0};
+  if (text.size() > 2 && text.ends_with("ms")) {
+    const std::string_view digits = text.substr(0, text.size() - 2);
+    if (digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return bad();
+    }
+    latency = std::chrono::milliseconds(std::stoll(std::string(digits)));
+  } else if (text != "0") {
+    const auto seconds = platform::ParseDuration(text);
+    if (!seconds || *seconds > kMaxLatency) return bad();
+    latency = *seconds;
+  }
+  if (latency > kMaxLatency) return bad();
+  return latency;
+}
 
 // ---------------------------------------------------------------- keys
 
@@ -551,6 +578,7 @@ platform::Status Emulator::Start() {
   limits.keep_alive_timeout = impl_->options.keep_alive_timeout;
   limits.head_timeout = impl_->options.head_timeout;
   limits.max_connections = impl_->options.max_connections;
+  limits.latency = impl_->options.latency;
   limits.busy_reply = [limit = limits.max_connections] {
     const std::string request_id = NewRequestId();
     Reply reply =
@@ -825,6 +853,18 @@ void Emulator::ClearZubRequests() {
 
 std::uint64_t Emulator::ZubConnections() const {
   return impl_->zub ? impl_->zub->Connections() : 0;
+}
+
+std::size_t Emulator::ZubRequestsInFlight() const {
+  return impl_->zub ? impl_->zub->InFlight() : 0;
+}
+
+std::size_t Emulator::PeakZubRequestsInFlight() const {
+  return impl_->zub ? impl_->zub->PeakInFlight() : 0;
+}
+
+void Emulator::ResetPeakZubRequestsInFlight() {
+  if (impl_->zub) impl_->zub->ResetPeakInFlight();
 }
 
 }  // namespace kavrel::emulator

@@ -73,6 +73,11 @@ struct Key {
   std::string token;  // empty for a permanent key; then no token may be sent
 };
 
+// Parses a latency: "0", a whole number of milliseconds ("20ms") or a
+// duration in whole units ("2s", "1m"); at most kMaxLatency.
+inline constexpr std::chrono::milliseconds kMaxLatency = std::chrono::minutes(10);
+platform::Result<std::chrono::milliseconds> ParseLatency(std::string_view text);
+
 // Parses "SECRETID:SECRETKEY[:TOKEN]" (the token is everything after the
 // second ':').
 platform::Result<Key> ParseKeySpec(std::string_view spec);
@@ -371,6 +376,10 @@ struct Options {
   // 503 reply at once and is closed; past 64 more, new connections wait in
   // the kernel's queue until one ends.
   std::size_t max_connections = 128;
+  // Both listeners: each reply starts this long after its request head
+  // arrived, as a network round trip would add (0: at once). Connections
+  // are delayed independently; Stop and a client that hangs up cut it short.
+  std::chrono::milliseconds latency{0};
   // Cloud API request bodies longer than this are answered with 413.
   std::size_t max_body = 4 * 1024 * 1024;
   // Each listener keeps the most recent request records within both bounds
@@ -522,6 +531,14 @@ class Emulator {
   void ClearZubRequests();
   // Connections the listener accepted since it started.
   std::uint64_t ZubConnections() const;
+  // Storage requests being handled at this moment (from their parsed head
+  // until their reply has gone out, any latency and scripted delay
+  // included), and the most there were at once since the start or the last
+  // ResetPeakZubRequestsInFlight: how far a client's requests overlap.
+  std::size_t ZubRequestsInFlight() const;
+  std::size_t PeakZubRequestsInFlight() const;
+  // The peak starts again from the requests in flight now.
+  void ResetPeakZubRequestsInFlight();
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 //   kavrel-emulator [--api-port N] [--keys FILE | --key SECRETID:SECRETKEY[:TOKEN]]...
 //                   [--zub-port N] [--zub-domain D] [--data-dir DIR] [--zub-admin]
 //                   [--bucket NAME[@REGION][:pns]]... [--filesystem ID]... [--task-pause MS]
+//                   [--latency DURATION]
 //                   [--synthetic-bucket NAME:COUNT[:TEMPLATE]]... [--discard-data]
 // Prints "listening on 127.0.0.1:PORT" and then "zub listening on
 // 127.0.0.1:PORT" once both listeners accept connections, then the
@@ -236,6 +237,10 @@ std::optional<std::string> ApplyFlag(Settings& s, const std::string& name, const
       return "--task-pause needs milliseconds (0 to 60000)";
     }
     o.task_pause = std::chrono::milliseconds(ms);
+  } else if (name == "latency") {
+    auto latency = kavrel::emulator::ParseLatency(v);
+    if (!latency) return latency.error().Message();
+    o.latency = *latency;
   } else if (name == "keys") {
     return ReadKeys(s, v);
   } else if (name == "key") {

@@ -270,6 +270,7 @@ ZubExchange::BodyStatus ZubExchange::ReadBody(std::string* out, std::size_t limi
   }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
+    AwaitLatency();
     conn_.Send("HTTP/1.1 100 Continue\r\n\r\n");
   }
   if (!chunked_) return ReadSizedBody(out, stop_after);
@@ -355,7 +356,16 @@ bool ZubExchange::CanKeepAlive() const {
   return chunked_ || content_length_ - read_so_far_ <= kMaxDrain;
 }
 
+void ZubExchange::AwaitLatency() {
+  if (latency_served_) return;
+  latency_served_ = true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(reply_not_before_ -
+                                                                 std::chrono::steady_clock::now());
+  if (left.count() > 0) conn_.Hold(left);
+}
+
 void ZubExchange::Write(std::string_view bytes) {
+  AwaitLatency();
   wrote_ = true;
   if (!conn_.Send(bytes)) close_ = true;
 }
@@ -439,6 +449,7 @@ void ZubConnection::Serve() {
   while (!server_.stopping() && WaitForRequest(server_.limits_.keep_alive_timeout)) {
     ZubExchange ex(*this);
     if (!ReadRequestHead(ex)) return;
+    ex.reply_not_before_ = std::chrono::steady_clock::now() + server_.limits_.latency;
     if (!ReadFraming(ex)) {
       Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;

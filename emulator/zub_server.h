@@ -15,6 +15,10 @@
 //    byte, else the client gets "408 Request Timeout" and the connection ends;
 //  - a body that stalls for kReadTimeout (10 s) without a byte ends the
 //    connection.
+// With a latency set, the first bytes of each reply (an interim "100
+// Continue" included) go out no sooner than that long after the request's
+// head arrived, as a network round trip would add; the wait is in the
+// connection's own thread, so each connection is delayed on its own.
 #pragma once
 
 #include <atomic>
@@ -65,7 +69,8 @@ class ZubExchange {
                       std::size_t stop_after = static_cast<std::size_t>(-1));
   bool body_done() const { return body_done_; }
 
-  // Sends bytes to the client.
+  // Sends bytes to the client (the first ones once the listener's latency
+  // has passed since the head arrived).
   void Write(std::string_view bytes);
   // Ends the connection after this exchange.
   void Close() { close_ = true; }
@@ -95,6 +100,9 @@ class ZubExchange {
   // Reads the trailer fields up to the empty line ending the body; false
   // when they cannot be read.
   bool SkipTrailers();
+  // Waits, before the first bytes of the reply, until `reply_not_before_`;
+  // cut short when the server stops or the client hangs up.
+  void AwaitLatency();
 
   ZubConnection& conn_;
   std::uint64_t content_length_ = 0;
@@ -105,6 +113,10 @@ class ZubExchange {
   bool close_ = false;
   bool reset_ = false;
   bool wrote_ = false;
+  // The earliest time the reply may start: the head's arrival plus the
+  // listener's latency.
+  std::chrono::steady_clock::time_point reply_not_before_;
+  bool latency_served_ = false;  // the reply's first bytes waited for it
   // chunked decoding state
   std::uint64_t chunk_left_ = 0;
   bool chunk_end_ = false;
@@ -116,6 +128,8 @@ struct ServerLimits {
   std::chrono::seconds keep_alive_timeout{5};  // idle time before a connection ends
   std::chrono::milliseconds head_timeout{10000};
   std::size_t max_connections = 128;
+  // Added before each reply, counted from the arrival of its request head.
+  std::chrono::milliseconds latency{0};
   // The whole reply sent to a connection beyond `max_connections`; empty:
   // a bare 503 "Service Unavailable".
   std::function<std::string()> busy_reply;

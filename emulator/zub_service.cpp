@@ -331,6 +331,7 @@ platform::Status ZubService::Start() {
   limits.keep_alive_timeout = options_.keep_alive_timeout;
   limits.head_timeout = options_.head_timeout;
   limits.max_connections = options_.max_connections;
+  limits.latency = options_.latency;
   limits.busy_reply = [limit = limits.max_connections] {
     const std::string request_id = NewId();
     const std::string body = ErrorXml(ZubError{503, "SlowDown",
@@ -555,14 +556,15 @@ void ZubService::Handle(ZubExchange& ex) {
   call.rec.bucket = call.target.bucket;
   call.rec.key = call.target.key;
   call.rec.query = call.target.query;
+  if (!early && call.target.service_host && options_.zub_admin &&
+      StartsWith(call.target.path, "/_emulator/")) {
+    HandleAdmin(ex, call.target.path, call.request_id);
+    return;
+  }
+  const std::shared_ptr<void> in_flight = EnterFlight();
   if (early) {
     ex.Close();
     SendError(call, *early);
-    return;
-  }
-  if (call.target.service_host && options_.zub_admin &&
-      StartsWith(call.target.path, "/_emulator/")) {
-    HandleAdmin(ex, call.target.path, call.request_id);
     return;
   }
   const std::optional<ZubFault> fault = TakeFault(ex.method, call.target);
@@ -572,6 +574,32 @@ void ZubService::Handle(ZubExchange& ex) {
     return;
   }
   Serve(call, fault);
+}
+
+std::shared_ptr<void> ZubService::EnterFlight() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    peak_in_flight_ = std::max(peak_in_flight_, ++in_flight_);
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_;
+  });
+}
+
+std::size_t ZubService::InFlight() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_flight_;
+}
+
+std::size_t ZubService::PeakInFlight() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_in_flight_;
+}
+
+void ZubService::ResetPeakInFlight() {
+  std::lock_guard<std::mutex> lock(mu_);
+  peak_in_flight_ = in_flight_;
 }
 
 std::optional<ZubFault> ZubService::TakeFault(const std::string& method, const ZubTarget& target) {
@@ -819,6 +847,13 @@ int ZubService::HandleAdmin(ZubExchange& ex, const std::string& path,
     ClearRequests();
   } else if (path == "/_emulator/connections" && ex.method == "GET") {
     out["accepted"] = Connections();
+  } else if (path == "/_emulator/in-flight" && ex.method == "GET") {
+    out["current"] = InFlight();
+    out["peak"] = PeakInFlight();
+  } else if (path == "/_emulator/in-flight" && ex.method == "DELETE") {
+    ResetPeakInFlight();
+    out["current"] = InFlight();
+    out["peak"] = PeakInFlight();
   } else if (path == "/_emulator/buckets" && ex.method == "POST") {
     const bool ok = in.is_object() && in.contains("name") && in["name"].is_string() &&
                     (!in.contains("pns") || in["pns"].is_boolean()) &&

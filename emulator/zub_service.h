@@ -72,6 +72,12 @@ class ZubService {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void ClearRequests();
   std::uint64_t Connections() const { return server_ ? server_->accepted_connections() : 0; }
+  // Storage requests being handled now (control requests not counted), and
+  // the most at once since the start or the last ResetPeakInFlight.
+  std::size_t InFlight() const;
+  std::size_t PeakInFlight() const;
+  // The peak starts again from the requests in flight now.
+  void ResetPeakInFlight();
 
  private:
   // Parse → record → fault injection → authentication → route → handler →
@@ -90,6 +96,8 @@ class ZubService {
   // Pushes the record of the request; called before its reply goes out.
   void Record(ZubCall& call, int status, std::string error_code);
   void SendError(ZubCall& call, const ZubError& e);
+  // Counts the request in flight until the returned guard goes.
+  [[nodiscard]] std::shared_ptr<void> EnterFlight();
   // The control endpoints; returns the status sent.
   int HandleAdmin(ZubExchange& ex, const std::string& path, const std::string& request_id);
 
@@ -101,7 +109,9 @@ class ZubService {
   std::atomic<std::uint16_t> port_{0};  // set once the socket is bound
 
   mutable std::mutex mu_;
-  std::deque<ZubFault> faults_;  // guarded by mu_
+  std::deque<ZubFault> faults_;     // guarded by mu_
+  std::size_t in_flight_ = 0;       // guarded by mu_
+  std::size_t peak_in_flight_ = 0;  // guarded by mu_
   RecordRing<ZubRecordedRequest> records_;
 };
 

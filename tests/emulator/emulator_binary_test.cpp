@@ -292,6 +292,8 @@ TEST(EmulatorBinary, RefusesBadArguments) {
         {"--filesystem", "kfs-1"},
         {"--data-dir", file + "/sub"},
         {"--task-pause", "-1"},
+        {"--latency", "20"},
+        {"--latency", "11m"},
         {"--data-dir", ::testing::TempDir() + "/emulator_bad_fs", "--filesystem", "../up"},
         {"--synthetic-bucket", "s-1"},
         {"--synthetic-bucket", "s-1:x"},
@@ -324,7 +326,8 @@ TEST(EmulatorBinary, HelpListsEveryFlagAndBadFlagsAreNamed) {
   EXPECT_EQ(Wait(help.pid), 0);
   for (const char* flag : {"--api-port", "--port", "--keys", "--key", "--task", "--zub-port",
                            "--zub-domain", "--data-dir", "--bucket", "--synthetic-bucket",
-                           "--discard-data", "--zub-admin", "--filesystem", "--task-pause"}) {
+                           "--discard-data", "--zub-admin", "--filesystem", "--task-pause",
+                           "--latency"}) {
     EXPECT_NE(text.find(std::string(flag) + " "), std::string::npos) << flag << "\n" << text;
   }
   struct Case {
@@ -335,6 +338,8 @@ TEST(EmulatorBinary, HelpListsEveryFlagAndBadFlagsAreNamed) {
            Case{.args = {"--bogus"}, .says = "kavrel-emulator: unknown flag: --bogus\n"},
            Case{.args = {"--keys"}, .says = "kavrel-emulator: flag needs an argument: --keys\n"},
            Case{.args = {"--port=x"}, .says = "kavrel-emulator: invalid port: x\n"},
+           Case{.args = {"--latency", "fast"},
+                .says = "kavrel-emulator: invalid latency \"fast\": write it like 20ms, 2s or 0"},
            Case{.args = {"stray"}, .says = "kavrel-emulator: unknown command \"stray\""},
        }) {
     Child child = Spawn(c.args, /*with_stderr=*/true);

@@ -564,6 +564,45 @@ TEST(EmulatorLifecycle, StartStopAndCliConfig) {
   emu.Stop();  // twice is harmless
 }
 
+// A latency is "0", whole milliseconds or whole units, up to ten minutes.
+TEST(EmulatorLatency, ParsesMillisecondsAndWholeUnits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> latency;  // nullopt: refused
+  };
+  for (const Case& c : {
+           Case{.text = "0", .latency = milliseconds(0)},
+           Case{.text = "0ms", .latency = milliseconds(0)},
+           Case{.text = "20ms", .latency = milliseconds(20)},
+           Case{.text = "1500ms", .latency = milliseconds(1500)},
+           Case{.text = "2s", .latency = milliseconds(2000)},
+           Case{.text = "1m30s", .latency = milliseconds(90000)},
+           Case{.text = "10m", .latency = kMaxLatency},
+           Case{.text = "600000ms", .latency = kMaxLatency},
+           Case{.text = "600001ms", .latency = std::nullopt},
+           Case{.text = "11m", .latency = std::nullopt},
+           Case{.text = "999999999999ms", .latency = std::nullopt},
+           Case{.text = "", .latency = std::nullopt},
+           Case{.text = "ms", .latency = std::nullopt},
+           Case{.text = "20", .latency = std::nullopt},
+           Case{.text = "-5ms", .latency = std::nullopt},
+           Case{.text = "2.5ms", .latency = std::nullopt},
+           Case{.text = "1s20ms", .latency = std::nullopt},
+           Case{.text = " 20ms", .latency = std::nullopt},
+       }) {
+    const auto got = ParseLatency(c.text);
+    if (c.latency) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.latency) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_NE(got.error().Message().find("invalid latency"), std::string::npos)
+          << got.error().Message();
+    }
+  }
+}
+
 TEST(EmulatorKeys, ParsesSpecsAndFiles) {
   auto key = ParseKeySpec("id:secret:tok:with:colons");
   ASSERT_TRUE(key);

@@ -144,19 +144,113 @@ struct Listener {
   // A request that the listener answers with 200 and that keeps the connection.
   std::function<std::string(const Emulator&)> keep_alive_request;
   const char* busy_code;  // error code of the 503 beyond the connection limit
+  // Scripts the next request's reply to stall after its first body byte.
+  std::function<void(Emulator&, std::chrono::milliseconds)> stall_next;
+  // Waits until `count` requests are on record.
+  std::function<bool(const Emulator&, std::size_t)> wait_recorded;
 };
 
 const Listener kListeners[] = {
     {.name = "cloud API",
      .port = [](const Emulator& emu) { return emu.port(); },
      .keep_alive_request = [](const Emulator& emu) { return ApiQuery(emu, false); },
-     .busy_code = "RequestLimitExceeded"},
+     .busy_code = "RequestLimitExceeded",
+     .stall_next =
+         [](Emulator& emu, std::chrono::milliseconds hold) {
+           emu.Script(Reply::Success().WithFault(Fault::Stall(1, hold)));
+         },
+     .wait_recorded = [](const Emulator& emu,
+                         std::size_t count) { return emu.WaitForRequests(count, 5s); }},
     {.name = "object storage",
      .port = [](const Emulator& emu) { return emu.zub_port(); },
      .keep_alive_request =
          [](const Emulator& emu) { return ZubRequest(emu, "HEAD", "/", "", false); },
-     .busy_code = "SlowDown"},
+     .busy_code = "SlowDown",
+     .stall_next = [](Emulator& emu,
+                      std::chrono::milliseconds hold) { emu.ScriptZub(Fault::Stall(1, hold)); },
+     .wait_recorded = [](const Emulator& emu,
+                         std::size_t count) { return emu.WaitForZubRequests(count, 5s); }},
 };
+
+// ---------------------------------------------------------------- latency
+
+// Every reply starts the latency after its request arrived, the second one
+// on a kept-alive connection too, and each connection waits on its own: a
+// reply stalled on one connection holds up no other.
+TEST(EmulatorLimits, LatencyDelaysEachReplyOnItsOwnConnection) {
+  Options options;
+  options.latency = 300ms;
+  Emulator emu(options);
+  ASSERT_TRUE(emu.Start());
+  ASSERT_TRUE(emu.CreateBucket(kBucket));
+  for (const auto& listener : kListeners) {
+    SCOPED_TRACE(listener.name);
+    Sockets sockets;
+    const int stalled = sockets.Open(listener.port(emu));
+    const int kept = sockets.Open(listener.port(emu));
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(kept, 0);
+    listener.stall_next(emu, 60s);
+    ASSERT_TRUE(SendAll(stalled, listener.keep_alive_request(emu)));
+    ASSERT_TRUE(listener.wait_recorded(emu, 1));
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(SendAll(kept, listener.keep_alive_request(emu)));
+      const auto reply = ReadReply(kept, 10s);
+      ASSERT_TRUE(reply) << "request " << i << " was held up by the stalled one";
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, options.latency) << "request " << i;
+    }
+    emu.ClearRequests();
+    emu.ClearZubRequests();
+  }
+}
+
+// The storage listener counts the requests it handles at once: never two on
+// one kept-alive connection, two when two connections wait for their replies
+// (control requests are not counted); a reset peak starts again from those
+// still in flight.
+TEST(EmulatorLimits, CountsStorageRequestsInFlight) {
+  Options options;
+  options.latency = 20ms;
+  options.zub_admin = true;
+  Emulator emu(options);
+  ASSERT_TRUE(emu.Start());
+  ASSERT_TRUE(emu.CreateBucket(kBucket));
+  const auto admin = [&emu](const std::string& method) {
+    const auto reply = testing::ParseReply(
+        testing::Exchange(emu.zub_port(), method + " /_emulator/in-flight HTTP/1.1\r\nHost: " +
+                                              emu.zub_domain() + "\r\nConnection: close\r\n\r\n")
+            .bytes);
+    return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+  };
+  Sockets sockets;
+  const int first = sockets.Open(emu.zub_port());
+  const int second = sockets.Open(emu.zub_port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendAll(first, ZubRequest(emu, "HEAD", "/", "", false)));
+    ASSERT_TRUE(ReadReply(first));
+  }
+  EXPECT_EQ(emu.PeakZubRequestsInFlight(), 1u);
+
+  emu.ScriptZub(ZubFault(Fault::Stall(1, 60s)).Times(2));
+  ASSERT_TRUE(SendAll(first, ZubRequest(emu, "GET", "/", "", false)));
+  ASSERT_TRUE(SendAll(second, ZubRequest(emu, "GET", "/", "", false)));
+  ASSERT_TRUE(emu.WaitForZubRequests(5, 5s));
+  EXPECT_EQ(emu.ZubRequestsInFlight(), 2u);
+  EXPECT_EQ(emu.PeakZubRequestsInFlight(), 2u);
+  EXPECT_EQ(admin("GET"), nlohmann::json({{"current", 2}, {"peak", 2}}));
+  emu.ResetPeakZubRequestsInFlight();
+  EXPECT_EQ(emu.PeakZubRequestsInFlight(), 2u) << "both are still in flight";
+
+  emu.Stop();  // cuts the stalls short
+  EXPECT_EQ(emu.ZubRequestsInFlight(), 0u);
+  EXPECT_EQ(emu.PeakZubRequestsInFlight(), 2u);
+  emu.ResetPeakZubRequestsInFlight();
+  EXPECT_EQ(emu.PeakZubRequestsInFlight(), 0u);
+}
 
 // ---------------------------------------------------------------- slow clients
 
@@ -385,6 +479,7 @@ TEST(EmulatorLimits, RecordsStayBoundedWhileCountsGoOn) {
   options.zub_admin = true;
   Emulator emu(options);
   ASSERT_TRUE(emu.Start());
+  ASSERT_TRUE(emu.CreateBucket(kBucket));
   ASSERT_TRUE(emu.CreateBucket(kBucket));
 
   std::string last_id;
