@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -198,6 +199,48 @@ TEST_F(ParallelListingTest, OneLevelIsWalkedSerially) {
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.out, pns ? "b\na/\nc/\n" : "a/\nc/\nb\n");
     EXPECT_EQ(run.gets, 1u);
+  }
+}
+
+TEST(ParallelListingLatencyTest, RequestsOverlapUpToTheirNumber) {
+  // With a round trip of 20 ms the walk must keep several requests going at
+  // once, and never more than it was given.
+  emulator::Options options;
+  options.latency = std::chrono::milliseconds(20);
+  emulator::Emulator emu(options);
+  ASSERT_TRUE(emu.Start().ok());
+  const auto key = emu.keys().front();
+  for (bool pns : {true, false}) {
+    SCOPED_TRACE(pns ? "scan" : "flat");
+    const std::string bucket = pns ? kPnsBucket : kBucket;
+    ASSERT_TRUE(emu.CreateBucket(bucket, pns).ok());
+    ASSERT_TRUE(emu.AddObjects(bucket, 120,
+                               [](std::size_t i) {
+                                 return emulator::ZubObjectSpec{
+                                     "d" + std::to_string(i % 40) + "/k" + std::to_string(i), ""};
+                               })
+                    .ok());
+    auto client = zub::NewClient(
+        zub::ParseURL("http://" + emu.ZubHost(bucket)).value(),
+        std::make_shared<zub::AuthorizationTransport>(key.secret_id, key.secret_key, ""));
+    Environment env;
+    env.out = std::make_shared<emulator_testing::RecordingOutput>();
+    for (int requests : {3, 8}) {
+      SCOPED_TRACE(requests);
+      emu.ResetPeakZubRequestsInFlight();
+      const ListRequest request{.prefix = "",
+                                .recursive = true,
+                                .limit = 0,
+                                .include = "",
+                                .exclude = "",
+                                .format = ListFormat::kLines};
+      const ParallelOptions parallel{.requests = requests};
+      ASSERT_TRUE((pns ? ScanTreeInParallel(*client, request, parallel, env)
+                       : ListObjectsInParallel(*client, request, parallel, env))
+                      .ok());
+      EXPECT_GT(emu.PeakZubRequestsInFlight(), 1u);
+      EXPECT_LE(emu.PeakZubRequestsInFlight(), static_cast<std::size_t>(requests));
+    }
   }
 }
 
