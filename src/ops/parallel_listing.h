@@ -20,7 +20,7 @@ inline constexpr int kMaxParallelListings = 64;
 
 // Bytes of pages fetched ahead of their turn a walk holds at most; beyond
 // it, fetching waits for the output to catch up.
-inline constexpr std::size_t kParallelHeldBudget = std::size_t{32} << 20;
+inline constexpr std::size_t kParallelHeldBudget = std::size_t{16} << 20;
 
 struct ParallelOptions {
   int requests = 1;  // in flight at most; 1 (or less): the serial walk

@@ -155,6 +155,10 @@ class OrderedWalk {
       ++ahead_;
       lock.unlock();
       Fetched fetched = Fetch(*node, page);
+      // A decoded page costs a few times its reply; holding one per worker
+      // between requests would cost that many times the workers.
+      page = zub::ListPage();
+      page.decode_objects = options_.decode_objects;
       lock.lock();
       if (stop_) return;
       Deposit(*node, std::move(fetched));
