@@ -578,6 +578,77 @@ ParallelArgs ParseParallelArgs(const std::vector<std::string>& rest) {
   return args;
 }
 
+// The emulator, its bucket and the CLI's workspace of one parallel run.
+struct ParallelBench {
+  const ParallelArgs& args;
+  Emulator& emu;
+  const CliWorkspace& workspace;
+  std::string bucket;
+
+  // `zub ls -r --parallel N` with its output in `out`.
+  RunResult Ls(int parallel, const fs::path& out) const {
+    std::vector<std::string> argv{args.cli,
+                                  "zub",
+                                  "ls",
+                                  "-r",
+                                  "--bucket-name",
+                                  bucket,
+                                  "--bucket-region",
+                                  std::string(kavrel::emulator::kZubDefaultRegion),
+                                  "-c",
+                                  (workspace.dir / "cfg.yaml").string(),
+                                  "--parallel",
+                                  std::to_string(parallel)};
+    return Run(argv, workspace.dir, workspace.env, out.string());
+  }
+
+  // The serial curl floor: curl fetching `targets` one after another over
+  // one kept-alive connection, or requests x latency without curl.
+  bool PrintFloor(const std::vector<std::string>& targets) const {
+    const double computed = static_cast<double>(targets.size()) * args.latency_ms / 1000.0;
+    if (!args.measure_curl) {
+      std::printf("serial curl -K floor:        %8.3f s computed (requests x latency)\n", computed);
+      return true;
+    }
+    const fs::path cfg = workspace.dir / "curl.cfg";
+    std::ofstream(cfg) << CurlConfigFor(emu.ZubHost(bucket), targets, emu.keys().front());
+    const RunResult curl = Run({args.curl, "-K", cfg.string()}, workspace.dir, {});
+    if (curl.status != 0) {
+      std::fprintf(stderr, "curl failed with status %d\n", curl.status);
+      return false;
+    }
+    std::printf("serial curl -K floor:        %8.3f s measured (requests x latency %.3f s)\n",
+                curl.seconds, computed);
+    return true;
+  }
+
+  // One parallel run set beside the serial one.
+  bool PrintParallel(int n, const RunResult& serial, const std::string& expected) const {
+    emu.ClearZubRequests();
+    emu.ResetPeakZubRequestsInFlight();
+    const std::uint64_t connections = emu.ZubConnections();
+    const fs::path out = workspace.dir / ("parallel-" + std::to_string(n) + ".out");
+    const RunResult r = Ls(n, out);
+    if (r.status != 0) {
+      std::fprintf(stderr, "zub ls --parallel %d failed with status %d\n", n, r.status);
+      return false;
+    }
+    std::size_t requests = 0, refused = 0;
+    for (const auto& req : emu.ZubRequests()) {
+      requests += IsListing(req, bucket);
+      refused += req.status != 200;
+    }
+    std::printf(
+        "--parallel %-3d              %8.3f s, peak RSS %6.1f MiB, speed-up %6.2fx, "
+        "%zu requests (%zu refused), peak in flight %zu, %llu connections, output %s\n",
+        n, r.seconds, r.max_rss_kib / 1024.0, serial.seconds / r.seconds, requests, refused,
+        emu.PeakZubRequestsInFlight(),
+        static_cast<unsigned long long>(emu.ZubConnections() - connections),
+        FileText(out) == expected ? "identical" : "DIFFERENT");
+    return true;
+  }
+};
+
 int RunParallel(const std::vector<std::string>& rest) {
   const ParallelArgs args = ParseParallelArgs(rest);
   const auto shape = ShapeNamed(args.shape, args.keys);
@@ -602,26 +673,11 @@ int RunParallel(const std::vector<std::string>& rest) {
   }
   auto workspace = CliWorkspace::Make(emu, args.cli);
   if (!workspace) return 2;
-  const fs::path& dir = workspace->dir;
-  auto ls = [&](int parallel, const fs::path& out) {
-    std::vector<std::string> argv{args.cli,
-                                  "zub",
-                                  "ls",
-                                  "-r",
-                                  "--bucket-name",
-                                  bucket,
-                                  "--bucket-region",
-                                  std::string(kavrel::emulator::kZubDefaultRegion),
-                                  "-c",
-                                  (dir / "cfg.yaml").string(),
-                                  "--parallel",
-                                  std::to_string(parallel)};
-    return Run(argv, dir, workspace->env, out.string());
-  };
+  const ParallelBench bench{args, emu, *workspace, bucket};
 
   // The serial walk; its listing requests are what curl fetches.
   emu.ClearZubRequests();
-  const RunResult serial = ls(1, dir / "serial.out");
+  const RunResult serial = bench.Ls(1, workspace->dir / "serial.out");
   if (serial.status != 0) {
     std::fprintf(stderr, "zub ls failed with status %d\n", serial.status);
     return 1;
@@ -630,49 +686,18 @@ int RunParallel(const std::vector<std::string>& rest) {
   for (const auto& req : emu.ZubRequests()) {
     if (IsListing(req, bucket)) targets.push_back(req.target);
   }
-  const std::string expected = FileText(dir / "serial.out");
+  const std::string expected = FileText(workspace->dir / "serial.out");
   std::printf("%s: %zu keys, %zu lines, %zu listing requests serially, latency %d ms\n",
               shape->name.c_str(), shape->keys,
               static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n')),
               targets.size(), args.latency_ms);
   std::printf("serial zub ls -r:            %8.3f s, peak RSS %6.1f MiB\n", serial.seconds,
               serial.max_rss_kib / 1024.0);
-  const double computed_floor = static_cast<double>(targets.size()) * args.latency_ms / 1000.0;
-  if (args.measure_curl) {
-    std::ofstream(dir / "curl.cfg")
-        << CurlConfigFor(emu.ZubHost(bucket), targets, emu.keys().front());
-    const RunResult curl = Run({args.curl, "-K", (dir / "curl.cfg").string()}, dir, {});
-    if (curl.status != 0) {
-      std::fprintf(stderr, "curl failed with status %d\n", curl.status);
-      return 1;
-    }
-    std::printf("serial curl -K floor:        %8.3f s measured (requests x latency %.3f s)\n",
-                curl.seconds, computed_floor);
-  } else {
-    std::printf("serial curl -K floor:        %8.3f s computed (requests x latency)\n",
-                computed_floor);
-  }
+  if (!bench.PrintFloor(targets)) return 1;
   for (int n : args.parallel) {
-    emu.ClearZubRequests();
-    emu.ResetPeakZubRequestsInFlight();
-    const fs::path out = dir / ("parallel-" + std::to_string(n) + ".out");
-    const RunResult r = ls(n, out);
-    if (r.status != 0) {
-      std::fprintf(stderr, "zub ls --parallel %d failed with status %d\n", n, r.status);
-      return 1;
-    }
-    std::size_t requests = 0, refused = 0;
-    for (const auto& req : emu.ZubRequests()) {
-      requests += IsListing(req, bucket);
-      refused += req.status != 200;
-    }
-    std::printf(
-        "--parallel %-3d              %8.3f s, peak RSS %6.1f MiB, speed-up %6.2fx, "
-        "%zu requests (%zu refused), peak in flight %zu, output %s\n",
-        n, r.seconds, r.max_rss_kib / 1024.0, serial.seconds / r.seconds, requests, refused,
-        emu.PeakZubRequestsInFlight(), FileText(out) == expected ? "identical" : "DIFFERENT");
+    if (!bench.PrintParallel(n, serial, expected)) return 1;
   }
-  fs::remove_all(dir);
+  fs::remove_all(workspace->dir);
   return 0;
 }
 
