@@ -32,7 +32,7 @@ class EntryLines {
            const zub::ListedObject* object) const {
     if (internal::AppendListedEntry(segment.text, scratch, raw, filter_, format_, terminal_,
                                     object)) {
-      segment.line_ends.push_back(segment.text.size());
+      segment.line_ends.push_back(static_cast<std::uint32_t>(segment.text.size()));
     }
   }
 

@@ -72,7 +72,7 @@ struct ListingNode {
 std::size_t BytesOf(const std::vector<PageSegment>& segments) {
   std::size_t bytes = kNodeBytes;
   for (const PageSegment& segment : segments) {
-    bytes += segment.text.size() + segment.line_ends.size() * sizeof(std::size_t);
+    bytes += segment.text.capacity() + segment.line_ends.capacity() * sizeof(std::uint32_t);
     if (segment.followed) bytes += segment.followed->prefix.size() + kNodeBytes;
   }
   return bytes;
@@ -190,6 +190,11 @@ class OrderedWalk {
     fetched.status = CheckProgress(page.is_truncated, node.marker, fetched.next_marker);
     if (fetched.status.ok()) {
       fetched.status = shaper_.Shape(listing, node.marker, page, fetched.segments);
+    }
+    // What is held until its turn comes takes no more room than it needs.
+    for (PageSegment& segment : fetched.segments) {
+      segment.text.shrink_to_fit();
+      segment.line_ends.shrink_to_fit();
     }
     fetched.truncated = page.is_truncated;
     return fetched;

@@ -36,9 +36,9 @@ struct WalkListing {
 
 // Lines ready to be written and the listing whose output follows them.
 struct PageSegment {
-  std::string text;                     // the lines, each ending in a line feed
-  std::vector<std::size_t> line_ends;   // end of each line in `text`
-  std::optional<WalkListing> followed;  // listed after the lines, if any
+  std::string text;                      // the lines, each ending in a line feed
+  std::vector<std::uint32_t> line_ends;  // end of each line in `text`
+  std::optional<WalkListing> followed;   // listed after the lines, if any
 };
 
 // Turns a fetched page into its segments, in output order. An error fails
