@@ -191,6 +191,34 @@ TEST_F(ParallelListingTest, FailingSubtreeEndsTheWalkAfterEverythingBeforeIt) {
   }
 }
 
+// An output that takes `writes` writes, then fails.
+class BreakingOutput final : public ListingOutput {
+ public:
+  explicit BreakingOutput(int writes) : left_(writes) {}
+  platform::Status Write(std::string_view) override {
+    if (left_-- > 0) return platform::Status::Ok();
+    return platform::Error("write standard output: Broken pipe");
+  }
+
+ private:
+  int left_;
+};
+
+TEST_F(ParallelListingTest, OutputErrorEndsTheWalkWithThatError) {
+  PutBoth(TreeKeys());
+  for (bool pns : {true, false}) {
+    SCOPED_TRACE(pns ? "scan" : "flat");
+    env_.out = std::make_shared<BreakingOutput>(3);
+    const ParallelOptions options{.requests = 8};
+    const platform::Status status =
+        pns ? ScanTreeInParallel(*pns_, Args(0, true), options, env_)
+            : ListObjectsInParallel(*client_, Args(0, true), options, env_);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().Message(), "write standard output: Broken pipe");
+    EXPECT_EQ(FailedPageError(status.error()), nullptr);
+  }
+}
+
 TEST_F(ParallelListingTest, OneLevelIsWalkedSerially) {
   PutBoth({"a/1", "b", "c/2"});
   for (bool pns : {true, false}) {
