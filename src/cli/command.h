@@ -37,6 +37,9 @@ struct Flag {
   bool changed = false;
   // The value names a file: shell completion offers file names for it.
   bool filename = false;
+  // The values shell completion offers for it (single words), when it takes
+  // one of a fixed set; the parser does not check them.
+  std::vector<std::string> choices;
 
   std::string DefaultValue() const;
 };

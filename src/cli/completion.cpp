@@ -31,6 +31,7 @@ struct FlagInfo {
   char shorthand = 0;
   bool takes_value = false;  // once the command is found
   bool file = false;
+  std::vector<std::string> choices;  // the values offered, when a fixed set
   std::string description;
 };
 
@@ -41,6 +42,8 @@ struct Node {
   std::vector<Described> flags;       // "--long" and "-s" words of every accepted flag
   std::vector<std::string> booleans;  // flag words the search knows to take no value
   std::vector<std::string> files;     // flag words whose value names a file
+  // "<flag word> <value> <value>…" for each flag word offering a fixed set.
+  std::vector<std::string> choices;
 };
 
 // One line, no surrounding blanks: the scripts show descriptions in a list.
@@ -82,8 +85,10 @@ Node MakeNode(std::string path, const Command& listing, const Command& parsing,
     const Flag& f = a.flag;
     const bool names_file =
         f.filename && (f.type == FlagType::kString || f.type == FlagType::kStringList);
-    node.flag_infos.push_back(
-        {f.name, f.shorthand, f.type != FlagType::kBool, names_file, OneLine(f.usage)});
+    const bool offers_choices = !names_file && f.type != FlagType::kBool && !f.choices.empty();
+    node.flag_infos.push_back({f.name, f.shorthand, f.type != FlagType::kBool, names_file,
+                               offers_choices ? f.choices : std::vector<std::string>{},
+                               OneLine(f.usage)});
     std::vector<std::string> words{"--" + f.name};
     if (f.shorthand != 0) words.push_back(std::string("-") + f.shorthand);
     for (const std::string& w : words) {
@@ -92,6 +97,11 @@ Node MakeNode(std::string path, const Command& listing, const Command& parsing,
       // take a value like any unknown flag.
       if (f.type == FlagType::kBool && !a.builtin) node.booleans.push_back(w);
       if (names_file) node.files.push_back(w);
+      if (offers_choices) {
+        std::string entry = w;
+        for (const std::string& c : f.choices) entry += " " + c;
+        node.choices.push_back(std::move(entry));
+      }
     }
   }
   return node;
@@ -220,9 +230,10 @@ std::pair<std::string, std::string> ShellCaseTables(const std::vector<Node>& nod
     }
     flags += fmt::format(
         "        {}\n            flags=({})\n            fdescs=({})\n"
-        "            bools=({})\n            files=({})\n            ;;\n",
+        "            bools=({})\n            files=({})\n            choices=({})\n"
+        "            ;;\n",
         pattern, Words(WordsOf(n.flags), ShQuote), Words(DescriptionsOf(n.flags), ShQuote),
-        Words(n.booleans, ShQuote), Words(n.files, ShQuote));
+        Words(n.booleans, ShQuote), Words(n.files, ShQuote), Words(n.choices, ShQuote));
   }
   return {commands, flags};
 }
@@ -254,8 +265,9 @@ std::string GenBashCompletion(const Command& root, bool descriptions) {
 }}
 
 # The flags of a command: the words to offer and their descriptions, the
-# flags known to take no value while the command is being found, and the
-# flags whose value is a file name.
+# flags known to take no value while the command is being found, the flags
+# whose value is a file name, and "FLAG VALUE..." for each flag whose value
+# is one of a fixed set.
 {fn}_flags()
 {{
     case "$1" in
@@ -264,8 +276,22 @@ std::string GenBashCompletion(const Command& root, bool descriptions) {
             fdescs=()
             bools=()
             files=()
+            choices=()
             ;;
     esac
+}}
+
+# The fixed values of flag $1 into cands; fails when it has none.
+{fn}_values()
+{{
+    local entry
+    for entry in "${{choices[@]}}"; do
+        [[ ${{entry%% *}} == "$1" ]] || continue
+        read -ra cands <<< "${{entry#* }}"
+        cdescs=()
+        return 0
+    done
+    return 1
 }}
 
 {fn}_has()
@@ -323,7 +349,7 @@ _{ident}()
 {{
     local descriptions={descriptions}
     local cur cmdpath={prog_q} w i first pending ended
-    local -a words=() rest=() names=() descs=() flags=() fdescs=() bools=() files=()
+    local -a words=() rest=() names=() descs=() flags=() fdescs=() bools=() files=() choices=()
     local -a cands=() cdescs=()
     COMPREPLY=()
 
@@ -373,12 +399,25 @@ _{ident}()
 
     [[ -z $ended ]] || return 0
     if [[ -n $pending ]]; then
-        {fn}_has "$pending" "${{files[@]}}" && {fn}_files "$cur"
+        if {fn}_has "$pending" "${{files[@]}}"; then
+            {fn}_files "$cur"
+        elif {fn}_values "$pending"; then
+            {fn}_offer
+        fi
         return 0
     fi
     if [[ $cur == -* ]]; then
         if [[ $cur == *=* ]]; then
-            {fn}_has "${{cur%%=*}}" "${{files[@]}}" && {fn}_files "${{cur#*=}}" "${{cur%%=*}}="
+            w=${{cur%%=*}}
+            if {fn}_has "$w" "${{files[@]}}"; then
+                {fn}_files "${{cur#*=}}" "$w="
+            elif {fn}_values "$w"; then
+                cur=${{cur#*=}}
+                {fn}_offer
+                if [[ ${{COMP_WORDBREAKS-}} != *=* ]]; then
+                    COMPREPLY=("${{COMPREPLY[@]/#/$w=}}")
+                fi
+            fi
             return 0
         fi
         cands=("${{flags[@]}}")
@@ -426,8 +465,9 @@ std::string GenZshCompletion(const Command& root, bool descriptions) {
 }}
 
 # The flags of a command: the words to offer and their descriptions, the
-# flags known to take no value while the command is being found, and the
-# flags whose value is a file name.
+# flags known to take no value while the command is being found, the flags
+# whose value is a file name, and "FLAG VALUE..." for each flag whose value
+# is one of a fixed set.
 {fn}_flags() {{
     case $1 in
 {flags}        (*)
@@ -435,14 +475,26 @@ std::string GenZshCompletion(const Command& root, bool descriptions) {
             fdescs=()
             bools=()
             files=()
+            choices=()
             ;;
     esac
+}}
+
+# The fixed values of flag $1 into cands; fails when it has none.
+{fn}_values() {{
+    local entry
+    for entry in "${{choices[@]}}"; do
+        [[ ${{entry%% *}} == "$1" ]] || continue
+        cands=(${{=entry#* }})
+        return 0
+    done
+    return 1
 }}
 
 _{prog}() {{
     local descriptions={descriptions}
     local cur=$words[CURRENT] cmdpath={prog_q} w i first pending ended
-    local -a rest names descs flags fdescs bools files cands cdescs specs
+    local -a rest names descs flags fdescs bools files choices cands cdescs specs
     rest=("${{(@)words[2,CURRENT-1]}}")
 
     while true; do
@@ -474,15 +526,24 @@ _{prog}() {{
 
     [[ -z $ended ]] || return 1
     if [[ -n $pending ]]; then
-        (( $files[(Ie)$pending] )) || return 1
-        _files
+        if (( $files[(Ie)$pending] )); then
+            _files
+            return
+        fi
+        {fn}_values $pending || return 1
+        compadd -- "${{cands[@]}}"
         return
     fi
     if [[ $cur == -* ]]; then
         if [[ $cur == *=* ]]; then
-            (( $files[(Ie)${{cur%%=*}}] )) || return 1
+            if (( $files[(Ie)${{cur%%=*}}] )); then
+                compset -P '*='
+                _files
+                return
+            fi
+            {fn}_values ${{cur%%=*}} || return 1
             compset -P '*='
-            _files
+            compadd -- "${{cands[@]}}"
             return
         fi
         cands=("${{flags[@]}}")
@@ -550,6 +611,8 @@ std::string GenFishCompletion(const Command& root, bool descriptions) {
       if (f.shorthand != 0) spec += " -s " + FishQuote(std::string(1, f.shorthand));
       if (f.file) {
         spec += " -r -F";
+      } else if (!f.choices.empty()) {
+        spec += " -x -a " + FishQuote(Words(f.choices, [](const std::string& c) { return c; }));
       } else if (f.takes_value) {
         spec += " -x";
       }
@@ -665,13 +728,21 @@ std::string GenPowerShellCompletion(const Command& root, bool descriptions) {
     }
     return out;
   };
-  std::string commands, flags, booleans, files;
+  std::string commands, flags, booleans, files, choices;
   for (const Node& n : nodes) {
     const std::string key = "        " + PsQuote(n.path) + " = @(";
     commands += key + pairs(n.commands) + ")\n";
     flags += key + pairs(n.flags) + ")\n";
     booleans += key + Words(n.booleans, PsQuote, ", ") + ")\n";
     files += key + Words(n.files, PsQuote, ", ") + ")\n";
+    // Flag word and its values joined by blanks, pair after pair.
+    std::string sets;
+    for (const std::string& entry : n.choices) {
+      const std::size_t blank = entry.find(' ');
+      if (!sets.empty()) sets += ", ";
+      sets += PsQuote(entry.substr(0, blank)) + ", " + PsQuote(entry.substr(blank + 1));
+    }
+    choices += key + sets + ")\n";
   }
   return fmt::format(
       R"SCRIPT(# powershell completion for {prog}
@@ -695,6 +766,23 @@ Register-ArgumentCompleter -Native -CommandName {prog_q} -ScriptBlock {{
     # Flags whose value is a file name.
     $files = @{{
 {files}    }}
+    # Flags whose value is one of a fixed set: the flag, then its values
+    # joined by blanks.
+    $choices = @{{
+{choices}    }}
+    # Offers the values of flag $flag that begin with $word, each after $prefix.
+    $offerValues = {{
+        param($flag, $prefix, $word)
+        $sets = $choices[$path]
+        for ($j = 0; $j -lt $sets.Count; $j += 2) {{
+            if (-not ($sets[$j] -ceq $flag)) {{ continue }}
+            foreach ($v in ($sets[$j + 1] -split ' ')) {{
+                if ($v.StartsWith($word, [System.StringComparison]::Ordinal)) {{
+                    [System.Management.Automation.CompletionResult]::new($prefix + $v, $v, [System.Management.Automation.CompletionResultType]::ParameterValue, $v)
+                }}
+            }}
+        }}
+    }}
 
     $words = @()
     $elements = @($CommandAst.CommandElements)
@@ -741,6 +829,8 @@ Register-ArgumentCompleter -Native -CommandName {prog_q} -ScriptBlock {{
     if ($null -ne $pending) {{
         if ($fileFlags -ccontains $pending) {{
             [System.Management.Automation.CompletionCompleters]::CompleteFilename($WordToComplete)
+        }} else {{
+            & $offerValues $pending '' $WordToComplete
         }}
         return
     }}
@@ -752,6 +842,8 @@ Register-ArgumentCompleter -Native -CommandName {prog_q} -ScriptBlock {{
                 foreach ($r in [System.Management.Automation.CompletionCompleters]::CompleteFilename($WordToComplete.Substring($eq + 1))) {{
                     [System.Management.Automation.CompletionResult]::new($flag + '=' + $r.CompletionText, $r.ListItemText, $r.ResultType, $r.ToolTip)
                 }}
+            }} else {{
+                & $offerValues $flag ($flag + '=') $WordToComplete.Substring($eq + 1)
             }}
             return
         }}
@@ -773,7 +865,7 @@ Register-ArgumentCompleter -Native -CommandName {prog_q} -ScriptBlock {{
 )SCRIPT",
       fmt::arg("prog", prog), fmt::arg("prog_q", PsQuote(prog)), fmt::arg("commands", commands),
       fmt::arg("flags", flags), fmt::arg("booleans", booleans), fmt::arg("files", files),
-      fmt::arg("descriptions", descriptions ? "$true" : "$false"));
+      fmt::arg("choices", choices), fmt::arg("descriptions", descriptions ? "$true" : "$false"));
 }
 
 }  // namespace kavrel::cli

@@ -1,4 +1,5 @@
 #include "cmd/output_flag.h"
+#include "cmd/progress_flag.h"
 #include "cmd/root.h"
 #include "cmd/task_wait_flags.h"
 
@@ -44,7 +45,8 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                  {"Data Flow task type, FS_TO_ZUB(file system TO ZUB Bucket), or Bucket to file "
                   "system (ZUB_TO_FS)",
                   "Data Flow task of region", "Data Flow task path", "Data Flow task name"});
-  AddOutputFlag(*create, kJsonOutputHelp);
+  AddOutputFlag(*create, kJsonOutputHelp, "json");
+  AddProgressFlag(*create);
   create->SetHandler(WithSession(session, DataFlowCreateHandler));
   df->AddCommand(std::move(create));
 
@@ -58,7 +60,8 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
                          "Data repository task of region", "Data repository task path",
                          "Data repository task name"});
   AddTaskWaitFlags(*wait);
-  AddOutputFlag(*wait, kJsonOutputHelp);
+  AddOutputFlag(*wait, kJsonOutputHelp, "json");
+  AddProgressFlag(*wait);
   wait->SetHandler(WithSession(session, DataFlowCreateAndWaitFinishHandler));
   df->AddCommand(std::move(wait));
 
@@ -72,7 +75,8 @@ std::unique_ptr<cli::Command> NewDataFlowCommand(session::Session& session) {
   status->AddFlag("wait", 0, cli::FlagType::kBool,
                   "Query until the task completes or fails, like createAndWaitFinish");
   AddTaskWaitFlags(*status);
-  AddOutputFlag(*status, kJsonOutputHelp);
+  AddOutputFlag(*status, kJsonOutputHelp, "json");
+  AddProgressFlag(*status);
   for (const char* name : {"region", "task-id", "filesystem-id"}) status->MarkFlagRequired(name);
   status->SetHandler(WithSession(session, TaskStatusHandler));
   df->AddCommand(std::move(status));

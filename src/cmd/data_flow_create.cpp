@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 
 #include "cmd/finish.h"
+#include "cmd/progress_meters.h"
 #include "config/paths.h"
 #include "log/log.h"
 #include "ops/existence.h"
@@ -47,6 +49,41 @@ class FileListRefused final : public platform::ErrorPayload {
 
  private:
   std::string cause_;
+};
+
+// How many parts an upload of `size` bytes takes with parts of
+// `part_size_mib` MiB (0: sized automatically); 0 when it cannot be told.
+int PartCount(std::int64_t size, std::int64_t part_size_mib) {
+  const std::int64_t part_bytes =
+      part_size_mib > 0 && part_size_mib <= std::numeric_limits<std::int64_t>::max() / zub::kMiB
+          ? part_size_mib * zub::kMiB
+          : 0;
+  auto split = zub::SplitSizeIntoChunks(size, part_bytes);
+  return split.ok() ? std::max(split->count, 1) : 0;
+}
+
+// Shows an upload on a status line while it lives.
+class StagingShown {
+ public:
+  StagingShown(progress::TerminalLine* line, const zub::LocalFile& file, ops::Environment& env)
+      : line_(line), env_(env) {
+    if (line_ == nullptr) return;
+    auto meter = std::make_shared<StagingMeter>(
+        file.size(), PartCount(file.size(), env.upload_part_size), SteadyClockNow());
+    env_.upload_listener = meter;
+    line_->SetSource([meter] { return meter->Line(); });
+  }
+  ~StagingShown() {
+    if (line_ == nullptr) return;
+    line_->SetSource(nullptr);
+    env_.upload_listener = nullptr;
+  }
+  StagingShown(const StagingShown&) = delete;
+  StagingShown& operator=(const StagingShown&) = delete;
+
+ private:
+  progress::TerminalLine* line_;
+  ops::Environment& env_;
 };
 
 bool HasIds(const CreateDataFlowTaskOp::Reply* reply) {
@@ -213,8 +250,12 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
 
   // The list as the user named it and opened above; the absolute form only
   // names the key.
-  if (auto uploaded = ops::UploadFileWithTries(*client, *file, key, "public-read", env_);
-      !uploaded.ok()) {
+  platform::Status uploaded = platform::Status::Ok();
+  {
+    StagingShown shown(line_, **file, env_);
+    uploaded = ops::UploadFileWithTries(*client, *file, key, "public-read", env_);
+  }
+  if (!uploaded.ok()) {
     log::Error("file list upload failed", {log::Err(uploaded.error())});
     return uploaded.error();
   }
@@ -222,9 +263,10 @@ platform::Result<std::string> CreateDataFlowTaskOp::StageLocalFileList() {
 }
 
 platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args,
-                                   std::ostream* json_out) {
+                                   std::ostream* json_out, progress::TerminalLine* line) {
   CreateDataFlowTaskOp op(session, args);
   op.SetJsonOutput(json_out);
+  op.SetProgressLine(line);
   return op.Run();
 }
 

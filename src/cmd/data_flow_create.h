@@ -14,6 +14,7 @@
 #include "kavra/v20220519/models.h"
 #include "ops/environment.h"
 #include "platform/result.h"
+#include "progress/terminal_line.h"
 #include "session/session.h"
 
 namespace kavrel::cmd {
@@ -70,6 +71,9 @@ class CreateDataFlowTaskOp {
   // place of the success block (nullptr: the text block).
   void SetJsonOutput(std::ostream* out) { json_out_ = out; }
 
+  // Shows the staging of a local list on `line` (nullptr: nothing shown).
+  void SetProgressLine(progress::TerminalLine* line) { line_ = line; }
+
   // The TextLocation of the task: empty without a list, a URL unchanged, or
   // the URL of the local list after uploading it into the file-list bucket.
   platform::Result<std::string> BuildFileListUrl();
@@ -85,6 +89,7 @@ class CreateDataFlowTaskOp {
   CreateDataFlowTaskArgs& args_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::ostream* json_out_ = nullptr;
+  progress::TerminalLine* line_ = nullptr;
   ops::Environment env_;
 };
 
@@ -99,7 +104,9 @@ std::string FileListUrl(std::string_view bucket, std::string_view region, std::s
 
 // `data_flow create`; with `json_out`, the created task is written there as
 // one JSON object on one line.
+// With `line`, the staging of a local list is shown there.
 platform::Status RunDataFlowCreate(session::Session& session, CreateDataFlowTaskArgs args,
-                                   std::ostream* json_out = nullptr);
+                                   std::ostream* json_out = nullptr,
+                                   progress::TerminalLine* line = nullptr);
 
 }  // namespace kavrel::cmd

@@ -40,11 +40,18 @@ void CreateAndWaitFinishOp::SetJsonOutput(std::ostream* out) {
   query_.SetJsonOutput(out);
 }
 
+void CreateAndWaitFinishOp::SetProgressLine(progress::TerminalLine* line) {
+  create_.SetProgressLine(line);
+  query_.SetProgressLine(line);
+}
+
 platform::Status RunDataFlowCreateAndWaitFinish(session::Session& session,
                                                 CreateDataFlowTaskArgs args, TaskWaitOptions wait,
-                                                std::ostream* json_out) {
+                                                std::ostream* json_out,
+                                                progress::TerminalLine* line) {
   CreateAndWaitFinishOp op(session, args, std::move(wait));
   op.SetJsonOutput(json_out);
+  op.SetProgressLine(line);
   return op.Run();
 }
 

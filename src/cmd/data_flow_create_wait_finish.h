@@ -25,6 +25,9 @@ class CreateAndWaitFinishOp {
   // `out` (nullptr: the text blocks of creating and of the final state).
   void SetJsonOutput(std::ostream* out);
 
+  // Shows the staging and the wait on `line` (nullptr: nothing shown).
+  void SetProgressLine(progress::TerminalLine* line);
+
  private:
   session::Session& session_;
   CreateDataFlowTaskArgs& args_;
@@ -35,10 +38,12 @@ class CreateAndWaitFinishOp {
 };
 
 // `data_flow createAndWaitFinish`; with `json_out`, only the final state is
-// written there as one JSON object on one line.
+// written there as one JSON object on one line; with `line`, the staging and
+// the wait are shown there.
 platform::Status RunDataFlowCreateAndWaitFinish(session::Session& session,
                                                 CreateDataFlowTaskArgs args,
                                                 TaskWaitOptions wait = {},
-                                                std::ostream* json_out = nullptr);
+                                                std::ostream* json_out = nullptr,
+                                                progress::TerminalLine* line = nullptr);
 
 }  // namespace kavrel::cmd

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/finish.h"
+#include "cmd/progress_meters.h"
 #include "log/log.h"
 #include "platform/json_text.h"
 #include "platform/redact.h"
@@ -27,6 +28,33 @@ bool Complete(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponse* 
 
 constexpr std::int64_t kTaskCompleted = 2;
 constexpr std::int64_t kTaskFailed = 3;
+
+// Shows a wait on a status line while it lives; the line is hidden before
+// the wait's outcome is printed.
+class WaitShown {
+ public:
+  explicit WaitShown(progress::TerminalLine* line) : line_(line) {
+    if (line_ == nullptr) return;
+    meter_ = std::make_shared<WaitMeter>(SteadyClockNow());
+    line_->SetSource([meter = meter_] { return meter->Line(); });
+  }
+  ~WaitShown() {
+    if (line_ != nullptr) line_->SetSource(nullptr);
+  }
+  WaitShown(const WaitShown&) = delete;
+  WaitShown& operator=(const WaitShown&) = delete;
+
+  void Update(const kavra::v20220519::DescribeDataRepositoryTaskStatusResponseParams& r) {
+    if (meter_) {
+      meter_->Update(TaskStatusText(r.status.value_or(0)), r.finished_file_number,
+                     r.finished_capacity);
+    }
+  }
+
+ private:
+  progress::TerminalLine* line_;
+  std::shared_ptr<WaitMeter> meter_;
+};
 
 // Ends the attempts of a wait (any kind but the one that goes on).
 platform::Error StopWaiting() {
@@ -176,6 +204,7 @@ platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
   std::optional<std::int64_t> last_status;
   std::optional<platform::Error> call_error;
   bool timed_out = false;
+  std::optional<WaitShown> shown(std::in_place, line_);
   const platform::RetryOutcome outcome =
       platform::RunWithRetries(context_, *session_.sleeper, policy, [&](int) -> platform::Status {
         auto reply = QueryStatus();
@@ -193,6 +222,7 @@ platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
                     {log::String("TaskId", args_.task_id), log::Err(reply.error())});
         } else if (*reply && (*reply)->response && (*reply)->response->status) {
           const std::int64_t status = *(*reply)->response->status;
+          shown->Update(*(*reply)->response);
           if (status == kTaskCompleted || status == kTaskFailed) {
             final_reply = std::move(*reply);
             return platform::Status::Ok();
@@ -206,6 +236,7 @@ platform::Status QueryDataRepositoryTaskStatusOp::PollUntilDone() {
         }
         return platform::Error(platform::ErrorKind::kNotFound, "the task goes on");
       });
+  shown.reset();
   if (const int signal_number = InterruptingSignal(); signal_number != 0) {
     return Interrupted(signal_number);
   }
@@ -300,10 +331,11 @@ platform::Status WaitForTaskEnd(QueryDataRepositoryTaskStatusOp& op) {
 }
 
 platform::Status RunDataFlowTaskStatus(session::Session& session, QueryDataFlowTaskStatusArgs args,
-                                       std::optional<TaskWaitOptions> wait,
-                                       std::ostream* json_out) {
+                                       std::optional<TaskWaitOptions> wait, std::ostream* json_out,
+                                       progress::TerminalLine* line) {
   QueryDataRepositoryTaskStatusOp op(session, args);
   op.SetJsonOutput(json_out);
+  op.SetProgressLine(line);
   if (!wait) return op.QueryOnce();
   op.SetWaitOptions(std::move(*wait));
   return WaitForTaskEnd(op);

@@ -17,6 +17,7 @@
 #include "platform/http.h"
 #include "platform/redact.h"
 #include "platform/result.h"
+#include "progress/terminal_line.h"
 #include "session/session.h"
 
 namespace kavrel::cmd {
@@ -74,6 +75,8 @@ class QueryDataRepositoryTaskStatusOp {
   // "finishedFileNumber" and "finishedCapacity" when the reply has them
   // (nullptr: the text block).
   void SetJsonOutput(std::ostream* out) { json_out_ = out; }
+  // Shows a wait (PollUntilDone) on `line` (nullptr: nothing shown).
+  void SetProgressLine(progress::TerminalLine* line) { line_ = line; }
   // The context the queries run under (never done by default).
   void SetQueryContext(platform::Context context) { query_context_ = std::move(context); }
   // Tells which signal cut the wait short (0: none); asked when a query or a
@@ -118,6 +121,7 @@ class QueryDataRepositoryTaskStatusOp {
   std::function<int()> interrupted_by_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::ostream* json_out_ = nullptr;
+  progress::TerminalLine* line_ = nullptr;
   std::unique_ptr<kavra::v20220519::Client> client_;  // made by the first query
 };
 
@@ -126,9 +130,11 @@ class QueryDataRepositoryTaskStatusOp {
 platform::Status WaitForTaskEnd(QueryDataRepositoryTaskStatusOp& op);
 
 // `data_flow taskstatus`: one query, or with `wait` a wait for the task's end.
-// With `json_out`, the state is written there as one JSON object on one line.
+// With `json_out`, the state is written there as one JSON object on one line;
+// with `line`, a wait is shown there.
 platform::Status RunDataFlowTaskStatus(session::Session& session, QueryDataFlowTaskStatusArgs args,
                                        std::optional<TaskWaitOptions> wait = std::nullopt,
-                                       std::ostream* json_out = nullptr);
+                                       std::ostream* json_out = nullptr,
+                                       progress::TerminalLine* line = nullptr);
 
 }  // namespace kavrel::cmd

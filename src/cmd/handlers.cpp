@@ -5,6 +5,7 @@
 #include "cmd/data_flow_create_wait_finish.h"
 #include "cmd/data_flow_query_status.h"
 #include "cmd/output_flag.h"
+#include "cmd/progress_flag.h"
 #include "cmd/root.h"
 #include "cmd/task_wait_flags.h"
 #include "cmd/zub_ls.h"
@@ -33,6 +34,7 @@ platform::Status ConfigShowHandler(session::Session& session, cli::Command&,
 platform::Status TaskStatusHandler(session::Session& session, cli::Command& cmd,
                                    const std::vector<std::string>&) {
   KAVREL_ASSIGN_OR_RETURN(const bool json, MachineOutputFromFlag(cmd, "json"));
+  KAVREL_ASSIGN_OR_RETURN(const ProgressMode progress, ProgressModeFromFlag(cmd));
   std::optional<TaskWaitOptions> wait;
   if (cmd.GetBool("wait")) {
     KAVREL_ASSIGN_OR_RETURN(wait, TaskWaitOptionsFromFlags(cmd));
@@ -40,12 +42,14 @@ platform::Status TaskStatusHandler(session::Session& session, cli::Command& cmd,
     return config::ShownOn(config::ShowOn::kErrorWithPrefix,
                            "--timeout and --interval need --wait");
   }
+  // Only a wait has something to show.
+  const auto line = wait ? StartProgress(session, progress) : nullptr;
   return RunDataFlowTaskStatus(session,
                                {.task_id = cmd.GetString("task-id"),
                                 .file_system_id = cmd.GetString("filesystem-id"),
                                 .region = cmd.GetString("region")},
-                               std::move(wait),
-                               json ? DivertTextToStandardError(session) : nullptr);
+                               std::move(wait), json ? DivertTextToStandardError(session) : nullptr,
+                               line ? &line->line() : nullptr);
 }
 
 namespace {
@@ -90,16 +94,22 @@ platform::Status ZubLsHandler(session::Session& session, cli::Command& cmd,
 platform::Status DataFlowCreateHandler(session::Session& session, cli::Command& cmd,
                                        const std::vector<std::string>&) {
   KAVREL_ASSIGN_OR_RETURN(const bool json, MachineOutputFromFlag(cmd, "json"));
+  KAVREL_ASSIGN_OR_RETURN(const ProgressMode progress, ProgressModeFromFlag(cmd));
+  const auto line = StartProgress(session, progress);
   return RunDataFlowCreate(session, CreateArgsFromFlags(cmd),
-                           json ? DivertTextToStandardError(session) : nullptr);
+                           json ? DivertTextToStandardError(session) : nullptr,
+                           line ? &line->line() : nullptr);
 }
 
 platform::Status DataFlowCreateAndWaitFinishHandler(session::Session& session, cli::Command& cmd,
                                                     const std::vector<std::string>&) {
   KAVREL_ASSIGN_OR_RETURN(const bool json, MachineOutputFromFlag(cmd, "json"));
+  KAVREL_ASSIGN_OR_RETURN(const ProgressMode progress, ProgressModeFromFlag(cmd));
   KAVREL_ASSIGN_OR_RETURN(TaskWaitOptions wait, TaskWaitOptionsFromFlags(cmd));
+  const auto line = StartProgress(session, progress);
   return RunDataFlowCreateAndWaitFinish(session, CreateArgsFromFlags(cmd), std::move(wait),
-                                        json ? DivertTextToStandardError(session) : nullptr);
+                                        json ? DivertTextToStandardError(session) : nullptr,
+                                        line ? &line->line() : nullptr);
 }
 
 }  // namespace kavrel::cmd

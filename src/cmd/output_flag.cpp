@@ -9,8 +9,8 @@
 
 namespace kavrel::cmd {
 
-void AddOutputFlag(cli::Command& cmd, const char* help) {
-  cmd.AddFlag("output", 0, cli::FlagType::kString, help);
+void AddOutputFlag(cli::Command& cmd, const char* help, const char* machine_format) {
+  cmd.AddFlag("output", 0, cli::FlagType::kString, help).choices = {"text", machine_format};
 }
 
 platform::Result<bool> MachineOutputFromFlag(const cli::Command& cmd, const char* machine_format) {

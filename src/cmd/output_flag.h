@@ -9,8 +9,9 @@
 
 namespace kavrel::cmd {
 
-// Adds --output with its help text.
-void AddOutputFlag(cli::Command& cmd, const char* help);
+// Adds --output with its help text; completion offers "text" and
+// `machine_format`.
+void AddOutputFlag(cli::Command& cmd, const char* help, const char* machine_format);
 
 // Reads --output: false when it is absent or "text", true when it is
 // `machine_format` ("json", "ndjson"). Any other value is refused with a

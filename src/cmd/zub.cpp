@@ -21,7 +21,8 @@ std::unique_ptr<cli::Command> NewZubCommand(session::Session& session) {
               "Exclude zub objects that meet the specified criteria");
   ls->AddFlag("parallel", 0, cli::FlagType::kInt,
               "Listing requests in flight at once with -r, 1 to 64 (default 1)");
-  AddOutputFlag(*ls, "Output format: text (default) or ndjson, one JSON object per entry");
+  AddOutputFlag(*ls, "Output format: text (default) or ndjson, one JSON object per entry",
+                "ndjson");
   ls->MarkFlagRequired("bucket-name");
   ls->MarkFlagRequired("bucket-region");
   ls->SetArgs(cli::MaximumNArgs(1));

@@ -10,6 +10,10 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 
+namespace kavrel::zub {
+class ProgressListener;
+}
+
 namespace kavrel::ops {
 
 struct Environment {
@@ -24,6 +28,9 @@ struct Environment {
   // Part size of UploadFileWithTries in MiB; 0 (the program's value) sizes
   // parts automatically.
   std::int64_t upload_part_size = 0;
+  // Follows each try of UploadFileWithTries (none by default); called from
+  // the uploading threads.
+  std::shared_ptr<zub::ProgressListener> upload_listener;
 };
 
 }  // namespace kavrel::ops

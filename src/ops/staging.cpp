@@ -22,6 +22,10 @@ platform::Status UploadInTries(const std::string& local_path, const std::string&
   opt.opt_ini.emplace();
   opt.opt_ini->acl_header_options.emplace();
   opt.opt_ini->acl_header_options->x_zub_acl = acl;
+  // The listener rides on the put options, which add no header of their own.
+  if (env.upload_listener) {
+    opt.opt_ini->object_put_header_options.emplace().listener = env.upload_listener;
+  }
   opt.thread_pool_size = 4;
   opt.part_size = env.upload_part_size;
   opt.check_point = false;

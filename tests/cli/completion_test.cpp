@@ -222,8 +222,10 @@ const Case kCases[] = {
     {.line = "kavrel-cli data_flow t", .want = {"taskstatus"}},
     {.line = "kavrel-cli completion ", .want = {"bash", "fish", "powershell", "zsh"}},
     {.line = "kavrel-cli data_flow taskstatus --",
-     .want = {"--config-path", "--filesystem-id", "--help", "--interval", "--output", "--region",
-              "--secret-id", "--secret-key", "--task-id", "--timeout", "--token", "--wait"}},
+     .want = {"--config-path", "--filesystem-id", "--help", "--interval", "--output", "--progress",
+              "--region", "--secret-id", "--secret-key", "--task-id", "--timeout", "--token",
+              "--wait"}},
+    {.line = "kavrel-cli data_flow createAndWaitFinish --p", .want = {"--progress"}},
     // The value of a flag is skipped while the command is found, in every form.
     {.line = "kavrel-cli -c x.yaml con", .want = {"config"}},
     {.line = "kavrel-cli --config-path x.yaml config --token t s", .want = {"set", "show"}},
@@ -311,6 +313,40 @@ TEST_F(CompletionTest, ConfigPathValueCompletesFileNames) {
     EXPECT_EQ(Zsh(line), Lines{}) << line;
     EXPECT_EQ(Fish(line), Lines{}) << line;
   }
+}
+
+// Flags whose value is one of a fixed set offer those values, typed after a
+// blank or after "=", and nothing that does not begin with what is typed.
+TEST_F(CompletionTest, FixedValuesAreOfferedForTheirFlags) {
+  struct Case {
+    const char* line;
+    Lines want;  // sorted
+  };
+  const Case cases[] = {
+      {.line = "kavrel-cli data_flow create --progress ", .want = {"always", "auto", "never"}},
+      {.line = "kavrel-cli data_flow taskstatus --progress a", .want = {"always", "auto"}},
+      {.line = "kavrel-cli data_flow taskstatus --progress x", .want = {}},
+      {.line = "kavrel-cli data_flow createAndWaitFinish --output ", .want = {"json", "text"}},
+      {.line = "kavrel-cli zub ls --output n", .want = {"ndjson"}},
+      // bash split the word at "=", so it completes the part after it.
+      {.line = "kavrel-cli zub ls --output=", .want = {"ndjson", "text"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Names(Bash(c.line)), c.want) << c.line;
+    // Twice Tab lists them without descriptions, as they have none.
+    EXPECT_EQ(Names(Bash(c.line, true, 63)), c.want) << c.line;
+    if (std::string_view(c.line).find('=') == std::string_view::npos) {
+      EXPECT_EQ(Names(Zsh(c.line)), c.want) << c.line;
+      EXPECT_EQ(Names(Fish(c.line)), c.want) << c.line;
+    }
+  }
+  EXPECT_EQ(Names(Fish("kavrel-cli zub ls --output=t")), Lines{"--output=text"});
+  EXPECT_EQ(ZshLive({"kavrel-cli data_flow create --progress=n", "kavrel-cli zub ls --output j",
+                     "kavrel-cli data_flow taskstatus --output j"}),
+            (std::vector<Lines>{{"never"}, {}, {"json"}}));
+  // Flags of other commands and free values still offer nothing.
+  EXPECT_EQ(Bash("kavrel-cli zub ls --progress "), Lines{});
+  EXPECT_EQ(Bash("kavrel-cli data_flow create --task-name a"), Lines{});
 }
 
 TEST_F(CompletionTest, DescriptionsFollowTheSetting) {
@@ -419,13 +455,17 @@ TEST_F(CompletionTest, PowerShellScriptIsWellFormed) {
     const std::string key = std::string("        '") + path + "' = @(";
     size_t count = 0;
     for (size_t at = ps.find(key); at != std::string::npos; at = ps.find(key, at + 1)) ++count;
-    EXPECT_EQ(count, 4u) << path;
+    EXPECT_EQ(count, 5u) << path;
   }
   EXPECT_NE(ps.find("'kavrel-cli config' = @('init', 'Used to generate the configuration file', "
                     "'set', "),
             std::string::npos);
   EXPECT_NE(ps.find("'kavrel-cli zub ls' = @('--recursive', '-r')"), std::string::npos);
   EXPECT_NE(ps.find("'kavrel-cli config set' = @('--config-path', '-c')"), std::string::npos);
+  EXPECT_NE(ps.find("'kavrel-cli zub ls' = @('--output', 'text ndjson')"), std::string::npos);
+  EXPECT_NE(ps.find("'kavrel-cli data_flow taskstatus' = @('--output', 'text json', "
+                    "'--progress', 'auto always never')"),
+            std::string::npos);
 
   Command root("tool", "Tool");
   root.AddCommand(std::make_unique<Command>("alpha", "it's"));

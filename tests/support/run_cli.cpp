@@ -186,13 +186,28 @@ CliResult Sandbox::Spawn(const std::vector<std::string>& args, const std::string
 
 CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env) const {
+  return SpawnOnTerminal(args, env, STDOUT_FILENO, 0);
+}
+
+CliResult Sandbox::RunWithErrorOnTerminal(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env,
+                                          unsigned short columns) const {
+  return SpawnOnTerminal(args, env, STDERR_FILENO, columns);
+}
+
+CliResult Sandbox::SpawnOnTerminal(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env, int terminal_fd,
+                                   unsigned short columns) const {
   std::vector<std::string> env_strings = Environment(env);
   const std::string bin = CliPath();
   std::vector<std::string> argv_strings{bin};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = columns == 0 ? 0 : 24;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
     throw std::runtime_error("openpty failed");
   }
   // Raw: no line-feed translation or echo, so the bytes read are the bytes
@@ -201,37 +216,38 @@ CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  // The other of standard output and standard error goes to a pipe.
+  int other_pipe[2];
+  if (pipe(other_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    dup2(slave, 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {null_fd, master, slave, err_pipe[0], err_pipe[1]}) close(fd);
+    dup2(slave, terminal_fd);
+    dup2(other_pipe[1], terminal_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+    for (int fd : {null_fd, master, slave, other_pipe[0], other_pipe[1]}) close(fd);
     ExecIn(work_, argv_strings, env_strings);
   }
   close(slave);
-  close(err_pipe[1]);
+  close(other_pipe[1]);
 
   CliResult result;
-  bool out_open = true, err_open = true;
+  bool terminal_open = true, other_open = true;
   char buf[65536];
   // A program that never closes its side gives up after a minute.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while ((out_open || err_open) && std::chrono::steady_clock::now() < give_up) {
+  while ((terminal_open || other_open) && std::chrono::steady_clock::now() < give_up) {
     pollfd fds[2];
     int n = 0;
-    int out_idx = -1, err_idx = -1;
-    if (out_open) {
+    int terminal_idx = -1, other_idx = -1;
+    if (terminal_open) {
       fds[n] = {master, POLLIN, 0};
-      out_idx = n++;
+      terminal_idx = n++;
     }
-    if (err_open) {
-      fds[n] = {err_pipe[0], POLLIN, 0};
-      err_idx = n++;
+    if (other_open) {
+      fds[n] = {other_pipe[0], POLLIN, 0};
+      other_idx = n++;
     }
     if (poll(fds, n, 1000) <= 0) continue;
     auto drain = [&](int idx, int fd, std::string& sink, bool& open) {
@@ -243,12 +259,14 @@ CliResult Sandbox::RunOnTerminal(const std::vector<std::string>& args,
         open = false;  // EIO once every slave descriptor is closed
       }
     };
-    drain(out_idx, master, result.out, out_open);
-    drain(err_idx, err_pipe[0], result.err, err_open);
+    std::string& on_terminal = terminal_fd == STDOUT_FILENO ? result.out : result.err;
+    std::string& on_pipe = terminal_fd == STDOUT_FILENO ? result.err : result.out;
+    drain(terminal_idx, master, on_terminal, terminal_open);
+    drain(other_idx, other_pipe[0], on_pipe, other_open);
   }
   close(master);
-  close(err_pipe[0]);
-  if (out_open || err_open) kill(pid, SIGKILL);
+  close(other_pipe[0]);
+  if (terminal_open || other_open) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

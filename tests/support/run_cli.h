@@ -43,6 +43,13 @@ class Sandbox {
   CliResult RunOnTerminal(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {}) const;
 
+  // As RunOnTerminal, but with standard error on the pseudo-terminal
+  // (`columns` wide; 0: the terminal tells no size) and standard output on
+  // a pipe.
+  CliResult RunWithErrorOnTerminal(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env = {},
+                                   unsigned short columns = 80) const;
+
   // As Run, with no standard input at all: descriptor 0 is closed.
   CliResult RunWithStdinClosed(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env = {}) const;
@@ -56,6 +63,9 @@ class Sandbox {
   // entries.
   std::vector<std::string> Environment(const std::map<std::string, std::string>& env) const;
 
+  CliResult SpawnOnTerminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env, int terminal_fd,
+                            unsigned short columns) const;
   CliResult Spawn(const std::vector<std::string>& args, const std::string* input,
                   const std::map<std::string, std::string>& env) const;
 
