@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "ops/emulator_fixture.h"
 #include "ops/tree_scan.h"
+#include "platform/encoding.h"
+#include "support/fake_transport.h"
 
 namespace kavrel::ops {
 namespace {
@@ -85,6 +88,16 @@ std::vector<std::string> TreeKeys() {
 TEST_F(ParallelListingTest, WritesWhatTheSerialWalkWrites) {
   PutBoth(TreeKeys());
   NumberedBoth(2100, "big/n");
+  // Directories among more than a page of keys beside them, so that pages of
+  // the one-level listing end on keys and on directories.
+  NumberedBoth(1500, "mix/k");
+  std::vector<std::string> groups;
+  for (int i = 0; i < 1500; i += 7) {
+    char key[32];
+    std::snprintf(key, sizeof key, "mix/k%04d/in", i);
+    groups.push_back(key);
+  }
+  PutBoth(groups);
   struct Case {
     const char* name;
     std::string prefix = "";
@@ -99,6 +112,8 @@ TEST_F(ParallelListingTest, WritesWhatTheSerialWalkWrites) {
       {.name = "wide", .prefix = "wide/"},
       {.name = "prefix without its slash", .prefix = "a"},
       {.name = "pages", .prefix = "big/"},
+      {.name = "directories among pages of keys", .prefix = "mix/"},
+      {.name = "limit among them", .prefix = "mix/", .limit = 1100},
       {.name = "filtered", .include = "b$|/$", .exclude = "^wide/w1"},
       {.name = "ndjson", .prefix = "wide/", .format = ListFormat::kNdjson},
       {.name = "limit in the first page", .limit = 3},
@@ -227,6 +242,88 @@ TEST_F(ParallelListingTest, OneLevelIsWalkedSerially) {
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.out, pns ? "b\na/\nc/\n" : "a/\nc/\nb\n");
     EXPECT_EQ(run.gets, 1u);
+  }
+}
+
+// Pages a well-behaved service never sends, answered by a fake transport
+// from the listing each request asks for.
+TEST(ParallelListingReplyTest, FlatSplitOnOddGroups) {
+  const auto page = [](bool truncated, const std::string& next,
+                       const std::vector<std::string>& keys,
+                       const std::vector<std::string>& groups) {
+    std::string xml = std::string("<ListBucketResult><IsTruncated>") +
+                      (truncated ? "true" : "false") + "</IsTruncated>";
+    if (!next.empty()) xml += "<NextMarker>" + next + "</NextMarker>";
+    for (const auto& k : keys) xml += "<Contents><Key>" + k + "</Key></Contents>";
+    for (const auto& g : groups)
+      xml += "<CommonPrefixes><Prefix>" + g + "</Prefix></CommonPrefixes>";
+    return xml + "</ListBucketResult>";
+  };
+  struct Case {
+    const char* name;
+    std::string prefix = "";
+    // Pages by "prefix|delimiter|marker" as asked for.
+    std::map<std::string, std::string> pages;
+    const char* out;
+    const char* error = "";  // the failed page's error, if the walk fails
+  };
+  const Case cases[] = {
+      {.name = "a group repeated on the page after the one that ended on it",
+       .pages = {{"|/|", page(true, "b/", {"a"}, {"b/"})},
+                 {"|/|b/", page(false, "", {"c"}, {"b/", "d/"})},
+                 {"b/||", page(false, "", {"b/1"}, {})},
+                 {"d/||", page(false, "", {"d/2"}, {})}},
+       .out = "a\nb/1\nc\nd/2\n"},
+      {.name = "a group that sorts before the keys beside it",
+       .pages = {{"|/|", page(false, "", {"a"}, {"/"})}, {"/||", page(false, "", {"/x"}, {})}},
+       .out = "/x\na\n"},
+      {.name = "a group outside the prefix",
+       .prefix = "p",
+       .pages = {{"p|/|", page(false, "", {"p1"}, {"q/"})}},
+       .out = "",
+       .error = R"(grouped prefix "q/" is not below the listed prefix "p")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<testing::FakeTransport>();
+    transport->SetHandler([&c](const testing::SeenRequest& seen,
+                               const platform::CallOptions&) -> testing::FakeTransport::Answer {
+      const auto query = [&](const char* name) {
+        return platform::PercentDecode(seen.Query(name), platform::PlusSign::kSpace).value();
+      };
+      const auto at =
+          c.pages.find(query("prefix") + "|" + query("delimiter") + "|" + query("marker"));
+      if (at == c.pages.end()) {
+        ADD_FAILURE() << "unexpected " << seen.request.url;
+        return testing::FakeTransport::Reply(404);
+      }
+      return testing::FakeTransport::Reply(200, at->second);
+    });
+    auto signer = std::make_shared<zub::AuthorizationTransport>("AKID", "key", "");
+    signer->transport = transport;
+    auto client =
+        zub::NewClient(zub::ParseURL("http://bkt-1250000.zub.ap-test.localhost:1").value(), signer);
+    Environment env;
+    auto out = std::make_shared<emulator_testing::RecordingOutput>();
+    env.out = out;
+    env.sleeper = std::make_shared<emulator_testing::RecordingSleeper>();
+    const ListRequest request{.prefix = c.prefix,
+                              .recursive = true,
+                              .limit = 0,
+                              .include = "",
+                              .exclude = "",
+                              .format = ListFormat::kLines};
+    const platform::Status status =
+        ListObjectsInParallel(*client, request, ParallelOptions{.requests = 4}, env);
+    EXPECT_EQ(out->All(), c.out);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(status.ok()) << status.error().Message();
+      EXPECT_EQ(transport->RequestCount(), c.pages.size());
+    } else {
+      ASSERT_FALSE(status.ok());
+      ASSERT_NE(FailedPageError(status.error()), nullptr);
+      EXPECT_EQ(FailedPageError(status.error())->Message(), c.error);
+    }
   }
 }
 
