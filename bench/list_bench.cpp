@@ -22,8 +22,17 @@
 // the serial floor (pages or requests times the round trip).
 // Only ratios are meaningful; absolute figures depend on the machine.
 //
+// With --parallel N[,N...] one walk at a dialled-in round-trip time
+// (--latency MS, 20 by default) is timed serially and with each N, in a PNS
+// tree of depth 5 (--shape tree: ten per level, 100,000 keys; tree6: six per
+// level, 7,776 keys) or 1,000,000 flat keys under 100 top-level prefixes
+// (--shape flat); the outputs must be identical, and the baseline is one curl
+// fetching the serial walk's requests over one kept-alive connection at the
+// same latency (--no-curl computes it as requests x latency instead).
+//
 //   list_bench [--pns] [--synthetic] [--ndjson] [--cli PATH] [--curl PATH] [--keys N] [--rounds R]
 //              [--latency MS]
+//   list_bench --parallel N[,N...] [--shape tree|tree6|flat] [--latency MS] [--keys N] [--no-curl]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +43,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,9 +63,10 @@ struct RunResult {
   int status = -1;
 };
 
-// Runs argv with stdout and stderr on /dev/null, in `cwd`, with `env` added.
+// Runs argv with stdout on `out_path` (/dev/null by default) and stderr on
+// /dev/null, in `cwd`, with `env` added.
 RunResult Run(const std::vector<std::string>& argv, const fs::path& cwd,
-              const std::vector<std::string>& env) {
+              const std::vector<std::string>& env, const std::string& out_path = "/dev/null") {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -69,7 +81,8 @@ RunResult Run(const std::vector<std::string>& argv, const fs::path& cwd,
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out < 0 ? null : out, 1);
     dup2(null, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char*> a, e;
@@ -138,7 +151,8 @@ struct CliWorkspace {
   static std::optional<CliWorkspace> Make(const Emulator& emu, const std::string& cli) {
     char tmpl[] = "/tmp/kavrel-list-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return std::nullopt;
-    CliWorkspace w{tmpl, cli,
+    CliWorkspace w{tmpl,
+                   cli,
                    {"HOME=" + (fs::path(tmpl) / "home").string(),
                     "KAVREL_ZUB_DOMAIN=" + emu.zub_domain(), "KAVREL_ZUB_SCHEME=http"}};
     fs::create_directories(w.dir / "home");
@@ -483,14 +497,224 @@ int RunPns(const std::string& cli, const std::string& curl, std::size_t keys, in
       keys, targets.size(), rounds, static_cast<long long>(latency.count()));
   std::printf("zub ls -r to /dev/null:      %8.3f s (%llu connections)\n", best_cli,
               static_cast<unsigned long long>(conns_cli));
-  std::printf("curl -K, same requests:      %8.3f s (%llu connections, %zu requests)\n",
-              best_curl, static_cast<unsigned long long>(conns_curl), requests_curl);
+  std::printf("curl -K, same requests:      %8.3f s (%llu connections, %zu requests)\n", best_curl,
+              static_cast<unsigned long long>(conns_curl), requests_curl);
   std::printf("time ratio cli/curl:         %8.2f\n", best_cli / best_curl);
   std::printf("peak RSS, %7zu keys:       %8.1f MiB\n", small, rss_small / 1024.0);
   std::printf("peak RSS, %7zu keys:       %8.1f MiB\n", keys, rss_big / 1024.0);
   std::printf("RSS ratio big/small:         %8.2f\n", double(rss_big) / double(rss_small));
   std::printf("refused requests (last round): %zu\n", refused);
   fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+// The parallel mode: serial against --parallel N at a dialled-in latency.
+namespace {
+
+// Key `i` of a tree of depth 5 with six entries per level: four directory
+// levels of six and six files in each leaf directory (6^5 keys, 1,555
+// directories with the root).
+std::string SixKey(std::size_t i) {
+  char key[80];
+  std::snprintf(key, sizeof key, "d%zu/e%zu/f%zu/g%zu/k%zu.dat", i / 1296 % 6, i / 216 % 6,
+                i / 36 % 6, i / 6 % 6, i % 6);
+  return key;
+}
+
+// Key `i` of `count` flat keys under 100 top-level prefixes.
+std::string SpreadKey(std::size_t i, std::size_t count) {
+  char key[80];
+  std::snprintf(key, sizeof key, "p%02zu/k%0*zu.dat", i * 100 / std::max<std::size_t>(count, 1),
+                KeyWidth(count), i);
+  return key;
+}
+
+struct ParallelShape {
+  std::string name;
+  bool pns = true;
+  std::size_t keys = 0;
+  std::function<std::string(std::size_t)> key;
+};
+
+std::optional<ParallelShape> ShapeNamed(const std::string& name, std::size_t keys) {
+  if (name == "tree") {
+    return ParallelShape{"PNS tree, ten per level", true, keys ? keys : 100000, TreeKey};
+  }
+  if (name == "tree6") {
+    return ParallelShape{"PNS tree, six per level", true, 7776, SixKey};
+  }
+  if (name == "flat") {
+    const std::size_t n = keys ? keys : 1000000;
+    return ParallelShape{"flat, 100 top-level prefixes", false, n,
+                         [n](std::size_t i) { return SpreadKey(i, n); }};
+  }
+  return std::nullopt;
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ParallelArgs {
+  std::string cli = KAVREL_CLI_PATH;
+  std::string curl = "curl";
+  std::string shape = "tree";
+  std::size_t keys = 0;  // 0: the shape's own count
+  std::vector<int> parallel;
+  int latency_ms = 20;
+  bool measure_curl = true;
+};
+
+ParallelArgs ParseParallelArgs(const std::vector<std::string>& rest) {
+  ParallelArgs args;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--no-curl") {
+      args.measure_curl = false;
+      continue;
+    }
+    if (i + 1 >= rest.size()) break;
+    const std::string& v = rest[i + 1];
+    if (rest[i] == "--cli") args.cli = v;
+    if (rest[i] == "--curl") args.curl = v;
+    if (rest[i] == "--shape") args.shape = v;
+    if (rest[i] == "--keys") args.keys = std::stoul(v);
+    if (rest[i] == "--latency") args.latency_ms = std::stoi(v);
+    if (rest[i] == "--parallel") {
+      for (std::size_t at = 0; at < v.size();) {
+        std::size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        args.parallel.push_back(std::stoi(v.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    }
+    ++i;
+  }
+  return args;
+}
+
+// The emulator, its bucket and the CLI's workspace of one parallel run.
+struct ParallelBench {
+  const ParallelArgs& args;
+  Emulator& emu;
+  const CliWorkspace& workspace;
+  std::string bucket;
+
+  // `zub ls -r --parallel N` with its output in `out`.
+  RunResult Ls(int parallel, const fs::path& out) const {
+    std::vector<std::string> argv{args.cli,
+                                  "zub",
+                                  "ls",
+                                  "-r",
+                                  "--bucket-name",
+                                  bucket,
+                                  "--bucket-region",
+                                  std::string(kavrel::emulator::kZubDefaultRegion),
+                                  "-c",
+                                  (workspace.dir / "cfg.yaml").string(),
+                                  "--parallel",
+                                  std::to_string(parallel)};
+    return Run(argv, workspace.dir, workspace.env, out.string());
+  }
+
+  // The serial curl floor: curl fetching `targets` one after another over
+  // one kept-alive connection, or requests x latency without curl.
+  bool PrintFloor(const std::vector<std::string>& targets) const {
+    const double computed = static_cast<double>(targets.size()) * args.latency_ms / 1000.0;
+    if (!args.measure_curl) {
+      std::printf("serial curl -K floor:        %8.3f s computed (requests x latency)\n", computed);
+      return true;
+    }
+    const fs::path cfg = workspace.dir / "curl.cfg";
+    std::ofstream(cfg) << CurlConfigFor(emu.ZubHost(bucket), targets, emu.keys().front());
+    const RunResult curl = Run({args.curl, "-K", cfg.string()}, workspace.dir, {});
+    if (curl.status != 0) {
+      std::fprintf(stderr, "curl failed with status %d\n", curl.status);
+      return false;
+    }
+    std::printf("serial curl -K floor:        %8.3f s measured (requests x latency %.3f s)\n",
+                curl.seconds, computed);
+    return true;
+  }
+
+  // One parallel run set beside the serial one.
+  bool PrintParallel(int n, const RunResult& serial, const std::string& expected) const {
+    emu.ClearZubRequests();
+    emu.ResetPeakZubRequestsInFlight();
+    const std::uint64_t connections = emu.ZubConnections();
+    const fs::path out = workspace.dir / ("parallel-" + std::to_string(n) + ".out");
+    const RunResult r = Ls(n, out);
+    if (r.status != 0) {
+      std::fprintf(stderr, "zub ls --parallel %d failed with status %d\n", n, r.status);
+      return false;
+    }
+    std::size_t requests = 0, refused = 0;
+    for (const auto& req : emu.ZubRequests()) {
+      requests += IsListing(req, bucket);
+      refused += req.status != 200;
+    }
+    std::printf(
+        "--parallel %-3d              %8.3f s, peak RSS %6.1f MiB, speed-up %6.2fx, "
+        "%zu requests (%zu refused), peak in flight %zu, %llu connections, output %s\n",
+        n, r.seconds, r.max_rss_kib / 1024.0, serial.seconds / r.seconds, requests, refused,
+        emu.PeakZubRequestsInFlight(),
+        static_cast<unsigned long long>(emu.ZubConnections() - connections),
+        FileText(out) == expected ? "identical" : "DIFFERENT");
+    return true;
+  }
+};
+
+int RunParallel(const std::vector<std::string>& rest) {
+  const ParallelArgs args = ParseParallelArgs(rest);
+  const auto shape = ShapeNamed(args.shape, args.keys);
+  if (!shape || args.parallel.empty()) {
+    std::fprintf(stderr,
+                 "usage: list_bench --parallel N[,N...] [--shape tree|tree6|flat] "
+                 "[--latency MS] [--keys N] [--no-curl]\n");
+    return 2;
+  }
+  kavrel::emulator::Options options;
+  options.latency = std::chrono::milliseconds(args.latency_ms);
+  Emulator emu(options);
+  if (!emu.Start().ok()) return 2;
+  const std::string bucket = "par-1250000";
+  if (!emu.CreateBucket(bucket, shape->pns).ok()) return 2;
+  if (!emu.AddObjects(bucket, shape->keys,
+                      [&](std::size_t i) {
+                        return kavrel::emulator::ZubObjectSpec{shape->key(i), ""};
+                      })
+           .ok()) {
+    return 2;
+  }
+  auto workspace = CliWorkspace::Make(emu, args.cli);
+  if (!workspace) return 2;
+  const ParallelBench bench{args, emu, *workspace, bucket};
+
+  // The serial walk; its listing requests are what curl fetches.
+  emu.ClearZubRequests();
+  const RunResult serial = bench.Ls(1, workspace->dir / "serial.out");
+  if (serial.status != 0) {
+    std::fprintf(stderr, "zub ls failed with status %d\n", serial.status);
+    return 1;
+  }
+  std::vector<std::string> targets;
+  for (const auto& req : emu.ZubRequests()) {
+    if (IsListing(req, bucket)) targets.push_back(req.target);
+  }
+  const std::string expected = FileText(workspace->dir / "serial.out");
+  std::printf("%s: %zu keys, %zu lines, %zu listing requests serially, latency %d ms\n",
+              shape->name.c_str(), shape->keys,
+              static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n')),
+              targets.size(), args.latency_ms);
+  std::printf("serial zub ls -r:            %8.3f s, peak RSS %6.1f MiB\n", serial.seconds,
+              serial.max_rss_kib / 1024.0);
+  if (!bench.PrintFloor(targets)) return 1;
+  for (int n : args.parallel) {
+    if (!bench.PrintParallel(n, serial, expected)) return 1;
+  }
+  fs::remove_all(workspace->dir);
   return 0;
 }
 
@@ -506,6 +730,7 @@ int main(int argc, char** argv) {
       rest.emplace_back(argv[i]);
     }
   }
+  if (std::find(rest.begin(), rest.end(), "--parallel") != rest.end()) return RunParallel(rest);
   if (pns) {
     std::string cli = KAVREL_CLI_PATH;
     std::string curl = "curl";

@@ -82,6 +82,7 @@ platform::Status ZubLsHandler(session::Session& session, cli::Command& cmd,
   a.limit = cmd.GetInt("limit");
   a.include = cmd.GetString("include");
   a.exclude = cmd.GetString("exclude");
+  if (cmd.Changed("parallel")) a.parallel = cmd.GetInt("parallel");
   KAVREL_ASSIGN_OR_RETURN(const bool ndjson, MachineOutputFromFlag(cmd, "ndjson"));
   if (ndjson) {
     // Entries go straight to standard output; every other line to standard error.

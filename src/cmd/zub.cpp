@@ -19,6 +19,8 @@ std::unique_ptr<cli::Command> NewZubCommand(session::Session& session) {
               "List zub objects that meet the specified criteria");
   ls->AddFlag("exclude", 0, cli::FlagType::kString,
               "Exclude zub objects that meet the specified criteria");
+  ls->AddFlag("parallel", 0, cli::FlagType::kInt,
+              "Listing requests in flight at once with -r, 1 to 64 (default 1)");
   AddOutputFlag(*ls, "Output format: text (default) or ndjson, one JSON object per entry",
                 "ndjson");
   ls->MarkFlagRequired("bucket-name");

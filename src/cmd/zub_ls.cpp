@@ -1,10 +1,13 @@
 #include "cmd/zub_ls.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "cmd/finish.h"
 #include "log/log.h"
 #include "ops/listing.h"
+#include "ops/parallel_listing.h"
 #include "ops/tree_scan.h"
 #include "session/clients.h"
 
@@ -43,6 +46,11 @@ ListZubObjectsOp::ListZubObjectsOp(session::Session& session, ListZubObjectsArgs
 
 platform::Status ListZubObjectsOp::Run() {
   const config::Console& io = session_.console;
+  if (args_.parallel < 1 || args_.parallel > ops::kMaxParallelListings) {
+    return config::ShownOn(config::ShowOn::kErrorWithPrefix,
+                           fmt::format("--parallel must be between 1 and {}, not {}",
+                                       ops::kMaxParallelListings, args_.parallel));
+  }
   // A bad expression is refused before anything goes to the service.
   if (auto filter = ops::CompileEntryFilter(args_.include, args_.exclude); !filter.ok()) {
     return config::ShownOn(config::ShowOn::kError, filter.error().Message());
@@ -56,13 +64,14 @@ platform::Status ListZubObjectsOp::Run() {
   if (!probe.ok()) return probe.error();
   const bool pns = probe->arch == "PNS";
   const ops::ListRequest request = ToListRequest(args_);
+  const ops::ParallelOptions parallel{.requests = static_cast<int>(args_.parallel)};
   platform::Status listed;
   if (pns) {
     log::Info("start to list pns objects", {log::Any("args", ToLogValue(args_))});
-    listed = ops::ScanTree(**client, request, env_);
+    listed = ops::ScanTreeInParallel(**client, request, parallel, env_);
   } else {
     log::Info("start to list zub objects", {log::Any("args", ToLogValue(args_))});
-    listed = ops::ListObjects(**client, request, env_);
+    listed = ops::ListObjectsInParallel(**client, request, parallel, env_);
   }
   if (listed.ok()) return platform::Status::Ok();
   const platform::Error* page = ops::FailedPageError(listed.error());

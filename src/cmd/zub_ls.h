@@ -24,6 +24,9 @@ struct ListZubObjectsArgs {
   std::string exclude;     // RE2 expression an entry must not match; empty: none
   // How entries are written; not part of the log record.
   ops::ListFormat format = ops::ListFormat::kLines;
+  // Listing requests in flight at most (1 to ops::kMaxParallelListings); not
+  // part of the log record.
+  std::int64_t parallel = 1;
 };
 
 // The record as a structured log value, members named as the fields (but
@@ -36,7 +39,8 @@ class ListZubObjectsOp {
   // session's sleeper; the listing goes to standard output.
   ListZubObjectsOp(session::Session& session, ListZubObjectsArgs& args);
 
-  // Fails when an expression does not compile (nothing is sent), the probe
+  // Fails when --parallel is out of range or an expression does not compile
+  // (nothing is sent), the probe
   // fails or the output breaks. A page that cannot be fetched (or walked on)
   // fails with a line for standard error and the fatal record "list objects
   // error" (FatalAfterShown), which ends the process.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "ops/internal/listed_entry.h"
 #include "ops/internal/page_walk.h"
 #include "ops/internal/tries.h"
 #include "ops/internal/write_behind.h"
@@ -172,21 +173,32 @@ std::string ListFailureText(const platform::Error& error) {
   return text;
 }
 
-platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRequest& request,
-                                    int tries, zub::ListPage& page, const Environment& env) {
+namespace internal {
+
+bool AppendListedEntry(std::string& buf, std::string& scratch, std::string_view raw,
+                       const EntryFilter& filter, ListFormat format, bool terminal,
+                       const zub::ListedObject* object) {
+  return format == ListFormat::kNdjson ? AppendJsonEntry(buf, scratch, raw, filter, object)
+                                       : AppendEntry(buf, raw, filter, terminal);
+}
+
+platform::Status FetchPageUnder(const platform::Context& parent, const zub::Client& client,
+                                const zub::ListRequest& request, int tries, zub::ListPage& page,
+                                const Environment& env,
+                                const std::function<void(const platform::Error&)>& failed_try) {
   if (tries <= 0) return platform::Error("Retry limit exceeded");
-  platform::RetryPolicy policy = internal::ContentTries(tries, env);
+  platform::RetryPolicy policy = ContentTries(tries, env);
   // A listing that no longer wants the page neither pauses nor tries again.
-  policy.RetryIf([&env](const platform::Error&) { return !env.request_context.Done(); });
+  policy.RetryIf([&parent](const platform::Error&) { return !parent.Done(); });
   const platform::RetryOutcome outcome = platform::RunWithRetries(
       env.pause_context, *env.sleeper, policy, [&](int) -> platform::Status {
-        if (env.request_context.Done()) return env.request_context.Err();
-        auto [ctx, cancel] = platform::Context::WithTimeout(env.request_context, env.try_timeout);
+        if (parent.Done()) return parent.Err();
+        auto [ctx, cancel] = platform::Context::WithTimeout(parent, env.try_timeout);
         auto listed = client.ListObjects(ctx, request, page);
         cancel();
         if (listed.ok()) return platform::Status::Ok();
-        if (env.request_context.Done()) return env.request_context.Err();
-        log::Error("get bucket failed", {log::Err(listed.error())});
+        if (parent.Done()) return parent.Err();
+        failed_try(listed.error());
         return listed.error();
       });
   if (outcome.ok()) return platform::Status::Ok();
@@ -194,17 +206,32 @@ platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRe
   return platform::Error::Make<RetryLimitExceeded>(*outcome.error);
 }
 
+zub::ListRequest PageRequest(const std::string& prefix, const std::string& marker, int page_size,
+                             bool recursive) {
+  return zub::ListRequest{.prefix = prefix,
+                          .delimiter = recursive ? "" : "/",
+                          .marker = marker,
+                          .max_keys = page_size,
+                          .encoding_type = "url"};
+}
+
+}  // namespace internal
+
+platform::Status FetchPageWithTries(const zub::Client& client, const zub::ListRequest& request,
+                                    int tries, zub::ListPage& page, const Environment& env) {
+  return internal::FetchPageUnder(
+      env.request_context, client, request, tries, page, env,
+      [](const platform::Error& error) { log::Error("get bucket failed", {log::Err(error)}); });
+}
+
 platform::Status FetchListPage(const zub::Client& client, const std::string& prefix,
                                const std::string& marker, int page_size, bool recursive,
                                zub::ListPage& page, std::string& next_marker,
                                const Environment& env) {
   next_marker.clear();
-  const zub::ListRequest request{.prefix = prefix,
-                                 .delimiter = recursive ? "" : "/",
-                                 .marker = marker,
-                                 .max_keys = page_size,
-                                 .encoding_type = "url"};
-  KAVREL_RETURN_IF_ERROR(FetchPageWithTries(client, request, internal::kContentTries, page, env));
+  KAVREL_RETURN_IF_ERROR(
+      FetchPageWithTries(client, internal::PageRequest(prefix, marker, page_size, recursive),
+                         internal::kContentTries, page, env));
   platform::AppendPercentDecoded(next_marker, page.next_marker, platform::PlusSign::kSpace);
   return platform::Status::Ok();
 }

@@ -123,16 +123,7 @@ class TreeScan {
     Forget(level);
     for (std::string_view raw : page_.common_prefixes) {
       const std::string& sub = Decoded(raw);
-      if (sub.compare(0, level.prefix.size(), level.prefix) != 0) {
-        return platform::Error("grouped prefix " + platform::GoQuote(sub) +
-                               " is not below the listed prefix " +
-                               platform::GoQuote(level.prefix));
-      }
-      if (sub.size() > kMaxKeyBytes) {
-        return platform::Error(fmt::format(
-            "grouped prefix of {} bytes below {} is longer than a key can be ({} bytes)",
-            sub.size(), platform::GoQuote(level.prefix), kMaxKeyBytes));
-      }
+      KAVREL_RETURN_IF_ERROR(internal::CheckGroupedPrefix(level.prefix, sub));
       // What waits on every level of the path down counts together, so that
       // a deep path of wide levels cannot hold more than this much.
       pending_bytes_ += sub.size() - level.prefix.size() + sizeof(std::size_t);

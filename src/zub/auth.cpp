@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/encoding.h"
@@ -65,8 +67,17 @@ std::string JoinSorted(std::vector<std::string> list) {
   return fmt::format("{}", fmt::join(list, ";"));
 }
 
+// Keeps as many idle connections as a parallel listing has requests in
+// flight (zub ls --parallel 64), so that none is closed and dialled again
+// between two of its requests; a serial run only ever uses one.
+constexpr std::size_t kDefaultIdleConnections = 64;
+
 std::shared_ptr<platform::HttpTransport> DefaultTransport() {
-  static const auto transport = platform::NewCurlTransport();
+  static const auto transport = [] {
+    platform::CurlTransportOptions options;
+    options.max_idle_connections = kDefaultIdleConnections;
+    return platform::NewCurlTransport(std::move(options));
+  }();
   return transport;
 }
 

@@ -15,6 +15,11 @@ namespace kavrel::ops::internal {
 // forever or back and forth.
 platform::Status CheckProgress(bool truncated, const std::string& marker, const std::string& next);
 
+// A grouped prefix a page gives below `listed` must lie below it (start
+// with it) and be no longer than a key can be (kMaxKeyBytes), which bounds
+// how deep a walk can go; the error says which rule it breaks.
+platform::Status CheckGroupedPrefix(const std::string& listed, const std::string& sub);
+
 // Whether `total` entries fill a limit (0: none).
 inline bool LimitReached(std::int64_t limit, std::int64_t total) {
   return limit != 0 && total >= limit;
