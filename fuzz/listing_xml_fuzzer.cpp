@@ -1,6 +1,8 @@
 // Replies of the bucket listing ("ListBucketResult") over arbitrary bytes,
 // through the storage client's in-place page decoder (zub::ListPage).
-// Properties: a page loaded twice reads the same; each key it reads is a
+// Properties: the page reads what the plain decoding of the same body reads
+// (copied or taken over, with or without the object members); a page loaded
+// twice reads the same; each key it reads is a
 // listed object's key as the object record reads it; the command's key
 // decoding agrees with decodeURIComponent; a listed object written back as
 // XML (as a completion's part list writes it) reads back the same.
@@ -12,6 +14,7 @@
 
 #include "fuzz_check.h"
 #include "platform/encoding.h"
+#include "support/reference_list_page.h"
 #include "zub/bucket.h"
 #include "zub/list_page.h"
 #include "zub/url.h"
@@ -63,6 +66,21 @@ void CheckObjectRoundTrip(const Object& object) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = kavrel::fuzz::AsText(data, size);
+
+  for (const bool decode_objects : {false, true}) {
+    const kavrel::testing::DecodedListPage expected =
+        kavrel::testing::ReferenceDecode(body, decode_objects);
+    kavrel::zub::ListPage copied;
+    copied.decode_objects = decode_objects;
+    const kavrel::platform::Status copied_status = copied.Load(body);
+    KAVREL_FUZZ_CHECK(kavrel::testing::SnapshotOf(copied, copied_status) == expected,
+                      "the page and the plain decoding read a copied body differently");
+    kavrel::zub::ListPage taken;
+    taken.decode_objects = decode_objects;
+    const kavrel::platform::Status taken_status = taken.LoadOwned(std::string(body));
+    KAVREL_FUZZ_CHECK(kavrel::testing::SnapshotOf(taken, taken_status) == expected,
+                      "the page and the plain decoding read a body taken over differently");
+  }
 
   kavrel::zub::ListPage page;
   const kavrel::platform::Status loaded = page.Load(body);

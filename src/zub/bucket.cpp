@@ -1,5 +1,7 @@
 #include "zub/bucket.h"
 
+#include <utility>
+
 #include "zub/client.h"
 #include "zub/internal/pipeline.h"
 
@@ -90,7 +92,8 @@ platform::Result<Reply> Client::ListObjects(const Context& ctx, const ListReques
   send.uri = "/";
   send.method = "GET";
   send.query = &query;
-  send.result_writer = [&page](std::string_view body) { return page.Load(body); };
+  // The page keeps the body it decodes: no copy of the reply.
+  send.result_taker = [&page](std::string&& body) { return page.LoadOwned(std::move(body)); };
   send.max_reply_bytes = kMaxListReplyBytes;
   internal::CallResult call = pipeline_->DoRetry(ctx, send);
   if (!call.ok()) return call.ErrorWithReply();

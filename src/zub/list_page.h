@@ -48,14 +48,19 @@ struct ListedObject {
 };
 
 // One page of a listing, decoded in place: the entries are views into the
-// page's own copy of the reply body and stay valid until the next Load.
-// Only what the walks read is decoded; a page is reused from request to
-// request, so listing allocates nothing per key.
+// reply body the page holds and stay valid until the next Load or
+// LoadOwned (or until the page is destroyed or assigned). Only what the
+// walks read is decoded; a page is reused from request to request, so
+// listing allocates nothing per key.
 class ListPage {
  public:
-  // Decodes a "ListBucketResult" reply; an empty body is an empty page. A
-  // body beyond kMaxListReplyBytes or kMaxListPageMarkup is refused.
+  // Decodes a "ListBucketResult" reply from a copy of `body`; an empty body
+  // is an empty page. A body beyond kMaxListReplyBytes or kMaxListPageMarkup
+  // is refused.
   platform::Status Load(std::string_view body);
+  // The same for a body handed over to the page: decoded where it lies,
+  // without a copy. A refused body is dropped.
+  platform::Status LoadOwned(std::string body);
 
   bool is_truncated = false;
   std::string next_marker;
@@ -67,6 +72,13 @@ class ListPage {
   std::vector<ListedObject> objects;
 
  private:
+  // Forgets the previous page's entries.
+  void Clear();
+  // Decodes buf_ (already within the bounds) in place.
+  platform::Status Decode();
+  // Adds one "Contents" element's key (and its object when asked).
+  void AddContents(const pugi::xml_node& item);
+
   std::string buf_;
   pugi::xml_document doc_;
 };

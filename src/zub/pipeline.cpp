@@ -308,10 +308,10 @@ std::optional<platform::Error> CheckBodyCrc(const CrcBody& body, const Response&
                   HeaderMapText(resp.Header())));
 }
 
-// Hands the reply body to the send options' writer or record.
-std::optional<platform::Error> TakeReplyBody(const Context& ctx, const Response& resp,
+// Hands the reply body to the send options' writer, taker or record.
+std::optional<platform::Error> TakeReplyBody(const Context& ctx, Response& resp,
                                              const SendOptions& opt) {
-  if (!opt.result_writer && opt.result == nullptr) return std::nullopt;
+  if (!opt.result_writer && !opt.result_taker && opt.result == nullptr) return std::nullopt;
   if (resp.http.body_error) {
     if (ctx.Done()) return ContextError(ctx);
     // The reply came but its body could not be read whole.
@@ -320,6 +320,12 @@ std::optional<platform::Error> TakeReplyBody(const Context& ctx, const Response&
   if (opt.result_writer) {
     if (platform::Status written = opt.result_writer(resp.http.body); !written.ok()) {
       return written.error().WithKind(platform::ErrorKind::kInvalidReply);
+    }
+    return std::nullopt;
+  }
+  if (opt.result_taker) {
+    if (platform::Status taken = opt.result_taker(std::move(resp.http.body)); !taken.ok()) {
+      return taken.error().WithKind(platform::ErrorKind::kInvalidReply);
     }
     return std::nullopt;
   }

@@ -113,7 +113,10 @@ platform::Status XmlInt(const pugi::xml_node& node, const char* name, int& out) 
 platform::Status XmlBool(const pugi::xml_node& node, const char* name, bool& out) {
   pugi::xml_node child = node.child(name);
   if (!child) return platform::Status::Ok();
-  std::string_view text = child.text().get();
+  return XmlBoolText(child.text().get(), name, out);
+}
+
+platform::Status XmlBoolText(std::string_view text, const char* name, bool& out) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
   if (text == "true" || text == "1" || text == "True" || text == "TRUE" || text == "t" ||

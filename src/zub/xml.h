@@ -56,6 +56,8 @@ std::string XmlText(const pugi::xml_node& node, const char* name);
 platform::Status XmlInt64(const pugi::xml_node& node, const char* name, std::int64_t& out);
 platform::Status XmlInt(const pugi::xml_node& node, const char* name, int& out);
 platform::Status XmlBool(const pugi::xml_node& node, const char* name, bool& out);
+// The text of a child named `name`, already found, read as XmlBool reads it.
+platform::Status XmlBoolText(std::string_view text, const char* name, bool& out);
 
 // Field writers: a child with the text; the *Omit forms leave it out when
 // empty or zero.

@@ -114,8 +114,11 @@ struct SendOptions {
   // Sources of query parameters and headers (non-owning, may be null).
   const QuerySource* query = nullptr;
   const HeaderSource* headers = nullptr;
-  // Result: a writer of the raw reply body, or a record decoded from XML.
+  // Result: a writer of the raw reply body, a taker of it (the body is
+  // moved out of the reply, which keeps its status and headers), or a
+  // record decoded from XML.
   std::function<platform::Status(std::string_view)> result_writer;
+  std::function<platform::Status(std::string&&)> result_taker;
   XmlUnmarshaler* result = nullptr;
   // Largest reply body taken: the listing requests raise it.
   std::uint64_t max_reply_bytes = kMaxReplyBytes;
