@@ -1,6 +1,6 @@
 // A listing page decoded the plain way, to hold zub::ListPage against: a
-// copy of the body parsed with text in nodes of their own and every member
-// looked up by name, the markup counted byte by byte. Tests and the listing
+// copy of the body parsed in place with text in nodes of their own and every
+// member looked up by name, the markup counted byte by byte. Tests and the listing
 // fuzzer compare the two over odd and hostile replies.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -35,6 +36,24 @@ struct DecodedListPage {
   std::vector<Object> objects;
   bool operator==(const DecodedListPage&) const = default;
 };
+
+// The page as a test failure shows it.
+inline std::string DescribePage(const DecodedListPage& page) {
+  const auto text = [](const std::optional<std::string>& t) { return t ? "'" + *t + "'" : "-"; };
+  std::string out = fmt::format("error '{}', truncated {}, next marker '{}', keys", page.error,
+                                page.is_truncated, page.next_marker);
+  for (const std::string& key : page.keys) out += " '" + key + "'";
+  out += ", prefixes";
+  for (const std::string& prefix : page.common_prefixes) out += " '" + prefix + "'";
+  out += ", objects";
+  for (const DecodedListPage::Object& o : page.objects) {
+    out += fmt::format(" [{} {} {}]", text(o.size), text(o.last_modified), text(o.etag));
+  }
+  return out;
+}
+
+// For googletest's messages.
+inline void PrintTo(const DecodedListPage& page, std::ostream* out) { *out << DescribePage(page); }
 
 inline std::optional<std::string> OwnedText(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -97,10 +116,14 @@ inline DecodedListPage ReferenceDecode(std::string_view body, bool decode_object
                     body.size(), markup);
     return out;
   }
+  // Parsed in place, like the page: a buffer parsed where it lies ends at its
+  // last byte, where a copy pugixml makes itself ends at an added NUL (a
+  // trailing '<' or a NUL inside the body reads differently).
+  std::string copy(body);
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
-                      pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed = doc.load_buffer_inplace(
+      copy.data(), copy.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+      pugi::encoding_utf8);
   if (!parsed) {
     if (parsed.status != pugi::status_no_document_element) {
       out.error =

@@ -182,6 +182,11 @@ std::vector<OddReply> OddReplies() {
        .body = Reply(Entry(std::string("a\0b", 3))),
        .loads = false},
       {.name = "bytes that are not UTF-8", .body = Reply(Entry("\xff\xfe\xc3(\x80"))},
+      {.name = "a '<' as the last byte", .body = Reply(Entry("k")) + "<", .loads = false},
+      {.name = "a NUL inside an element name",
+       .body = Reply("<IsTruncated>1</IsTruncated><Ne" + std::string(1, '\0') +
+                     "xtMarker>m</NextMarker>" + Entry("k")),
+       .loads = false},
       {.name = "cut inside a tag", .body = Reply(Entry("k")).substr(0, 60), .loads = false},
       {.name = "cut inside a text", .body = "<ListBucketResult><Contents><Key>ab", .loads = false},
       {.name = "root never closed", .body = "<ListBucketResult>", .loads = false},
