@@ -20,8 +20,15 @@ namespace {
 constexpr unsigned kListParseOptions =
     pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
 
-bool NameIs(const pugi::xml_node& node, const char* name) {
-  return std::strcmp(node.name(), name) == 0;
+// Whether the node's name is `name`; stops at the first byte that differs
+// (most names of a page differ from the one sought in their first).
+bool NameIs(const pugi::xml_node& node, std::string_view name) {
+  const char* own = node.name();
+  for (const char c : name) {
+    if (*own != c) return false;
+    ++own;
+  }
+  return *own == '\0';
 }
 
 // The markup of body[i, end) eight bytes at a time.
