@@ -74,13 +74,13 @@ class ListPage {
  private:
   // Forgets the previous page's entries.
   void Clear();
-  // Decodes buf_ (already within the bounds) in place.
+  // Decodes buf_ (already within the bounds) in place; the parse tree lives
+  // only while it runs.
   platform::Status Decode();
   // Adds one "Contents" element's key (and its object when asked).
   void AddContents(const pugi::xml_node& item);
 
-  std::string buf_;
-  pugi::xml_document doc_;
+  std::string buf_;  // the reply body the entries point into
 };
 
 }  // namespace kavrel::zub
