@@ -126,6 +126,8 @@ platform::Status ListPage::Load(std::string_view body) {
 platform::Status ListPage::LoadOwned(std::string body) {
   Clear();
   KAVREL_RETURN_IF_ERROR(CheckListBody(body));
+  // The entries of the previous page point into the buffer given up here.
+  doc_.reset();
   buf_ = std::move(body);
   return Decode();
 }
@@ -161,18 +163,14 @@ void ListPage::AddContents(const pugi::xml_node& item) {
 }
 
 platform::Status ListPage::Decode() {
-  // Every text a page keeps lies in buf_ (parsed in place), so the tree is
-  // let go as soon as the page is read: a page held by a walk costs its
-  // reply, not the tree as well.
-  pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
-      doc.load_buffer_inplace(buf_.data(), buf_.size(), kListParseOptions, pugi::encoding_utf8);
+      doc_.load_buffer_inplace(buf_.data(), buf_.size(), kListParseOptions, pugi::encoding_utf8);
   if (!parsed) {
     if (parsed.status == pugi::status_no_document_element) return platform::Status::Ok();
     return platform::Error(
         fmt::format("XML syntax error at offset {}: {}", parsed.offset, parsed.description()));
   }
-  const pugi::xml_node root = doc.document_element();
+  const pugi::xml_node root = doc_.document_element();
   if (std::string_view(root.name()) != "ListBucketResult") {
     return platform::Error(
         fmt::format("expected element type <ListBucketResult> but have <{}>", root.name()));

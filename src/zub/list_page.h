@@ -61,6 +61,10 @@ class ListPage {
   // The same for a body handed over to the page: decoded where it lies,
   // without a copy. A refused body is dropped.
   platform::Status LoadOwned(std::string body);
+  // Frees the parse tree of the last load; the entries stay valid (they lie
+  // in the reply the page holds). For a page kept a while after it was
+  // decoded: a page loaded again at once reuses its tree's memory instead.
+  void ReleaseParseTree() { doc_.reset(); }
 
   bool is_truncated = false;
   std::string next_marker;
@@ -74,13 +78,13 @@ class ListPage {
  private:
   // Forgets the previous page's entries.
   void Clear();
-  // Decodes buf_ (already within the bounds) in place; the parse tree lives
-  // only while it runs.
+  // Decodes buf_ (already within the bounds) in place.
   platform::Status Decode();
   // Adds one "Contents" element's key (and its object when asked).
   void AddContents(const pugi::xml_node& item);
 
-  std::string buf_;  // the reply body the entries point into
+  std::string buf_;
+  pugi::xml_document doc_;
 };
 
 }  // namespace kavrel::zub

@@ -185,6 +185,9 @@ class OrderedWalk {
         page, worker_env_,
         [&](const platform::Error& error) { fetched.failed_tries.push_back(error); });
     if (!fetched.status.ok()) return fetched;
+    // Shaping allocates the page's lines while the reply is held; the tree
+    // is not needed for it.
+    page.ReleaseParseTree();
     platform::AppendPercentDecoded(fetched.next_marker, page.next_marker,
                                    platform::PlusSign::kSpace);
     fetched.status = CheckProgress(page.is_truncated, node.marker, fetched.next_marker);
