@@ -1,11 +1,12 @@
 // Replies of the bucket listing ("ListBucketResult") over arbitrary bytes,
 // through the storage client's in-place page decoder (zub::ListPage).
 // Properties: the page reads what the plain decoding of the same body reads
-// (copied or taken over, with or without the object members); a page loaded
-// twice reads the same; each key it reads is a
-// listed object's key as the object record reads it; the command's key
-// decoding agrees with decodeURIComponent; a listed object written back as
-// XML (as a completion's part list writes it) reads back the same.
+// (copied, or taken over and read after the parse tree is freed, with or
+// without the object members); a page loaded twice reads the same; each key
+// it reads is a listed object's key as the object record reads it; the
+// command's key decoding agrees with decodeURIComponent; a listed object
+// written back as XML (as a completion's part list writes it) reads back the
+// same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kavrel::zub::ListPage taken;
     taken.decode_objects = decode_objects;
     const kavrel::platform::Status taken_status = taken.LoadOwned(std::string(body));
+    taken.ReleaseParseTree();
     KAVREL_FUZZ_CHECK(kavrel::testing::SnapshotOf(taken, taken_status) == expected,
                       "the page and the plain decoding read a body taken over differently");
   }

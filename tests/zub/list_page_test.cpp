@@ -213,8 +213,9 @@ std::vector<OddReply> OddReplies() {
 }
 
 // The page decodes every odd reply exactly as the plain decoding does,
-// whether it copies the body or takes it over, with or without the object
-// members, and after a full page was decoded into it.
+// whether it copies the body or takes it over (its entries outliving the
+// parse tree), with or without the object members, and after a full page was
+// decoded into it.
 TEST(ListPageTest, DecodesOddRepliesAsThePlainDecodingDoes) {
   const std::string full =
       Reply("<IsTruncated>true</IsTruncated><NextMarker>n</NextMarker>" + Entry("x") +
@@ -236,6 +237,8 @@ TEST(ListPageTest, DecodesOddRepliesAsThePlainDecodingDoes) {
       taken.decode_objects = decode_objects;
       ASSERT_TRUE(taken.LoadOwned(full).ok());
       const platform::Status taken_status = taken.LoadOwned(std::string(reply.body));
+      // The entries lie in the reply, not in the parse tree.
+      taken.ReleaseParseTree();
       EXPECT_EQ(testing::SnapshotOf(taken, taken_status), expected);
     }
   }
