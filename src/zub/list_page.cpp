@@ -126,7 +126,7 @@ platform::Status ListPage::Load(std::string_view body) {
 platform::Status ListPage::LoadOwned(std::string body) {
   Clear();
   KAVREL_RETURN_IF_ERROR(CheckListBody(body));
-  // The entries of the previous page point into the buffer given up here.
+  // The previous parse tree points into the buffer given up here.
   doc_.reset();
   buf_ = std::move(body);
   return Decode();
